@@ -1,0 +1,72 @@
+# Shared build settings and small helpers for every area.
+
+function(qeb_setup_flags)
+  add_compile_options(-Wall -Wextra -Werror)
+  if(QEB_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      message(FATAL_ERROR "QEB_FUZZ needs clang (configure with CMAKE_CXX_COMPILER=clang++)")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=address,undefined)
+  elseif(QEB_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# qeb_library(<name> SOURCES ... [DEPS ...] [PKG ...])
+# One static library per area; its headers are found from src/.
+function(qeb_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PKG" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(A_DEPS)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  endif()
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# qeb_gtest(<name> LABEL <area> SOURCES ... [DEPS ...] [PROPERTIES ...])
+# One GoogleTest executable; every test in it is registered with CTest
+# under the area's label.
+function(qeb_gtest name)
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QEB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QEB_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
+endfunction()
+
+# qeb_fuzzer(<name> SOURCES ... DEPS ... [CORPUS dir] [SECONDS n])
+# A libFuzzer target and a short bounded run of it as a CTest test.
+function(qeb_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
+  endif()
+  # New inputs go to a folder in the build tree; the seeds in the source
+  # tree are only read.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${work})
+  set(corpus_args ${work})
+  if(A_CORPUS)
+    list(APPEND corpus_args ${A_CORPUS})
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${corpus_args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

@@ -1,0 +1,55 @@
+// Small helpers shared by the tests: temporary folders, a settings file of
+// the test's own, running a command and reading its output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qeb::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes an INI text to a temporary file, points QEB_SETTINGS at it and
+// reloads the settings; the previous state comes back on destruction.
+// The data folders default into the temporary folder, so a test never
+// touches the developer's own folders.
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(const std::string& iniText = "");
+  ~ScopedSettings();
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string oldValue_;
+  bool hadOld_ = false;
+};
+
+// Runs a shell command; returns its exit status and fills *out with its
+// standard output.
+int RunCommand(const std::string& cmd, std::string* out = nullptr);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// Path of a file in the source tree (for fixtures and fakes).
+std::string SourcePath(const std::string& rel);
+
+std::string ToHex(const void* data, std::size_t n);  // lower-case
+std::vector<unsigned char> FromHex(const std::string& hex);
+
+}  // namespace qeb::test
