@@ -151,7 +151,7 @@ bool CHttpObject::PrepareRequest(const char* url, bool post, int type) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L) != CURLE_OK) {
       return false;
     }
-  } else if (post) {
+  } else {
     if (curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK) {
       return false;

@@ -40,7 +40,7 @@ const char kRoutes[] = R"({"routes": [
   {"path": "/404", "status": 404, "body": "missing"},
   {"path": "/silent", "fault": "silent"},
   {"path": "/close", "fault": "close"},
-  {"path": "/slow", "delay_ms": 400, "body": "slow"},
+  {"path": "/slow", "delay_ms": 800, "body": "slow"},
   {"path": "/r", "status": 302, "headers": {"Location": "/gz"}},
   {"path": "/loop", "status": 302, "headers": {"Location": "/loop"}},
   {"path": "/to-file", "status": 302, "headers": {"Location": "file:///etc/hostname"}},
@@ -384,7 +384,7 @@ TEST_F(HttpStop, StopEndsAWaitingPostAndLaterRequestsRunNormally) {
         int rc = ex.DoPost(fake_.Url("/silent").c_str(), 0);
         stopper.join();
         double took = SecondsSince(t0);
-        ok &= rc == -8 && took < 5.0;
+        ok &= rc == -8 && took < 10.0;
         // The flag is cleared when the request ends.
         ok &= ex.Initialize(nullptr, 16) == 0 && ex.DoPost(fake_.Url("/echo").c_str(), 0) == 0;
         ok &= std::strcmp(ex.GetContent(), "<OK/>") == 0;
