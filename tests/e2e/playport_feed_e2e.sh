@@ -14,6 +14,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The feed starts the time client; its servers stay on this computer.
+printf '[network]\ntime_servers = 127.0.0.1\n' > "$work/settings.ini"
+export QEB_SETTINGS=$work/settings.ini
 
 wait_port() {  # file with the feed's output
   for _ in $(seq 100); do

@@ -6,6 +6,8 @@
 // then blocks of whole data packets at live pace (by the packets' send
 // times). The first line on standard output is "PORT <n>". Runs until
 // killed or until the input has ended and every client has had it all.
+// The time client is started as the stream bridge starts it; the network
+// service (peer port, NAT detection) is not part of this tool.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "stream/asf/asf_lib.h"
 #include "stream/net/control_port.h"
 #include "stream/playport/play_port_server.h"
+#include "stream/sys/time_client.h"
 
 namespace {
 
@@ -107,6 +110,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // As the stream bridge does: the synchronised clock first (time servers
+  // from [network] time_servers), then the play port.
+  InitQEBTimeClient();
   int r = open_control_port(0);
   if (r != 0) {
     std::fprintf(stderr, "playport-feed: cannot open the play port (%d)\n", r);
@@ -270,6 +276,7 @@ int main(int argc, char** argv) {
   server->Unregister(handle);
   server.reset();
   close_control_port();
+  UnInitQEBTimeClient();
   g_quit = true;
   if (fd != 0) ::close(fd);
   reader.detach();  // may be blocked on a read of standard input
