@@ -52,12 +52,6 @@ int Usage() {
   return 2;
 }
 
-bool Drained(const AVPlayState* is) {
-  auto empty = [](const PacketQueue* q) { return !q || q->nb_packets.load() == 0; };
-  return is->input_ended.load() && empty(is->video_packets) && empty(is->audio_packets) &&
-         is->pictures->count.load() == 0 && is->audio_filled.load() == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +111,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const auto now = Clock::now();
     if (seconds > 0 && now - start >= std::chrono::duration<double>(seconds)) break;
-    if (Drained(is)) break;
+    if (AVP_stream_played_out(is)) break;
     if (now >= next_report) {
       ++second;
       std::printf("t=%d shown=%ld dropped=%ld audio_bytes=%llu\n", second, shown, dropped,

@@ -289,7 +289,7 @@ int audio_thread(void* arg) {
   SwrContext* swr = nullptr;
   AVChannelLayout in_layout{};
   int in_format = -1, in_rate = 0;
-  const AVRational tb = is->audio_stream->time_base;
+  const AVRational tb = is->audio_stream.load()->time_base;
   while (pkt && frame) {
     if (PQ_get_packet(is->audio_packets, pkt, 1) < 0) break;
     SDL_LockMutex(is->audio_mutex);
@@ -301,7 +301,8 @@ int audio_thread(void* arg) {
 
     AudioBuffer& b = is->audio_bufs[is->audio_write_index];
     int produced = 0;
-    bool whole = avcodec_send_packet(is->audio_codec, pkt) >= 0;
+    // An empty packet marks the end of the input: drain the decoder.
+    bool whole = avcodec_send_packet(is->audio_codec, pkt->size > 0 ? pkt : nullptr) >= 0;
     while (whole && avcodec_receive_frame(is->audio_codec, frame) >= 0) {
       int n = ConvertAudio(is, &swr, &in_layout, &in_format, &in_rate, frame,
                            b.data + produced, static_cast<int>(kAVPAudioBufferBytes) - produced);
@@ -375,17 +376,17 @@ int video_thread(void* arg) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   SwsContext* sws = nullptr;
-  const AVRational tb = is->video_stream->time_base;
+  const AVRational tb = is->video_stream.load()->time_base;
   bool running = pkt && frame;
   while (running) {
     if (PQ_get_packet(is->video_packets, pkt, 1) < 0) break;
-    if (pkt->stream_index == is->data_index) {
+    if (pkt->size > 0 && is->data_index >= 0 && pkt->stream_index == is->data_index) {
       // An accepted ad command: the video has reached it.
       is->ad_reached = 1;
       av_packet_unref(pkt);
       continue;
     }
-    if (avcodec_send_packet(is->video_codec, pkt) >= 0) {
+    if (avcodec_send_packet(is->video_codec, pkt->size > 0 ? pkt : nullptr) >= 0) {
       while (avcodec_receive_frame(is->video_codec, frame) >= 0) {
         int64_t dts = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : pkt->dts;
         uint64_t time = dts == AV_NOPTS_VALUE ? 0 : ToMs(dts, tb);
@@ -467,6 +468,7 @@ int stream_component_open(AVPlayState* is, int index) {
     is->audio_clock_time = 0;
     is->audio_clock_size = 0;
     is->audio_clock_pos = 0;
+    is->audio_bytes_per_second = static_cast<uint32_t>(channels * 2 * ctx->sample_rate);
     is->audio_thread = SDL_CreateThread(audio_thread, is);
     if (!is->audio_thread) {
       SDL_CloseAudio();
@@ -630,6 +632,12 @@ int decode_thread(void* arg) {
       if (is->quit || ret == AVERROR_EOF || ret == AVERROR_EXIT || (ic->pb && ic->pb->error)) {
         if (!is->quit && ret != AVERROR_EOF)
           std::fprintf(stderr, "read error: %s\n", AvError(ret).c_str());
+        if (!is->quit && ret == AVERROR_EOF) {
+          // A finished input: let the decoders give out what they still hold.
+          av_packet_unref(pkt);
+          if (aq) PQ_put_packet(aq, pkt);
+          if (vq) PQ_put_packet(vq, pkt);
+        }
         break;
       }
       SDL_Delay(20);
@@ -645,16 +653,16 @@ int decode_thread(void* arg) {
     }
     av_packet_unref(pkt);
   }
-  is->input_ended = 1;
+  is->input_ended = 1;  // the components stay open until quit
   while (!is->quit) SDL_Delay(100);
 
 end:
-  is->input_ended = 1;
   stream_component_close_audio(is);
   stream_component_close_video(is);
   if (ic) avformat_close_input(&ic);
   is->format_ctx = nullptr;
   is->decoding = 0;
+  is->input_ended = 1;
   av_packet_free(&pkt);
   return 0;
 }
@@ -723,7 +731,7 @@ int AVP_video_refresh_timer(AVPlayState* is) {
   auto callback = [is](int delay) {
     if (is->refresh_callback) is->refresh_callback(delay, is->callback_arg);
   };
-  if (!is->video_stream) {
+  if (!is->video_stream.load()) {
     callback(100);
     return 2;
   }
@@ -739,12 +747,9 @@ int AVP_video_refresh_timer(AVPlayState* is) {
   is->last_frame_delay = delay;
 
   int64_t next = delay;
-  AVStream* as = is->audio_stream;
-  if (as) {
+  if (is->audio_stream.load()) {
     uint64_t clock = is->audio_clock_time.load();
-    const uint64_t per_second =
-        static_cast<uint64_t>(as->codecpar->ch_layout.nb_channels) * 2 *
-        static_cast<uint64_t>(std::max(as->codecpar->sample_rate, 0));
+    const uint64_t per_second = is->audio_bytes_per_second.load();
     if (per_second != 0) clock += static_cast<uint64_t>(is->audio_clock_pos.load()) * 1000 / per_second;
     const int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(vp.time - clock));
     if (std::llabs(static_cast<int64_t>(diff)) > delay) next = static_cast<int64_t>(delay) + diff;
@@ -759,6 +764,13 @@ int AVP_video_refresh_timer(AVPlayState* is) {
   }
   callback(static_cast<int>(next));
   return 0;
+}
+
+bool AVP_stream_played_out(const AVPlayState* is) {
+  if (!is->input_ended.load()) return false;
+  auto empty = [](const PacketQueue* q) { return !q || q->nb_packets.load() == 0; };
+  return empty(is->video_packets) && empty(is->audio_packets) &&
+         is->pictures->count.load() == 0 && is->audio_filled.load() == 0;
 }
 
 uint8_t* AVP_video_get_currentFrame(AVPlayState* is, int* width, int* height, int* line_size,

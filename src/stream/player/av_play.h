@@ -82,8 +82,8 @@ struct AudioBuffer {
 struct AVPlayState {
   AVFormatContext* format_ctx = nullptr;
   int32_t video_index = -1, audio_index = -1, data_index = -1;
-  AVStream* audio_stream = nullptr;
-  AVStream* video_stream = nullptr;
+  std::atomic<AVStream*> audio_stream{nullptr};
+  std::atomic<AVStream*> video_stream{nullptr};
   int32_t aspect_num = 0, aspect_den = 0;
   PacketQueue* audio_packets = nullptr;
   PacketQueue* video_packets = nullptr;
@@ -116,8 +116,11 @@ struct AVPlayState {
   // Decoders of the opened streams.
   AVCodecContext* audio_codec = nullptr;
   AVCodecContext* video_codec = nullptr;
-  // Set when the demultiplexing thread stops reading (end of input, read
-  // or open failure); queued packets and pictures may still play out.
+  // Bytes of sound per second of the open audio output (for the clock).
+  std::atomic<uint32_t> audio_bytes_per_second{0};
+  // Set when the demultiplexing thread stops reading: at the end of the
+  // input (the queues stay until the stream is closed, and may still play
+  // out) or after a failure (the components are closed by then).
   std::atomic<uint8_t> input_ended{0};
   // Bytes of sound handed to the audio output so far.
   std::atomic<uint64_t> audio_bytes_played{0};
@@ -134,6 +137,10 @@ int AVP_video_refresh_timer(AVPlayState* is);
 uint8_t* AVP_video_get_currentFrame(AVPlayState* is, int* width, int* height, int* line_size,
                                     AVRational* aspect);
 void AVP_video_end_currentFrame(AVPlayState* is);
+
+// True once the input has ended and everything queued has been played
+// (the end of a stream that is not live). Front end thread only.
+bool AVP_stream_played_out(const AVPlayState* is);
 
 int get_global_audio_volume();
 void set_global_audio_volume(int percent);
