@@ -1,5 +1,7 @@
 #include "stream/player/av_play.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +285,7 @@ int ConvertAudio(AVPlayState* is, SwrContext** swr, AVChannelLayout* in_layout, 
 }
 
 int audio_thread(void* arg) {
+  pthread_setname_np(pthread_self(), "avp-audio");
   auto* is = static_cast<AVPlayState*>(arg);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -372,6 +375,7 @@ bool QueuePicture(AVPlayState* is, SwsContext** sws, const AVFrame* frame, uint6
 }
 
 int video_thread(void* arg) {
+  pthread_setname_np(pthread_self(), "avp-video");
   auto* is = static_cast<AVPlayState*>(arg);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -563,6 +567,7 @@ bool HandleCommandPacket(AVPlayState* is, AVPacket* pkt) {
 }
 
 int decode_thread(void* arg) {
+  pthread_setname_np(pthread_self(), "avp-demux");
   auto* is = static_cast<AVPlayState*>(arg);
   is->video_index = is->audio_index = is->data_index = -1;
   is->ad_duration = 0;
