@@ -589,14 +589,15 @@ int decode_thread(void* arg) {
   ic->interrupt_callback.opaque = is;
   ret = avformat_open_input(&ic, is->url, nullptr, nullptr);
   if (ret < 0) {  // ic is freed on failure
-    std::fprintf(stderr, "can not open av input file\n");
+    if (!is->quit) std::fprintf(stderr, "can not open av input file\n");
     goto end;
   }
   is->format_ctx = ic;
   is->decoding = 1;
   // An interrupted probe may answer 0 with partial information.
-  if (is->quit || avformat_find_stream_info(ic, nullptr) < 0 || is->quit) {
-    std::fprintf(stderr, "can not find stream information\n");
+  if (is->quit) goto end;
+  if (avformat_find_stream_info(ic, nullptr) < 0 || is->quit) {
+    if (!is->quit) std::fprintf(stderr, "can not find stream information\n");
     goto end;
   }
   av_dump_format(ic, 0, is->url, 0);
@@ -648,7 +649,10 @@ int decode_thread(void* arg) {
       SDL_Delay(20);
       continue;
     }
-    if (pkt->stream_index == is->video_index && vq) {
+    if (pkt->size <= 0 && pkt->stream_index != is->data_index) {
+      // Nothing to decode (and an empty packet means end of input to the
+      // decoder threads).
+    } else if (pkt->stream_index == is->video_index && vq) {
       if (!key_frame_seen && (pkt->flags & AV_PKT_FLAG_KEY)) key_frame_seen = true;
       if (key_frame_seen) PQ_put_packet(vq, pkt);
     } else if (pkt->stream_index == is->audio_index && aq) {

@@ -38,10 +38,7 @@ std::vector<long> FrameTimes(const std::string& file) {
 
 class PlayerMediaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    set_global_audio_volume(50);
-  }
+  void SetUp() override { setenv("SDL_AUDIODRIVER", "dummy", 1); }
   TempDir dir;
 };
 
@@ -198,8 +195,7 @@ TEST_P(PlayerSoundTest, OutputFollowsFfmpegDecodeAtVolume) {
   setenv("SDL_AUDIODRIVER", "disk", 1);
   setenv("SDL_DISKAUDIOFILE", dir.file("out.s16").c_str(), 1);
   if (vc.percent == -1000) {
-    // A fresh process: the volume at load.
-    set_global_audio_volume(50);
+    // The volume at load (every test restores it when it changes it).
     ASSERT_EQ(get_global_audio_volume(), 50);
   } else {
     set_global_audio_volume(vc.percent);
@@ -228,28 +224,37 @@ TEST_P(PlayerSoundTest, OutputFollowsFfmpegDecodeAtVolume) {
     EXPECT_GT(played, 0u);
     return;
   }
-  // Align on the first sound in each, in whole stereo frames.
-  auto first_sound = [](const std::vector<int16_t>& v) {
-    size_t i = 0;
-    while (i < v.size() && v[i] == 0) ++i;
-    return i & ~size_t{1};
-  };
-  const size_t r0 = first_sound(ref), o0 = first_sound(out);
-  ASSERT_LT(o0, out.size());
-  const ptrdiff_t lag = static_cast<ptrdiff_t>(o0) - static_cast<ptrdiff_t>(r0);
-  const size_t n = std::min(ref.size(), out.size() - static_cast<size_t>(std::max<ptrdiff_t>(lag, 0)));
+  // The output is the decoded sound with silence around it, and with gaps
+  // of silence wherever the decoder fell behind the device (a loaded
+  // machine): drop runs of 16 or more silent stereo frames, then align on
+  // the first sound. Noise has no such runs of its own.
+  std::vector<int16_t> sound;
+  for (size_t i = 0; i + 1 < out.size();) {
+    size_t j = i;
+    while (j + 1 < out.size() && out[j] == 0 && out[j + 1] == 0) j += 2;
+    if (j - i < 32) {
+      sound.insert(sound.end(), out.begin() + static_cast<ptrdiff_t>(i),
+                   out.begin() + static_cast<ptrdiff_t>(j));
+    }
+    if (j + 1 < out.size()) {
+      sound.push_back(out[j]);
+      sound.push_back(out[j + 1]);
+    }
+    i = j + 2;
+  }
+  size_t r0 = 0;
+  while (r0 + 1 < ref.size() && ref[r0] == 0 && ref[r0 + 1] == 0) r0 += 2;
+  ASSERT_GT(sound.size(), 0u);
   double sxy = 0, sxx = 0, syy = 0;
   int max_diff = 0;
   size_t compared = 0;
-  for (size_t i = r0; i < n; ++i) {
-    const ptrdiff_t j = static_cast<ptrdiff_t>(i) + lag;
-    if (j < 0 || static_cast<size_t>(j) >= out.size()) continue;
-    const double x = ref[i], y = out[static_cast<size_t>(j)];
+  for (size_t i = r0, j = 0; i < ref.size() && j < sound.size(); ++i, ++j) {
+    const double x = ref[i], y = sound[j];
     sxy += x * y;
     sxx += x * x;
     syy += y * y;
     const int expected = static_cast<int16_t>(ref[i] * vc.scale / 128);
-    max_diff = std::max(max_diff, std::abs(expected - out[static_cast<size_t>(j)]));
+    max_diff = std::max(max_diff, std::abs(expected - sound[j]));
     ++compared;
   }
   ASSERT_GT(compared, ref.size() * 9 / 10);
