@@ -35,6 +35,12 @@ function(qeb_gtest name)
   include(GoogleTest)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # GCC 12 at -O2/-O3 reports false out-of-bounds and overlap warnings
+  # inside libstdc++'s string and vector code that tests inline heavily.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-error=restrict -Wno-error=array-bounds
+                                           -Wno-error=stringop-overflow)
+  endif()
   target_compile_definitions(${name} PRIVATE
     QEB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QEB_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -6,8 +6,10 @@
 set -euo pipefail
 build=$(cd "${1:?usage: demo.sh BUILD_DIR}" && pwd)
 play="$build/tools/qeb-play/qeb-play"
-feed="$build/tools/playport-feed/playport-feed"
-[ -x "$play" ] || { echo "demo: $play is not built" >&2; exit 1; }
+feed="$build/bin/playport-feed"
+for exe in "$play" "$feed"; do
+  [ -x "$exe" ] || { echo "demo: $exe is not built" >&2; exit 1; }
+done
 
 work=$(mktemp -d /tmp/qeb-demo.XXXXXX)
 server_pid=
@@ -22,31 +24,18 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 \
   -f lavfi -i sine=frequency=440:sample_rate=44100 -t 10 \
   -c:v wmv2 -b:v 800k -c:a wmav2 -ac 2 -b:a 128k -f asf "$work/channel.asf"
 
-if [ -x "$feed" ]; then
-  echo "demo: serving it live with playport-feed"
-  "$feed" "$work/channel.asf" >"$work/feed.out" 2>"$work/feed.err" &
-  server_pid=$!
-  port=
-  for _ in $(seq 100); do
-    port=$(sed -n '1s/^PORT \([0-9]\+\)$/\1/p' "$work/feed.out" 2>/dev/null || true)
-    [ -n "$port" ] && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "demo: playport-feed gave no port" >&2; cat "$work/feed.err" >&2; exit 1; }
-  url="http://127.0.0.1:$port"
-else
-  # Until the play-port feeder is built: a plain HTTP server (not live pace).
-  echo "demo: playport-feed not built; serving the file over plain HTTP instead"
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  (cd "$work" && exec python3 -m http.server --bind 127.0.0.1 "$port" >/dev/null 2>&1) &
-  server_pid=$!
-  for _ in $(seq 50); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null && break
-    sleep 0.1
-  done
-  url="http://127.0.0.1:$port/channel.asf"
-fi
+echo "demo: serving it live on the play port with playport-feed"
+"$feed" "$work/channel.asf" >"$work/feed.out" 2>"$work/feed.err" &
+server_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n '1s/^PORT \([0-9]\+\)$/\1/p' "$work/feed.out" 2>/dev/null || true)
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "demo: playport-feed gave no port" >&2; cat "$work/feed.err" >&2; exit 1; }
+url="http://127.0.0.1:$port/"
 
 echo "demo: playing $url"
 mkdir -p "$work/frames"
