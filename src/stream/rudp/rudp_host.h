@@ -177,7 +177,7 @@ class ENetPlusPeer {
   ENetPlusHost* host;
   std::uint16_t outgoingPeerID = ENET_PLUS_PEER_ID_NONE;
   psmutex_t mutex;
-  std::uint8_t _fUsed = 0;
+  std::atomic<std::uint8_t> _fUsed{0};
   std::deque<ENetPlusPeerMsg> msgList;
   std::deque<ENetPlusPeerMsg> msgHiPriList;
   std::atomic<std::uint32_t> nInMsgList{0};
@@ -330,7 +330,7 @@ class ENetPlusHost {
   std::deque<ENetPlusAcceptMsg> acceptList_;
   std::deque<ENetPlusAcceptMsg> stunAcceptList_;
 
-  int freeCursor_ = 0;
+  std::atomic<int> freeCursor_{0};
 
   // Datagram under construction.
   std::uint8_t header_[ENET_PLUS_HEADER_SIZE] = {};

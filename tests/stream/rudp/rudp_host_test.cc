@@ -637,3 +637,28 @@ TEST_F(Pair, UnansweredStunGivesUp) {
   pa = a->connectOut(m, &ga);
   ASSERT_TRUE(Pump({a.get()}, 2000, [&] { return pa->stateFor(ga) == 0; }, &clock, 200));
 }
+
+// Queue budgets: priority × 1500 bytes per refill, computed without signed
+// overflow for the default priority; a zero priority holds the queue.
+TEST_F(Pair, QueueBudgets) {
+  EXPECT_EQ(a->setPriorityNumber(16, 1), -1);
+  EXPECT_EQ(a->setPriorityNumber(-1, 1), -1);
+  ASSERT_EQ(a->setPriorityNumber(0, 0), 0);
+  ENetPlusConnectMsg m;
+  m.target = b->boundAddress();
+  pa = a->connectOut(m, &ga);
+  Pump(both(), 30, nullptr, &clock, 1);
+  EXPECT_TRUE(capA.take().empty());
+  ASSERT_EQ(a->setPriorityNumber(0, 1), 0);
+  ASSERT_TRUE(Pump(both(), 100, [&] {
+    if (!pb) pb = b->acceptNormal(&gb);
+    return pb && pa->stateFor(ga) == 8;
+  }, &clock, 1));
+  pa->sendPacket(MakePattern(20000, 5), ga);
+  std::vector<ENetPlusPacketPtr> got;
+  ASSERT_TRUE(Pump(both(), 2000, [&] {
+    for (auto& p : Drain(pb, gb)) got.push_back(p);
+    return !got.empty();
+  }, &clock, 1));
+  EXPECT_TRUE(IsPattern(*got[0], 20000, 5));
+}
