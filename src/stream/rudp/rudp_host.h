@@ -1,0 +1,364 @@
+// The reliable-UDP host: one non-blocking UDP socket, a fixed table of peer
+// slots and the protocol that runs them (acknowledgements, retransmission
+// on a smoothed round-trip time, a congestion window, fragments, relay and
+// STUN connects, dead-peer detection).
+//
+// Only the network thread runs the protocol, through doOneCircle().
+// Application threads talk to a peer through its three application lists
+// (send, high-priority send, received) under the peer's mutex, and to the
+// host through connectOut() and the accept calls.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "stream/rudp/rudp_common.h"
+#include "stream/rudp/rudp_wire.h"
+
+// Retransmissions counted over the whole process.
+extern std::atomic<std::uint32_t> g_nRxtPacket;
+// Bit 1 turns on the trace lines; nothing sets it.
+extern std::uint32_t g_uEnetPlusLogMask;
+
+enum ENetPlusPeerState : std::uint32_t {
+  ENET_PLUS_PEER_STATE_DISCONNECTED = 0,
+  ENET_PLUS_PEER_STATE_CONNECTING = 1,
+  ENET_PLUS_PEER_STATE_ACCEPTING = 2,
+  ENET_PLUS_PEER_STATE_CONNECTED = 8,
+  ENET_PLUS_PEER_STATE_DISCONNECTING = 16,
+  ENET_PLUS_PEER_STATE_DISCONNECT_ACKING = 32,
+  ENET_PLUS_PEER_STATE_DISCONNECT_DONE = 64,
+  ENET_PLUS_PEER_STATE_ACCEPT = 128,
+  ENET_PLUS_PEER_STATE_STUN_ACCEPT = 256,
+};
+
+enum ENetPlusPeerMsgType {
+  ENET_PLUS_PEERMSG_DISCONNECT = 1,
+  ENET_PLUS_PEERMSG_DATA_SEND = 2,
+  ENET_PLUS_PEERMSG_DATA_RECV = 3,
+};
+
+enum ENetPlusConnectKind {
+  ENET_PLUS_CONNECT_NORMAL = 1,
+  ENET_PLUS_CONNECT_RELAY = 2,
+  ENET_PLUS_CONNECT_STUN = 3,
+};
+
+enum ENetPlusEventType {
+  ENET_PLUS_EVENT_TYPE_CONNECT = 1,
+  ENET_PLUS_EVENT_TYPE_DISCONNECT = 2,
+};
+
+constexpr int ENET_PLUS_MAX_PEERS = 128;
+constexpr int ENET_PLUS_QUEUE_COUNT = 16;
+constexpr std::uint32_t ENET_PLUS_WINDOW_SEGMENT = ENET_PLUS_MTU - 24;  // 1276
+constexpr std::uint32_t ENET_PLUS_INITIAL_WINDOW = 1300;
+constexpr std::uint32_t ENET_PLUS_INITIAL_THRESHOLD = 65535;
+constexpr std::uint32_t ENET_PLUS_INITIAL_RTT = 500;
+constexpr std::size_t ENET_PLUS_RECEIVE_BUFFER = 4096;
+constexpr std::size_t ENET_PLUS_MAX_PIECES = 65;
+
+// IPv4 address in network order, port in host order.
+struct ENetPlusAddress {
+  std::uint32_t host = 0;
+  std::uint16_t port = 0;
+  bool operator==(const ENetPlusAddress&) const = default;
+};
+
+struct ENetPlusPacket {
+  // A private copy of `data`, or a zero-filled block when `data` is null.
+  ENetPlusPacket(const void* data, std::uint32_t length);
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint32_t dataLength = 0;
+};
+using ENetPlusPacketPtr = std::shared_ptr<ENetPlusPacket>;
+
+struct ENetPlusPeerMsg {
+  int type = 0;
+  ENetPlusPacketPtr packet;
+};
+
+class ENetPlusPeer;
+
+struct ENetPlusConnectMsg {
+  int kind = ENET_PLUS_CONNECT_NORMAL;
+  ENetPlusAddress target;
+  ENetPlusAddress relay;  // relay connect only
+  ENetPlusPeer* peer = nullptr;
+};
+
+struct ENetPlusAcceptMsg {
+  ENetPlusPeer* peer = nullptr;
+  std::uint32_t generation = 0;
+  ENetPlusAddress address;
+};
+
+struct ENetPlusEvent {
+  int type = 0;
+  ENetPlusPeer* peer = nullptr;
+};
+
+struct ENetPlusAcknowledgement {
+  std::uint8_t command[ENET_PLUS_COMMAND_HEADER_SIZE] = {};
+  std::uint32_t sentTime = 0;
+};
+
+struct ENetPlusOutgoingCommand {
+  std::uint32_t reliableSequenceNumber = 0;
+  std::uint32_t sentTime = 0;
+  std::uint32_t roundTripTimeout = 0;
+  std::uint32_t roundTripTimeoutLimit = 0;
+  std::uint32_t fragmentOffset = 0;
+  std::uint32_t fragmentLength = 0;
+  bool retransmitted = false;
+  std::uint8_t command[ENET_PLUS_MAX_COMMAND_SIZE] = {};
+  std::uint32_t commandSize = 0;  // fixed part, without the data slice
+  ENetPlusPacketPtr packet;
+  std::uint8_t number() const { return command[0]; }
+  std::uint8_t channel() const { return command[1]; }
+};
+
+struct ENetPlusIncomingCommand {
+  std::uint32_t reliableSequenceNumber = 0;
+  std::uint8_t number = 0;
+  std::uint32_t fragmentCount = 0;
+  std::uint32_t fragmentsRemaining = 0;
+  std::vector<std::uint32_t> fragments;  // one bit per fragment
+  std::uint32_t totalLength = 0;
+  ENetPlusPacketPtr packet;
+};
+
+class ENetPlusHost;
+
+// Injectable pieces: the millisecond clock, the random source of
+// challenges and the datagram send (tests and the fuzzer replace them).
+struct ENetPlusSeams {
+  std::function<std::uint32_t()> now;
+  std::function<std::uint32_t()> random;
+  std::function<ssize_t(int fd, const msghdr* msg, int flags)> sendmsg;
+};
+// The default clock: monotonic milliseconds truncated to 32 bits.
+std::uint32_t ENetPlusDefaultNow();
+// The default challenge source: the kernel's random generator.
+std::uint32_t ENetPlusDefaultRandom();
+
+// One connection slot.
+class ENetPlusPeer {
+ public:
+  ENetPlusPeer(ENetPlusHost* host, std::uint16_t index);
+  virtual ~ENetPlusPeer();
+  ENetPlusPeer(const ENetPlusPeer&) = delete;
+  ENetPlusPeer& operator=(const ENetPlusPeer&) = delete;
+
+  // Application side (any thread). Every call names the slot generation the
+  // caller got with the peer; when the slot has since been given to another
+  // connection the call does nothing and answers false / no packet.
+  bool sendPacket(ENetPlusPacketPtr packet, std::uint32_t generation);
+  bool sendPacketHiPri(ENetPlusPacketPtr packet, std::uint32_t generation);
+  // Pops the first received message: its packet, or none with *gone set for
+  // a close message, or none when the list is empty.
+  ENetPlusPacketPtr recvPacket(bool* gone, std::uint32_t generation);
+  bool closePeer(std::uint32_t generation);
+  // The slot's state as seen by the holder of `generation`: 0 when the slot
+  // now belongs to another connection.
+  std::uint32_t stateFor(std::uint32_t generation) const;
+  std::uint32_t generation() const { return _nGeneration.load(); }
+  std::size_t receivedCount();
+
+  ENetPlusHost* host;
+  std::uint16_t outgoingPeerID = ENET_PLUS_PEER_ID_NONE;
+  psmutex_t mutex;
+  std::uint8_t _fUsed = 0;
+  std::deque<ENetPlusPeerMsg> msgList;
+  std::deque<ENetPlusPeerMsg> msgHiPriList;
+  std::atomic<std::uint32_t> nInMsgList{0};
+  std::atomic<std::uint32_t> nInMsgHiPriList{0};
+  std::deque<ENetPlusPeerMsg> recvList;
+  std::atomic<std::uint32_t> nInRecvList{0};
+  const std::uint16_t _nIncomingPeerID;
+  std::atomic<std::uint32_t> _nGeneration{0};
+  std::uint32_t challenge = 0;
+  ENetPlusAddress address;
+  ENetPlusAddress externalAddress;
+  ENetPlusAddress externalAddress2;
+  std::atomic<std::uint32_t> _nState{0};
+  std::atomic<std::uint32_t> _nLastState{0};
+  std::uint32_t earliestTimeout = 0;
+  std::atomic<std::uint32_t> nInTransit{0};
+  std::atomic<std::uint32_t> nInOutgoing{0};
+  std::uint32_t nInIncoming = 0;
+  std::uint16_t mtu = ENET_PLUS_MTU;
+  std::uint16_t stun = 0;
+  std::atomic<std::uint32_t> nCwnd{ENET_PLUS_INITIAL_WINDOW};
+  std::uint32_t nSsthresh = ENET_PLUS_INITIAL_THRESHOLD;
+  std::uint32_t nextTimeout = 0;
+  std::uint32_t lastReceiveTime = 0;  // last acknowledgement received
+  std::uint32_t lastSendTime = 0;
+  std::uint32_t nRTT = ENET_PLUS_INITIAL_RTT;
+  std::uint32_t nRTTVariance = 0;
+  std::uint32_t stateTime = 0;
+  std::list<ENetPlusAcknowledgement> acknowledgements;
+  std::list<ENetPlusIncomingCommand> incomingCommands;
+  std::list<ENetPlusOutgoingCommand> sentReliableCommands;
+  std::list<ENetPlusOutgoingCommand> outgoingCommands;
+  std::uint32_t connectSequenceNumber = 0;
+  std::uint32_t outgoingReliableSequenceNumber = 0;
+  std::uint32_t incomingReliableSequenceNumber = 0;
+  bool inActiveList = false;
+  bool inAcceptedList = false;
+  std::uint16_t outputQueue = 0;
+};
+
+// Protocol arithmetic, kept apart so it can be checked on its own.
+// Smoothed round-trip time and variance after one sample.
+void ENetPlus_Update_RTT(std::uint32_t* rtt, std::uint32_t* variance, std::uint32_t sample);
+// First round-trip time-out of a command.
+std::uint32_t ENetPlus_Initial_RTO(std::uint32_t rtt, std::uint32_t variance);
+// Window after one acknowledgement / after a retransmission time-out.
+void ENetPlus_Window_Acknowledged(std::uint32_t* window, std::uint32_t threshold,
+                                  std::uint16_t mtu);
+void ENetPlus_Window_Timeout(std::uint32_t* window, std::uint32_t* threshold, std::uint16_t mtu);
+// Whether a relay may forward to, or a host accept a request from, this
+// address; 127.0.0.0/8 only when the host itself is bound to loopback.
+bool ENetPlus_Address_Allowed(const ENetPlusAddress& a, bool hostOnLoopback);
+
+class ENetPlusHost {
+ public:
+  explicit ENetPlusHost(ENetPlusSeams seams = {});
+  virtual ~ENetPlusHost();
+  ENetPlusHost(const ENetPlusHost&) = delete;
+  ENetPlusHost& operator=(const ENetPlusHost&) = delete;
+
+  // Creates and binds the socket (port 0 picks a free one) and n slots.
+  // 0, or -1 when the socket cannot be made.
+  int ENetPlus_Host_Create(const ENetPlusAddress& address, int n);
+  void EnetPlus_Host_Destroy();
+
+  // Any thread. Claims a slot for the request and queues it for the network
+  // thread; the slot (and its generation) or null when none is free.
+  ENetPlusPeer* connectOut(ENetPlusConnectMsg message, std::uint32_t* generation = nullptr);
+  // Any thread. One newly accepted peer, or null.
+  ENetPlusPeer* acceptNormal(std::uint32_t* generation = nullptr);
+  // Any thread. One STUN announcement (the announcer's address); its slot
+  // was given back when it was handed over.
+  bool acceptStun(ENetPlusAddress* from);
+
+  // One cycle of the network thread.
+  void doOneCircle();
+  int setPriorityNumber(int queue, std::uint32_t number);
+
+  int socketFd() const { return fd_; }
+  ENetPlusAddress boundAddress() const { return bound_; }
+  int peerCount() const { return static_cast<int>(peers_.size()); }
+  ENetPlusPeer* peerAt(int i) { return peers_[i].get(); }
+  std::uint32_t currentTime() const { return now_; }
+  const ENetPlusEvent& lastEvent() const { return lastEvent_; }
+
+  // Handles one datagram as if it had been read from the socket (the
+  // receive step and the fuzzer use it). Network thread only.
+  void Handle_IncomingCommands(const std::uint8_t* data, std::size_t length,
+                               const ENetPlusAddress& from);
+  // Refreshes the protocol clock from the seam (done by every service).
+  void refreshTime();
+
+  ENetPlusPeer* getFreePeer();
+
+ private:
+  friend class ENetPlusPeer;
+  enum class SendResult { Sent, WouldBlock, Error };
+
+  void ENetPlus_Host_Service();
+  void Dispatch_IncomingCommands();
+  void Send_OutgoingCommands();
+  void Receive_IncomingCommands();
+
+  void ENetPlus_Host_Connect(ENetPlusPeer* peer, const ENetPlusAddress& target);
+  void ENetPlus_Host_StunConnect(ENetPlusPeer* peer, const ENetPlusAddress& target);
+  void ENetPlus_Host_Relay_Connect(ENetPlusPeer* peer, const ENetPlusAddress& target,
+                                   const ENetPlusAddress& relay);
+  ENetPlusPeer* ENetPlus_Protocol_Handle_Connect(const qeb::rudp::CommandView& c,
+                                                 const ENetPlusAddress& from,
+                                                 std::uint32_t challenge);
+  ENetPlusPeer* Handle_StunConnect(const qeb::rudp::CommandView& c, const ENetPlusAddress& from,
+                                   std::uint32_t challenge);
+  void Handle_VerifyConnect(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
+  void Handle_Acknowledge(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
+  void Handle_SendFragment(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
+  void Handle_Disconnect(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
+  void Handle_RelayForward(const qeb::rudp::DatagramHeader& h, const qeb::rudp::CommandView& c,
+                           const ENetPlusAddress& from);
+  void Queue_IncomingCommand(ENetPlusPeer* peer, ENetPlusIncomingCommand cmd);
+
+  void ENetPlus_Peer_Queue_OutgoingCommand(ENetPlusPeer* peer, const std::uint8_t* command,
+                                           std::size_t commandSize, ENetPlusPacketPtr packet,
+                                           std::uint32_t fragmentOffset,
+                                           std::uint32_t fragmentLength);
+  void ENetPlus_Peer_Send(ENetPlusPeer* peer, ENetPlusPacketPtr packet);
+  ENetPlusPacketPtr ENetPlus_Peer_Recv(ENetPlusPeer* peer);
+  bool Peer_HasDeliverable(ENetPlusPeer* peer);
+  void ENetPlus_Peer_Disconnect(ENetPlusPeer* peer);
+  void ENetPlus_Peer_Reset(ENetPlusPeer* peer, bool release);
+  void fillOutgoingQueue(ENetPlusPeer* peer);
+  // Adds reliable commands to the datagram under construction; the data
+  // bytes added.
+  std::uint32_t Send_Reliable_OutgoingCommands(ENetPlusPeer* peer);
+  // 1 when the peer was found dead and reset.
+  int ENetPlus_Protocol_CheckTimeouts(ENetPlusPeer* peer);
+  void notifyDisconnect(ENetPlusPeer* peer);
+  void linkActive(ENetPlusPeer* peer);
+
+  SendResult transmit(const ENetPlusAddress& to, const ENetPlusBuffer* pieces, std::size_t count);
+  void beginDatagram();
+
+  ENetPlusSeams seams_;
+  int fd_ = -1;
+  ENetPlusAddress bound_;
+  bool onLoopback_ = false;
+
+  psmutex_t connectMutex_;
+  std::deque<ENetPlusConnectMsg> connectRequests_;
+  psmutex_t acceptMutex_;
+  std::deque<ENetPlusAcceptMsg> acceptList_;
+  std::deque<ENetPlusAcceptMsg> stunAcceptList_;
+
+  int freeCursor_ = 0;
+
+  // Datagram under construction.
+  std::uint8_t header_[ENET_PLUS_HEADER_SIZE] = {};
+  std::uint8_t commands_[ENET_PLUS_MAX_COMMANDS][ENET_PLUS_MAX_COMMAND_SIZE] = {};
+  std::size_t commandCount_ = 0;
+  ENetPlusBuffer buffers_[ENET_PLUS_MAX_PIECES];
+  std::size_t bufferCount_ = 0;
+  std::size_t packetSize_ = 0;
+
+  std::uint8_t receiveBuffer_[ENET_PLUS_RECEIVE_BUFFER] = {};
+
+  std::vector<std::unique_ptr<ENetPlusPeer>> peers_;
+
+  std::uint32_t now_ = 0;
+  // Dispatch, Send, Receive in turn; the cursor carries over between
+  // services.
+  int circleCursor_ = -1;
+
+  std::uint8_t keep_[ENET_PLUS_RECEIVE_BUFFER] = {};
+  std::size_t keepLength_ = 0;
+  ENetPlusAddress keepDest_;
+
+  std::list<ENetPlusPeer*> accepted_;
+  std::list<ENetPlusPeer*> stunAccepted_;
+  std::list<ENetPlusPeer*> active_;
+
+  std::int32_t budget_[ENET_PLUS_QUEUE_COUNT] = {};
+  std::uint32_t priority_[ENET_PLUS_QUEUE_COUNT];
+
+  ENetPlusEvent lastEvent_;
+};

@@ -1,0 +1,58 @@
+#include "ns_helper.h"
+
+#include "common/test_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace qeb::test {
+namespace {
+
+constexpr const char* kInsideVar = "QEB_TEST_IN_NAMESPACE";
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+bool RerunInNamespace(const NamespaceOptions& options) {
+  if (std::getenv(kInsideVar) != nullptr) return false;
+
+  char exe[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "cannot find the test program";
+    return true;
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+
+  TempDir dir;
+  std::string script = "set -e; ip link set lo up; ";
+  for (const auto& c : options.ipCommands) script += "ip " + c + "; ";
+  if (!options.hosts.empty()) {
+    WriteFile(dir.file("hosts"), options.hosts);
+    script += "mount --bind " + quote(dir.file("hosts")) + " /etc/hosts; ";
+  }
+  if (!options.hostname.empty()) script += "hostname " + quote(options.hostname) + "; ";
+  script += std::string(kInsideVar) + "=1 exec " + quote(exe) + " --gtest_filter=" +
+            quote(filter) + " --gtest_color=no";
+  std::string out;
+  int rc = RunCommand("unshare -n -m -u sh -c " + quote(script) + " 2>&1", &out);
+  EXPECT_EQ(rc, 0) << "test in namespace failed:\n" << out;
+  return true;
+}
+
+}  // namespace qeb::test
