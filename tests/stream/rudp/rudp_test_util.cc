@@ -48,13 +48,19 @@ std::unique_ptr<ENetPlusHost> MakeHost(const HostOptions& o) {
       }
       {
         std::lock_guard<std::mutex> g(cap->m);
-        for (auto& f : cap->failPorts) {
-          if (f.first == d.to.port) {
-            errno = f.second;
+        for (auto& f : cap->failures) {
+          if (f.port == d.to.port && f.remaining != 0) {
+            if (f.remaining > 0) --f.remaining;
+            errno = f.error;
             return -1;
           }
         }
         cap->sent.push_back(d);
+        if (cap->drop && cap->drop(d)) {
+          ssize_t total = 0;
+          for (std::size_t i = 0; i < msg->msg_iovlen; ++i) total += msg->msg_iov[i].iov_len;
+          return total;
+        }
       }
       return ::sendmsg(fd, msg, flags);
     };

@@ -42,8 +42,16 @@ struct SentDatagram {
 struct Capture {
   std::mutex m;
   std::vector<SentDatagram> sent;
-  // Errors to report instead of sending, by destination port.
-  std::vector<std::pair<std::uint16_t, int>> failPorts;
+  // Errors to report instead of sending, by destination port; `remaining`
+  // counts down (a negative count never ends).
+  struct Failure {
+    std::uint16_t port;
+    int error;
+    int remaining;
+  };
+  std::vector<Failure> failures;
+  // Datagrams for which this answers true are swallowed (reported sent).
+  std::function<bool(const SentDatagram&)> drop;
   std::vector<SentDatagram> take();
 };
 

@@ -28,7 +28,12 @@ std::string quote(const std::string& s) {
 }  // namespace
 
 bool RerunInNamespace(const NamespaceOptions& options) {
-  if (std::getenv(kInsideVar) != nullptr) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  // The variable names the one test the child runs, so a whole run of the
+  // program still gives every such test a fresh process of its own.
+  const char* inside = std::getenv(kInsideVar);
+  if (inside != nullptr && filter == inside) return false;
 
   char exe[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -36,9 +41,6 @@ bool RerunInNamespace(const NamespaceOptions& options) {
     ADD_FAILURE() << "cannot find the test program";
     return true;
   }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-
   TempDir dir;
   std::string script = "set -e; ip link set lo up; ";
   for (const auto& c : options.ipCommands) script += "ip " + c + "; ";
@@ -47,7 +49,7 @@ bool RerunInNamespace(const NamespaceOptions& options) {
     script += "mount --bind " + quote(dir.file("hosts")) + " /etc/hosts; ";
   }
   if (!options.hostname.empty()) script += "hostname " + quote(options.hostname) + "; ";
-  script += std::string(kInsideVar) + "=1 exec " + quote(exe) + " --gtest_filter=" +
+  script += std::string(kInsideVar) + "=" + quote(filter) + " exec " + quote(exe) + " --gtest_filter=" +
             quote(filter) + " --gtest_color=no";
   std::string out;
   int rc = RunCommand("unshare -n -m -u sh -c " + quote(script) + " 2>&1", &out);

@@ -18,7 +18,7 @@ struct NamespaceOptions {
   NamespaceOptions& Ip(std::string args) { ipCommands.push_back(std::move(args)); return *this; }
 };
 
-// In the parent: runs the current test in the namespaces, reports the
+// In the parent: runs the current test (alone, in a new process) in the namespaces, reports the
 // child's failure as a failure of this test and returns true (the caller
 // returns at once). Inside the child: returns false (the caller goes on).
 bool RerunInNamespace(const NamespaceOptions& options = {});
