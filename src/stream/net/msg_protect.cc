@@ -125,11 +125,15 @@ DecryptResult DecryptEx(const std::uint8_t* input, int available, std::uint8_t* 
     r.mode = kProtectNone;
     if (available < 2) return r;
     int L = GetBE16(input);
-    if (L < kMinPlainLength || capacity < L) {
+    if (L < kMinPlainLength) {
       r.status = DecryptStatus::kInvalid;
       return r;
     }
     if (L > available) return r;
+    if (capacity < L) {
+      r.status = DecryptStatus::kInvalid;
+      return r;
+    }
     std::memcpy(output, input, static_cast<std::size_t>(L));
     r.status = DecryptStatus::kOk;
     r.length = L;
@@ -157,12 +161,12 @@ DecryptResult DecryptEx(const std::uint8_t* input, int available, std::uint8_t* 
     return r;
   }
   const int span = whole ? RoundUp16(L) : L;
+  if (L > available - 1) return r;
+  if (whole && available < span + 1) return r;
   if (capacity < span) {
     r.status = DecryptStatus::kInvalid;
     return r;
   }
-  if (L > available - 1) return r;
-  if (whole && available < span + 1) return r;
 
   if (whole) {
     if (!AesCbc(false, key, input + 1, output, span)) {
