@@ -20,6 +20,7 @@
 #include "base/settings.h"
 #include "stream/asf/asf_lib.h"
 #include "stream/net/control_port.h"
+#include "stream/sys/time_client.h"
 
 const char PLAY_PORT_KEY[] = "every blue fox jumps with quiet steps, via marshy";
 const char PLAY_PORT_URL_BASE[] = "/t?";
@@ -31,10 +32,7 @@ const char PLAY_PORT_URL_QEB_TIME[] = "t";
 namespace qeb::playport {
 namespace {
 
-std::uint64_t DefaultNowTime() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
+std::uint64_t DefaultNowTime() { return getNowTime64(); }
 
 std::uint64_t DefaultTick() {
   using namespace std::chrono;

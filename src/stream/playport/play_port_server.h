@@ -53,7 +53,7 @@ constexpr int PLAY_PORT_ERR_UNKNOWN_CLIENT = -257;
 namespace qeb::playport {
 using MsClock = std::uint64_t (*)();
 // The synchronised clock (ms) used for time offsets; nullptr restores the
-// default.
+// default, the time client's getNowTime64().
 void SetNowTimeSource(MsClock clock);
 // The monotonic millisecond counter of the working thread; nullptr
 // restores the default.

@@ -24,6 +24,7 @@ class CThreadNode {
   // What a task reads from its node.
   void* Argument() const { return m_arg; }
   bool StopRequested() const { return m_bStop.load(); }
+  std::uint32_t IdleTime() const { return m_idleTime; }
 
  private:
   friend class CThreadPool;

@@ -1,0 +1,284 @@
+// playport-feed FILE|-
+//
+// Serves an ASF file (or standard input) on the play port the way the
+// engine's play feed does: opens the play port, starts the play-port server,
+// registers one stream and feeds every live client the stream header and
+// then blocks of whole data packets at live pace (by the packets' send
+// times). The first line on standard output is "PORT <n>". Runs until
+// killed or until the input has ended and every client has had it all.
+// The time client is started as the stream bridge starts it; the network
+// service (peer port, NAT detection) is not part of this tool.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/asf/asf_lib.h"
+#include "stream/net/control_port.h"
+#include "stream/playport/play_port_server.h"
+#include "stream/sys/time_client.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kStreamId = 1;
+constexpr std::uint32_t kBlockDuration = 100;  // ms of stream per block
+constexpr std::size_t kWindowBlocks = 300;     // blocks kept for late clients
+constexpr int kBlocksPerCycle = 3;
+
+std::atomic<bool> g_quit{false};
+void OnSignal(int) { g_quit = true; }
+
+// Reads exactly n bytes; false at the end of the input.
+bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) {
+      if (g_quit) return false;
+      continue;
+    }
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+struct Input {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Bytes> packets;
+  bool ended = false;
+};
+
+// Reads whole packets until the data object ends (its packet count, or an
+// object GUID where a packet should start) or the input ends.
+void ReadPackets(int fd, std::uint32_t packetSize, std::uint64_t count, Input* in) {
+  for (std::uint64_t i = 0; !g_quit && (count == 0 || i < count); ++i) {
+    Bytes p(packetSize);
+    if (!ReadAll(fd, p.data(), p.size())) break;
+    if (packetSize >= 16 && get_guid(p.data(), 0) != 0) break;  // an index object follows the data
+    std::lock_guard<std::mutex> lock(in->mutex);
+    in->packets.push_back(std::move(p));
+    in->cv.notify_one();
+  }
+  std::lock_guard<std::mutex> lock(in->mutex);
+  in->ended = true;
+  in->cv.notify_one();
+}
+
+struct Block {
+  Bytes data;
+  std::uint64_t time = 0;
+  bool key = false;
+};
+
+struct Player {
+  CPlayClientInfo* client = nullptr;
+  bool headerSent = false;
+  std::uint64_t next = 0;  // number of the next block to queue
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE|-\n", argv[0]);
+    return 2;
+  }
+  int fd = std::strcmp(argv[1], "-") == 0 ? 0 : ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // As the stream bridge does: the synchronised clock first (time servers
+  // from [network] time_servers), then the play port.
+  InitQEBTimeClient();
+  int r = open_control_port(0);
+  if (r != 0) {
+    std::fprintf(stderr, "playport-feed: cannot open the play port (%d)\n", r);
+    return 1;
+  }
+  std::printf("PORT %u\n", get_control_port());
+  std::fflush(stdout);
+
+  // The stream header: the Header Object and the Data Object's 50-byte head.
+  Bytes header(30);
+  if (!ReadAll(fd, header.data(), header.size())) {
+    std::fprintf(stderr, "playport-feed: input ends before the ASF header\n");
+    return 1;
+  }
+  std::uint32_t headerSize = header[16] | (header[17] << 8) | (header[18] << 16) |
+                             (static_cast<std::uint32_t>(header[19]) << 24);
+  if (headerSize < 30 || headerSize > (64u << 20)) {
+    std::fprintf(stderr, "playport-feed: not an ASF stream\n");
+    return 1;
+  }
+  header.resize(headerSize + 50);
+  if (!ReadAll(fd, header.data() + 30, header.size() - 30)) {
+    std::fprintf(stderr, "playport-feed: input ends inside the ASF header\n");
+    return 1;
+  }
+  ASFHEADER info;
+  if (int e = ParseASFHeader(header.data(), header.size(), &info); e != 0 || info.packetSize == 0) {
+    std::fprintf(stderr, "playport-feed: the ASF header does not parse (%d)\n", e);
+    return 1;
+  }
+  std::uint64_t count = 0;
+  for (int i = 7; i >= 0; --i) count = (count << 8) | header[headerSize + 40 + i];
+
+  Input input;
+  std::thread reader(ReadPackets, fd, info.packetSize, count, &input);
+
+  auto server = std::make_unique<CQEBPlayPortServer>();
+  server->StartPlayPort();
+  CDLibPlayHandle* handle = server->Register(kStreamId, nullptr);
+
+  std::deque<Block> blocks;  // window of recent blocks
+  std::uint64_t firstBlock = 0;
+  std::vector<Player> players;
+  Block current;
+  bool haveStart = false;
+  Clock::time_point start;
+  std::uint32_t firstSend = 0;
+  Clock::time_point blockStart = Clock::now();
+  Clock::time_point drainUntil{};
+  bool inputDone = false;
+
+  auto nowMs = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  auto closeBlock = [&] {
+    if (current.data.empty()) return;
+    current.key = GetIFramePacket(current.data.data(), current.data.size(), info.packetSize) != nullptr;
+    blocks.push_back(std::move(current));
+    current = Block{};
+    while (blocks.size() > kWindowBlocks) {
+      blocks.pop_front();
+      ++firstBlock;
+    }
+  };
+
+  while (!g_quit) {
+    // Accept at most one new client per cycle, as the engine does.
+    CPlayClientInfo* client = nullptr;
+    if (server->AcceptClient(handle, &client) == 0) {
+      if (server->GetContentType(client) == PLAY_PORT_CONTENT_TYPE_LIVE) {
+        Player p;
+        p.client = client;
+        // Start at the latest block that starts a key frame.
+        p.next = firstBlock + (blocks.empty() ? 0 : blocks.size() - 1);
+        for (std::size_t i = blocks.size(); i-- > 0;) {
+          if (blocks[i].key) {
+            p.next = firstBlock + i;
+            break;
+          }
+        }
+        players.push_back(p);
+      } else {
+        server->ReleaseClient(client);  // there is no engine console here
+      }
+    }
+
+    // Move due packets into the current block.
+    {
+      std::lock_guard<std::mutex> lock(input.mutex);
+      while (!input.packets.empty()) {
+        Bytes& p = input.packets.front();
+        CASFPacketInfo pi;
+        std::uint32_t send = 0;
+        if (pi.DemuxPacket(p.data(), p.size()) == 0 || pi.sendTimePos != nullptr) {
+          const std::uint8_t* s = pi.sendTimePos;
+          send = s[0] | (s[1] << 8) | (s[2] << 16) | (static_cast<std::uint32_t>(s[3]) << 24);
+        }
+        if (!haveStart) {
+          haveStart = true;
+          start = Clock::now();
+          firstSend = send;
+          blockStart = start;
+        }
+        std::uint32_t due = send - firstSend;
+        if (due < 0x80000000u && due > nowMs()) break;
+        if (current.data.empty()) current.time = nowMs();
+        current.data.insert(current.data.end(), p.begin(), p.end());
+        input.packets.pop_front();
+      }
+      if (input.ended && input.packets.empty() && !inputDone) {
+        inputDone = true;
+        closeBlock();
+        drainUntil = Clock::now() + std::chrono::seconds(10);
+      }
+    }
+    if (Clock::now() - blockStart >= std::chrono::milliseconds(kBlockDuration)) {
+      closeBlock();
+      blockStart = Clock::now();
+    }
+
+    // Feed every live client, never skipping a block it can still get.
+    bool allFed = true;
+    for (auto it = players.begin(); it != players.end();) {
+      if (server->NeedRelease(it->client)) {
+        server->ReleaseClient(it->client);
+        it = players.erase(it);
+        continue;
+      }
+      if (!it->headerSent) {
+        if (server->WriteClient(it->client, header.data(), static_cast<std::uint32_t>(header.size()),
+                                kBlockDuration, 0) == 0) {
+          it->headerSent = true;
+        }
+      }
+      if (it->headerSent) {
+        if (it->next < firstBlock) it->next = firstBlock;
+        for (int n = 0; n < kBlocksPerCycle && it->next < firstBlock + blocks.size(); ++n) {
+          const Block& b = blocks[it->next - firstBlock];
+          if (server->WriteClient(it->client, b.data.data(), static_cast<std::uint32_t>(b.data.size()),
+                                  kBlockDuration, b.time) != 0) {
+            break;
+          }
+          ++it->next;
+        }
+      }
+      if (!it->headerSent || it->next < firstBlock + blocks.size() || it->client->m_pQueue->Count() != 0) {
+        allFed = false;
+      }
+      ++it;
+    }
+    if (inputDone && (allFed || Clock::now() > drainUntil)) {
+      // Let the serving threads send what they hold, then close.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  for (const Player& p : players) server->ReleaseClient(p.client);
+  server->Unregister(handle);
+  server.reset();
+  close_control_port();
+  UnInitQEBTimeClient();
+  g_quit = true;
+  if (fd != 0) ::close(fd);
+  reader.detach();  // may be blocked on a read of standard input
+  return 0;
+}
