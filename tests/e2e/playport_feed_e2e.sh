@@ -34,7 +34,7 @@ for codecs in "wmv2 wmav2" "msmpeg4v3 wmav2"; do
   ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 6 \
     -c:v "$1" -c:a "$2" -f asf "$src"
   # What went into the pipe is kept for the judge.
-  ( ffmpeg -v error -re -i "$src" -c copy -f asf pipe:1 | tee "$work/live.asf" | "$feed" - > "$work/feed.out" ) &
+  ( ffmpeg -v error -re -i "$src" -c copy -f asf pipe:1 | tee "$work/live.asf" | "$feed" --no-peer-port - > "$work/feed.out" ) &
   pids+=($!)
   port=$(wait_port "$work/feed.out")
   curl -s --max-time 30 "http://127.0.0.1:$port/" -o "$work/cap.asf" || true
@@ -43,7 +43,7 @@ for codecs in "wmv2 wmav2" "msmpeg4v3 wmav2"; do
 done
 
 echo "== ffprobe reads the port"
-"$feed" "$src" > "$work/feed2.out" &
+"$feed" --no-peer-port "$src" > "$work/feed2.out" &
 pids+=($!)
 port=$(wait_port "$work/feed2.out")
 probe=$(timeout 30 ffprobe -v error -show_entries stream=codec_name -read_intervals "%+2" \
@@ -56,7 +56,7 @@ echo "ffprobe read $packets packets"
 kill "${pids[-1]}" 2>/dev/null || true
 
 echo "== VLC plays from the port"
-"$feed" "$src" > "$work/feed3.out" &
+"$feed" --no-peer-port "$src" > "$work/feed3.out" &
 pids+=($!)
 port=$(wait_port "$work/feed3.out")
 timeout 30 runuser -u nobody -- cvlc -I dummy --vout=dummy --aout=dummy --play-and-exit --run-time=3 \

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "stream/asf/asf_lib.h"
+#include "stream/bridge/unique_peer_id.h"
 #include "stream/net/control_port.h"
+#include "stream/net/network_service.h"
 #include "stream/playport/play_port_server.h"
 #include "stream/sys/time_client.h"
 
@@ -95,13 +97,34 @@ struct Player {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE|-\n", argv[0]);
+  bool peerPort = true;
+  const char* inputPath = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-peer-port") == 0) {
+      peerPort = false;
+    } else if (inputPath == nullptr) {
+      inputPath = argv[i];
+    } else {
+      inputPath = nullptr;
+      break;
+    }
+  }
+  if (inputPath == nullptr) {
+    std::fprintf(stderr, "usage: %s [--no-peer-port] FILE|-\n", argv[0]);
     return 2;
   }
-  int fd = std::strcmp(argv[1], "-") == 0 ? 0 : ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  int fd = std::strcmp(inputPath, "-") == 0 ? 0 : ::open(inputPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::perror(argv[1]);
+    std::perror(inputPath);
+    return 1;
+  }
+  // Standard output carries only this tool's own lines (PORT first); the
+  // libraries' diagnostics, which also go to standard output, are sent to
+  // standard error instead.
+  int outFd = ::dup(1);
+  FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
+  if (out == nullptr || ::dup2(2, 1) < 0) {
+    std::perror("playport-feed: standard output");
     return 1;
   }
   struct sigaction sa {};
@@ -111,15 +134,31 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // As the stream bridge does: the synchronised clock first (time servers
-  // from [network] time_servers), then the play port.
+  // from [network] time_servers), the peer listening port with its NAT
+  // probes and the packet key from the peer id, then the play port. The
+  // play port does not need the peer side, so a failure there is only
+  // reported.
   InitQEBTimeClient();
+  if (!peerPort) {
+    // Skips the peer side (and its NAT probes, which take seconds when no
+    // NAT-assist server answers).
+  } else if (int n = open_server_network(0, "0.0.0.0"); n != 0) {
+    std::fprintf(stderr, "playport-feed: peer listening port not opened (%d)\n", n);
+  } else {
+    CUniquePeerId* pid = CUniquePeerId::GetInstance();
+    pid->Initialize();
+    if (pid->LoadPeerId() != 0 && pid->GenerateUniquePeerId() == 0) pid->SavePeerId();
+    set_private_key(pid->GetPeerId());
+    std::fprintf(stderr, "playport-feed: peer port %u, link type 0x%x\n",
+                 get_server_listen_port(), get_server_link_type());
+  }
   int r = open_control_port(0);
   if (r != 0) {
     std::fprintf(stderr, "playport-feed: cannot open the play port (%d)\n", r);
     return 1;
   }
-  std::printf("PORT %u\n", get_control_port());
-  std::fflush(stdout);
+  std::fprintf(out, "PORT %u\n", get_control_port());
+  std::fflush(out);
 
   // The stream header: the Header Object and the Data Object's 50-byte head.
   Bytes header(30);
@@ -276,6 +315,7 @@ int main(int argc, char** argv) {
   server->Unregister(handle);
   server.reset();
   close_control_port();
+  close_server_network();
   UnInitQEBTimeClient();
   g_quit = true;
   if (fd != 0) ::close(fd);

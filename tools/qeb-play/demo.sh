@@ -25,7 +25,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 \
   -c:v wmv2 -b:v 800k -c:a wmav2 -ac 2 -b:a 128k -f asf "$work/channel.asf"
 
 echo "demo: serving it live on the play port with playport-feed"
-"$feed" "$work/channel.asf" >"$work/feed.out" 2>"$work/feed.err" &
+"$feed" --no-peer-port "$work/channel.asf" >"$work/feed.out" 2>"$work/feed.err" &
 server_pid=$!
 port=
 for _ in $(seq 100); do
