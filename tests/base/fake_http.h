@@ -311,6 +311,11 @@ class FakeHttpServer {
       }
       out.push_back(std::move(r));
     }
+    // The fake writes an entry when a request is finished, and a client that
+    // follows a redirect can finish the next request first: order by arrival.
+    std::stable_sort(out.begin(), out.end(), [](const FakeRequest& a, const FakeRequest& b) {
+      return a.arrival < b.arrival;
+    });
     return out;
   }
 
