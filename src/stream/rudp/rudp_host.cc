@@ -1039,19 +1039,26 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
   }
 }
 
-ENetPlusPeer* ENetPlusHost::ENetPlus_Protocol_Handle_Connect(const CommandView& c,
-                                                             const ENetPlusAddress& from,
-                                                             std::uint32_t challenge) {
+ENetPlusPeer* ENetPlusHost::claimInboundSlot(const CommandView& c, const ENetPlusAddress& from,
+                                             std::uint32_t challenge, int state) {
   for (auto& slot : peers_) {
     ENetPlusPeer* p = slot.get();
     if (p->_fUsed && p->address == from && p->challenge == challenge) return nullptr;
   }
   ENetPlusPeer* peer = getFreePeer();
   if (!peer) return nullptr;
-  peer->_nState = ENET_PLUS_PEER_STATE_ACCEPTING;
+  peer->_nState = state;
   peer->challenge = challenge;
   peer->address = from;
   peer->outgoingPeerID = GetBE16(c.data + 12);
+  return peer;
+}
+
+ENetPlusPeer* ENetPlusHost::ENetPlus_Protocol_Handle_Connect(const CommandView& c,
+                                                             const ENetPlusAddress& from,
+                                                             std::uint32_t challenge) {
+  ENetPlusPeer* peer = claimInboundSlot(c, from, challenge, ENET_PLUS_PEER_STATE_ACCEPTING);
+  if (!peer) return nullptr;
   std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
   std::size_t n = BuildVerify(cmd, peer->_nIncomingPeerID, c.data, from.host, from.port);
   ENetPlus_Peer_Queue_OutgoingCommand(peer, cmd, n, nullptr, 0, 0);
@@ -1061,16 +1068,8 @@ ENetPlusPeer* ENetPlusHost::ENetPlus_Protocol_Handle_Connect(const CommandView& 
 
 ENetPlusPeer* ENetPlusHost::Handle_StunConnect(const CommandView& c, const ENetPlusAddress& from,
                                                std::uint32_t challenge) {
-  for (auto& slot : peers_) {
-    ENetPlusPeer* p = slot.get();
-    if (p->_fUsed && p->address == from && p->challenge == challenge) return nullptr;
-  }
-  ENetPlusPeer* peer = getFreePeer();
+  ENetPlusPeer* peer = claimInboundSlot(c, from, challenge, kStunAcceptedState);
   if (!peer) return nullptr;
-  peer->_nState = kStunAcceptedState;
-  peer->challenge = challenge;
-  peer->address = from;
-  peer->outgoingPeerID = GetBE16(c.data + 12);
   stunAccepted_.push_back(peer);
   return peer;
 }

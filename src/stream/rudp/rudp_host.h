@@ -285,6 +285,10 @@ class ENetPlusHost {
   void ENetPlus_Host_StunConnect(ENetPlusPeer* peer, const ENetPlusAddress& target);
   void ENetPlus_Host_Relay_Connect(ENetPlusPeer* peer, const ENetPlusAddress& target,
                                    const ENetPlusAddress& relay);
+  // A free slot for an inbound connect, or null when the same request
+  // (address and challenge) already holds one or no slot is free.
+  ENetPlusPeer* claimInboundSlot(const qeb::rudp::CommandView& c, const ENetPlusAddress& from,
+                                 std::uint32_t challenge, int state);
   ENetPlusPeer* ENetPlus_Protocol_Handle_Connect(const qeb::rudp::CommandView& c,
                                                  const ENetPlusAddress& from,
                                                  std::uint32_t challenge);
