@@ -585,3 +585,287 @@ def decode_broker(msg):
     else:
         problems.append("not a broker message type")
     return name, f, problems
+
+
+# ---------------------------------------------------------------- version 2 peer messages
+
+CONNECT = 9
+CONNECT_GET_HEADER = 10
+GET_STREAM_HEADER = 11
+STREAM_HEADER = 12
+DENY = 13
+ACCEPT = 14
+GET_PEERSLIST = 15
+PEERSLIST = 16
+GET_BLOCK_INFO = 17
+BLOCK_INFO = 18
+GET_PEER_INFO = 19
+PEER_INFO = 20
+BLOCK_DATA_FIRST = 21
+GET_BLOCK_DATA = 22
+BLOCK_DATA_NEXT = 23
+NEW_RESOURCE_HEADER = 24
+NEW_RESOURCE_HEADER_2 = 25
+PUT_PEER_MASTER = 27
+CANCEL_BLOCK_DATA = 32
+BLOCK_DATA_FIRST_2 = 37
+GET_HEADER_BY_SEQ = 38
+PUT_HEADER_BY_SEQ = 39
+STREAM_HEADER_2 = 40
+GET_BLOCK_DATA_2 = 41
+
+V2_NAMES = {
+    CONNECT: "CONNECT", CONNECT_GET_HEADER: "CONNECT_GET_HEADER", GET_STREAM_HEADER: "GET_STREAM_HEADER",
+    STREAM_HEADER: "STREAM_HEADER", DENY: "DENY", ACCEPT: "ACCEPT", GET_PEERSLIST: "GET_PEERSLIST",
+    PEERSLIST: "PEERSLIST", GET_BLOCK_INFO: "GET_BLOCK_INFO", BLOCK_INFO: "BLOCK_INFO",
+    GET_PEER_INFO: "GET_PEER_INFO", PEER_INFO: "PEER_INFO", BLOCK_DATA_FIRST: "BLOCK_DATA_FIRST",
+    GET_BLOCK_DATA: "GET_BLOCK_DATA", BLOCK_DATA_NEXT: "BLOCK_DATA_NEXT",
+    NEW_RESOURCE_HEADER: "NEW_RESOURCE_HEADER", NEW_RESOURCE_HEADER_2: "NEW_RESOURCE_HEADER_2",
+    PUT_PEER_MASTER: "PUT_PEER_MASTER", CANCEL_BLOCK_DATA: "CANCEL_BLOCK_DATA",
+    BLOCK_DATA_FIRST_2: "BLOCK_DATA_FIRST_2", GET_HEADER_BY_SEQ: "GET_HEADER_BY_SEQ",
+    PUT_HEADER_BY_SEQ: "PUT_HEADER_BY_SEQ", STREAM_HEADER_2: "STREAM_HEADER_2",
+    GET_BLOCK_DATA_2: "GET_BLOCK_DATA_2",
+}
+
+NOT_SENT = 0xFFFFFFFF   # block size: the block will not be sent
+
+
+def v2_connect(get_header, stream_id, me):
+    """CONNECT (9) / CONNECT_GET_HEADER (10), 44 bytes, version byte 3."""
+    b = v2_header(44, CONNECT_GET_HEADER if get_header else CONNECT, 3)
+    struct.pack_into(">I", b, 8, stream_id)                    # 8 stream id
+    b[12:20] = me["peer_id"]                                   # 12 sender's peer id
+    struct.pack_into(">I", b, 20, ip_to_int(me["ext_ip"]))     # 20 external address
+    struct.pack_into(">H", b, 24, me["ext_port"])              # 24 announced port
+    struct.pack_into(">I", b, 26, ip_to_int(me["int_ip"]))     # 26 internal address
+    struct.pack_into(">H", b, 30, me["int_port"])              # 30 listening port
+    struct.pack_into(">H", b, 32, me["link_type"] & 0xFFFF)    # 32 link type
+    # 34-39 zero
+    struct.pack_into(">H", b, 40, SPEER_VERSION)               # 40 protocol version
+    struct.pack_into(">H", b, 42, me.get("client_type", 0))    # 42 client type
+    return bytes(b)
+
+
+def v2_accept(proto_version, client_type):
+    """ACCEPT (14), 12 bytes, version byte 3."""
+    b = v2_header(12, ACCEPT, 3)
+    struct.pack_into(">H", b, 8, proto_version)    # 8 protocol version
+    struct.pack_into(">H", b, 10, client_type)     # 10 client type
+    return bytes(b)
+
+
+def v2_deny(code):
+    """DENY (13), 12 bytes."""
+    b = v2_header(12, DENY)
+    struct.pack_into(">I", b, 8, code)             # 8 deny code
+    return bytes(b)
+
+
+def v2_request(mtype):
+    """GET_STREAM_HEADER, GET_PEERSLIST, GET_BLOCK_INFO, GET_PEER_INFO: 8 bytes."""
+    return bytes(v2_header(8, mtype))
+
+
+def v2_get_header_by_seq(seq):
+    """GET_HEADER_BY_SEQ (38), 10 bytes."""
+    b = v2_header(10, GET_HEADER_BY_SEQ)
+    b[8] = seq                                     # 8 header sequence number
+    return bytes(b)                                # 9 zero
+
+
+def v2_header_msg(mtype, stream_info, data):
+    """STREAM_HEADER (12) / NEW_RESOURCE_HEADER (24): stream_info at 8-31,
+    data from 32; STREAM_HEADER_2 (40) / NEW_RESOURCE_HEADER_2 (25) /
+    PUT_HEADER_BY_SEQ (39): stream_info_2 at 8-39, data from 40."""
+    two = mtype in (STREAM_HEADER_2, NEW_RESOURCE_HEADER_2, PUT_HEADER_BY_SEQ)
+    head = 40 if two else 32
+    b = v2_header(head + len(data), mtype)
+    b[8:head] = pack_stream_info(stream_info, two)  # 8 stream_info(_2)
+    b[head:] = data                                 # 32 / 40 header data
+    return bytes(b)
+
+
+def v2_peerslist(records):
+    """PEERSLIST (16): records from 8."""
+    b = v2_header(8 + PEERADDR_SIZE * len(records), PEERSLIST)
+    for i, r in enumerate(records):                 # 8 + 28 i: peerAddr i
+        b[8 + PEERADDR_SIZE * i:8 + PEERADDR_SIZE * (i + 1)] = r
+    return bytes(b)
+
+
+def v2_block_info(start, bits):
+    """BLOCK_INFO (18): 8 window start block, 12 block map."""
+    b = v2_header(12 + len(bits), BLOCK_INFO)
+    struct.pack_into(">I", b, 8, start & 0xFFFFFFFF)   # 8 window start block
+    b[12:] = bits                                      # 12 block map
+    return bytes(b)
+
+
+def v2_peer_info(conns, up, down, total_up, total_down, max_up, max_down, health):
+    """PEER_INFO (20), 37 bytes."""
+    b = v2_header(37, PEER_INFO)
+    struct.pack_into(">H", b, 8, conns)                          # 8 number of connections
+    struct.pack_into(">I", b, 12, up)                            # 12 upload rate
+    struct.pack_into(">I", b, 16, down)                          # 16 download rate
+    struct.pack_into(">I", b, 20, (total_up >> 16) & 0xFFFFFFFF)    # 20 total uploaded / 65536
+    struct.pack_into(">I", b, 24, (total_down >> 16) & 0xFFFFFFFF)  # 24 total downloaded / 65536
+    struct.pack_into(">I", b, 28, max_up)                        # 28 highest upload rate
+    struct.pack_into(">I", b, 32, max_down)                      # 32 highest download rate
+    b[36] = health                                               # 36 health
+    return bytes(b)
+
+
+def v2_get_block_data(start, window_start, bits):
+    """GET_BLOCK_DATA (22): 8 request start, 12 requester's window start, 16 map."""
+    b = v2_header(16 + len(bits), GET_BLOCK_DATA)
+    struct.pack_into(">I", b, 8, start & 0xFFFFFFFF)          # 8 request start block
+    struct.pack_into(">I", b, 12, window_start & 0xFFFFFFFF)  # 12 requester's window start
+    b[16:] = bits                                             # 16 request map
+    return bytes(b)
+
+
+def v2_get_block_data_2(block, offset):
+    """GET_BLOCK_DATA_2 (41), 20 bytes."""
+    b = v2_header(20, GET_BLOCK_DATA_2)
+    struct.pack_into(">I", b, 8, block & 0xFFFFFFFF)   # 8 block number
+    struct.pack_into(">I", b, 16, offset)              # 16 offset already received
+    return bytes(b)                                    # 12-15 zero
+
+
+def v2_block_first(block, size, queued, payload=b""):
+    """BLOCK_DATA_FIRST (21): 17-byte header, then the piece."""
+    b = v2_header(17 + len(payload), BLOCK_DATA_FIRST)
+    struct.pack_into(">I", b, 8, block & 0xFFFFFFFF)   # 8 block number
+    struct.pack_into(">I", b, 12, size & 0xFFFFFFFF)   # 12 block size
+    b[16] = queued & 0xFF                              # 16 queued blocks
+    b[17:] = payload                                   # 17 payload
+    return bytes(b)
+
+
+def v2_block_first_2(seq, flag, v16, v32, block, size, queued, payload=b""):
+    """BLOCK_DATA_FIRST_2 (37): 25-byte header, then the piece."""
+    b = v2_header(25 + len(payload), BLOCK_DATA_FIRST_2)
+    b[8] = seq                                         # 8 header sequence number
+    b[9] = flag                                        # 9 flag byte
+    struct.pack_into(">H", b, 10, v16)                 # 10 16-bit value
+    struct.pack_into(">I", b, 12, v32)                 # 12 32-bit value
+    struct.pack_into(">I", b, 16, block & 0xFFFFFFFF)  # 16 block number
+    struct.pack_into(">I", b, 20, size & 0xFFFFFFFF)   # 20 block size
+    b[24] = queued & 0xFF                              # 24 queued blocks
+    b[25:] = payload                                   # 25 payload
+    return bytes(b)
+
+
+def v2_block_next(block, offset, queued, payload):
+    """BLOCK_DATA_NEXT (23): 16-byte header, then the piece."""
+    b = v2_header(16 + len(payload), BLOCK_DATA_NEXT)
+    struct.pack_into(">I", b, 8, block & 0xFFFFFFFF)   # 8 block number
+    b[12:15] = struct.pack(">I", offset)[1:]           # 12 payload offset, 24 bits
+    b[15] = queued & 0xFF                              # 15 queued blocks
+    b[16:] = payload                                   # 16 payload
+    return bytes(b)
+
+
+def v2_cancel(start, bits):
+    """CANCEL_BLOCK_DATA (32): 8 start block, 12 map."""
+    b = v2_header(12 + len(bits), CANCEL_BLOCK_DATA)
+    struct.pack_into(">I", b, 8, start & 0xFFFFFFFF)
+    b[12:] = bits
+    return bytes(b)
+
+
+def decode_v2(msg, window=None):
+    """Fields of a version 2 peer message and the problems found against the
+    tables. `window` (W) lets map lengths be checked. Payloads and header
+    data are summarised (length and digest), not dumped."""
+    import hashlib
+    f = decode_common(msg)
+    problems = []
+    t = msg[2]
+    name = V2_NAMES.get(t, "type_%d" % t)
+    mapb = (window + 7) // 8 if window else None
+
+    def need(n, exact=True):
+        _length_problem(msg, n, problems, at_least=not exact)
+
+    want_version = 3 if t in (CONNECT, CONNECT_GET_HEADER, ACCEPT) else 2
+    if msg[3] != want_version and not (t == ACCEPT and msg[3] == 2):
+        problems.append("version byte %d, expected %d" % (msg[3], want_version))
+    if t in (CONNECT, CONNECT_GET_HEADER):
+        need(44)
+        f.update(stream_id=u32(msg, 8), peer=unpack_peeraddr(bytes(msg[12:40]) + bytes(28))
+                 if len(msg) >= 40 else None,
+                 proto_version=u16(msg, 40), client_type=u16(msg, 42))
+        if f["peer"]:
+            f["peer"].pop("relay_ip")
+            f["peer"].pop("relay_port")
+        _zero_problem(msg, 34, 40, problems)
+    elif t == ACCEPT:
+        need(12)
+        f.update(proto_version=u16(msg, 8), client_type=u16(msg, 10))
+    elif t == DENY:
+        need(12)
+        f.update(code=u32(msg, 8))
+    elif t in (GET_STREAM_HEADER, GET_PEERSLIST, GET_BLOCK_INFO, GET_PEER_INFO):
+        need(8)
+    elif t == GET_HEADER_BY_SEQ:
+        need(10)
+        f.update(seq=u8(msg, 8))
+        _zero_problem(msg, 9, 10, problems)
+    elif t in (STREAM_HEADER, NEW_RESOURCE_HEADER, STREAM_HEADER_2, NEW_RESOURCE_HEADER_2, PUT_HEADER_BY_SEQ):
+        two = t in (STREAM_HEADER_2, NEW_RESOURCE_HEADER_2, PUT_HEADER_BY_SEQ)
+        head = 40 if two else 32
+        need(head, exact=False)
+        data = bytes(msg[head:])
+        f.update(stream_info=unpack_stream_info(msg, 8, two), data_len=len(data),
+                 data_sha256=hashlib.sha256(data).hexdigest())
+    elif t == PEERSLIST:
+        need(8, exact=False)
+        n = max(0, (len(msg) - 8) // PEERADDR_SIZE)
+        f.update(peers=[unpack_peeraddr(msg, 8 + PEERADDR_SIZE * i) for i in range(n)])
+        if (len(msg) - 8) % PEERADDR_SIZE:
+            problems.append("records part not a multiple of 28")
+    elif t == BLOCK_INFO:
+        f.update(start=u32(msg, 8))
+        bits = bytes(msg[12:])
+        if mapb is not None:
+            need(12 + mapb)
+            f["present"] = len(bitmap_decode(bits, window))
+    elif t == PEER_INFO:
+        need(37)
+        f.update(connections=u16(msg, 8), upload_rate=u32(msg, 12), download_rate=u32(msg, 16),
+                 total_up_64k=u32(msg, 20), total_down_64k=u32(msg, 24),
+                 max_upload_rate=u32(msg, 28), max_download_rate=u32(msg, 32), health=u8(msg, 36))
+        _zero_problem(msg, 10, 12, problems)
+    elif t == GET_BLOCK_DATA:
+        f.update(start=u32(msg, 8), window_start=u32(msg, 12))
+        if mapb is not None:
+            need(16 + mapb)
+            f["requested"] = bitmap_decode(bytes(msg[16:]), window)
+    elif t == GET_BLOCK_DATA_2:
+        need(20)
+        f.update(block=u32(msg, 8), offset=u32(msg, 16))
+        _zero_problem(msg, 12, 16, problems)
+    elif t == CANCEL_BLOCK_DATA:
+        f.update(start=u32(msg, 8))
+        if mapb is not None:
+            need(12 + mapb)
+            f["cancelled"] = bitmap_decode(bytes(msg[12:]), window)
+    elif t == PUT_PEER_MASTER:
+        need(12)
+        f.update(value=u32(msg, 8))
+    elif t == BLOCK_DATA_FIRST:
+        need(17, exact=False)
+        f.update(block=u32(msg, 8), size=u32(msg, 12), queued=u8(msg, 16), piece=max(0, len(msg) - 17))
+    elif t == BLOCK_DATA_FIRST_2:
+        need(25, exact=False)
+        f.update(seq=u8(msg, 8), flag=u8(msg, 9), v16=u16(msg, 10), v32=u32(msg, 12),
+                 block=u32(msg, 16), size=u32(msg, 20), queued=u8(msg, 24), piece=max(0, len(msg) - 25))
+    elif t == BLOCK_DATA_NEXT:
+        need(16, exact=False)
+        f.update(block=u32(msg, 8),
+                 offset=int.from_bytes(msg[12:15], "big") if len(msg) >= 15 else None,
+                 queued=u8(msg, 15), piece=max(0, len(msg) - 16))
+    else:
+        problems.append("unknown version 2 type")
+    return name, f, problems
