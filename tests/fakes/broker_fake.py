@@ -1,0 +1,333 @@
+#!/usr/bin/python3
+"""Fake broker for the streaming-engine tests.
+
+Speaks the broker side of the version 2 conversation over TCP: every message
+is protected in mode 1 (whole message enciphered, prefix 'C') with the
+broker key (the 32-byte key of tag 'C'; tests give the fake the same value
+they put into the node's settings as [keys] tag_C).
+
+Usage:
+  broker_fake.py --key HEX64 --log FILE [--host 127.0.0.1] [--port 0]
+                 [--peers FILE.json] [--peer ID@IP:PORT[/LINK]] ...
+                 [--login ACTIONS] [--getpeers ACTIONS] [--report ACTIONS]
+                 [--quit ACTIONS] [--originator ACTIONS] [--other ACTIONS]
+                 [--on-accept serve|close|silence]
+                 [--swarm] [--swarm-addr seen|announced]
+                 [--control FILE]
+
+  --port 0 picks a free port; the first stdout line is then "PORT <n>" (the
+  line is printed for any port, once the socket listens).
+
+What the node sends and what the fake answers by default:
+  BD_START_STREAM (42)   --login       peers
+  BD_GET_PEERSLIST (3)   --getpeers    peers
+  BD_PEER_INFO (34)      --report      accepted
+  QUIT (6)               --quit        accepted
+  BD_SET_ORIGINATOR (35) --originator  accepted   (a stream source logging in)
+  anything else          --other       close
+
+ACTIONS is a comma-separated list run in order after the request:
+  peers             BD_PEERSLIST with the peer list (below)
+  accepted          BD_ACCEPTED, 20 bytes
+  accepted:V1:V2    BD_ACCEPTED, 28 bytes with two values (originator form)
+  deny:CODE         BD_DENY with CODE (e.g. deny:0x10102, deny:0x10109)
+  quit              QUIT with the node's stream id and peer id
+  close             close the connection at once
+  silence           answer nothing (the connection stays open)
+  delay:MS          pause before the next action
+  raw:HEX           send these message bytes (length field included) in mode 1
+  plain:HEX         send these bytes unprotected, as they are
+After the actions the fake goes on reading the same connection.
+
+--on-accept: serve (default) reads requests; close closes each connection
+as soon as it is accepted; silence accepts and never reads nor answers.
+
+Peer list: the records of --peers (a JSON list) and --peer, each
+  {"peer_id": "16 hex digits", "ext_ip": "127.0.0.1", "ext_port": 4000,
+   "int_ip": "...", "int_port": ..., "link_type": 32832,
+   "relay_ip": "...", "relay_port": 0, "stream_id": N (optional filter)}
+then every source that logged in with BD_SET_ORIGINATOR for that stream id,
+then, with --swarm, every node that logged in with BD_START_STREAM for that
+stream id, oldest first. A node's record is its peerAddr as announced, with
+the external address replaced by the address the fake sees the connection
+come from (--swarm-addr announced keeps the announced one). The requester
+itself is never in its own list. A QUIT from a registered node removes it.
+
+--control FILE: a JSON object read again at every accepted connection; its
+keys override the options of the same name (login, getpeers, report, quit,
+originator, other, on_accept, peers, swarm); "script": [ {...}, ... ] gives
+overrides per connection in accept order (0 = first connection).
+
+Log (--log), one JSON object per line, every line with "t" (wall ms) and
+"event":
+  listen   port
+  accept   conn (index), from ("ip:port"), on_accept
+  recv     conn, name, type, mode, fields (every field of the message by
+           its table name), problems (list of texts: wrong length, non-zero
+           reserved bytes, wrong mode or version; empty when sound), hex
+  send     conn, name, fields, hex (the message before protection)
+  bad      conn, reason (bytes that a receiver would never deliver)
+  register / unregister   stream_id, peer (the peerAddr handed out)
+  close    conn, by ("peer" or "broker")
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engine_wire as w  # noqa: E402
+
+DEFAULTS = {
+    "login": "peers", "getpeers": "peers", "report": "accepted", "quit": "accepted",
+    "originator": "accepted", "other": "close", "on_accept": "serve",
+}
+
+REQUEST_KNOB = {
+    w.BD_START_STREAM: "login", w.BD_GET_PEERSLIST: "getpeers", w.BD_PEER_INFO: "report",
+    w.QUIT: "quit", w.BD_SET_ORIGINATOR: "originator",
+}
+
+
+def parse_actions(text):
+    acts = []
+    for item in [x.strip() for x in str(text).split(",") if x.strip()]:
+        name, _, arg = item.partition(":")
+        if name in ("peers", "accepted", "quit", "close", "silence"):
+            if name == "accepted" and arg:
+                v1, _, v2 = arg.partition(":")
+                acts.append(("accepted", (w.parse_int(v1), w.parse_int(v2 or "0"))))
+            else:
+                acts.append((name, None))
+        elif name == "deny":
+            acts.append(("deny", w.parse_int(arg)))
+        elif name == "delay":
+            acts.append(("delay", int(arg)))
+        elif name in ("raw", "plain"):
+            acts.append((name, bytes.fromhex(arg)))
+        else:
+            raise ValueError("unknown action %r" % item)
+    return acts
+
+
+def load_peers(path, specs):
+    peers = []
+    if path:
+        with open(path) as f:
+            peers.extend(json.load(f))
+    for s in specs or []:
+        peers.append(w.parse_peer_spec(s))
+    return peers
+
+
+class Broker:
+    def __init__(self, args):
+        self.args = args
+        self.key = w.parse_hex(args.key, 32, "--key")
+        self.log = w.JsonLog(args.log)
+        self.clock = w.SyncClock(args.clock_offset)
+        self.lock = threading.Lock()
+        self.conn_count = 0
+        self.originators = {}   # stream id -> list of (peer id hex, record dict)
+        self.nodes = {}         # the same for nodes (swarm mode)
+        self.base = dict(DEFAULTS)
+        for k in DEFAULTS:
+            v = getattr(args, k)
+            if v is not None:
+                self.base[k] = v
+        self.base["peers"] = load_peers(args.peers, args.peer)
+        self.base["swarm"] = args.swarm
+        for k in REQUEST_KNOB.values():
+            parse_actions(self.base[k])  # fail early on a typo
+
+    def settings_for(self, index):
+        s = dict(self.base)
+        if self.args.control:
+            try:
+                with open(self.args.control) as f:
+                    ctl = json.load(f)
+            except (OSError, ValueError):
+                ctl = {}
+            script = ctl.pop("script", None) or []
+            s.update(ctl)
+            if index < len(script):
+                s.update(script[index])
+        return s
+
+    # ---- registry
+    def register(self, table, stream_id, record):
+        with self.lock:
+            lst = table.setdefault(stream_id, [])
+            lst[:] = [(pid, r) for pid, r in lst if pid != record["peer_id"]]
+            lst.append((record["peer_id"], record))
+        self.log.write(event="register", stream_id=stream_id, peer=record,
+                       kind="originator" if table is self.originators else "node")
+
+    def unregister(self, stream_id, peer_id):
+        with self.lock:
+            for table in (self.nodes, self.originators):
+                lst = table.get(stream_id, [])
+                before = len(lst)
+                lst[:] = [(pid, r) for pid, r in lst if pid != peer_id]
+                if len(lst) != before:
+                    self.log.write(event="unregister", stream_id=stream_id, peer_id=peer_id)
+
+    def peer_list(self, settings, stream_id, requester):
+        recs = []
+        for p in settings.get("peers") or []:
+            if isinstance(p, str):
+                p = w.parse_peer_spec(p)
+            if "stream_id" in p and p["stream_id"] != stream_id:
+                continue
+            recs.append(p)
+        with self.lock:
+            recs += [r for _, r in self.originators.get(stream_id, [])]
+            if settings.get("swarm"):
+                recs += [r for _, r in self.nodes.get(stream_id, [])]
+        return [w.pack_peeraddr(r) for r in recs if r.get("peer_id") != requester]
+
+    # ---- connections
+    def serve(self):
+        host = w.check_loopback(self.args.host)
+        lsock = w.listen_tcp(host, self.args.port)
+        w.announce_port(lsock)
+        self.log.write(event="listen", port=lsock.getsockname()[1])
+        while True:
+            conn, addr = lsock.accept()
+            with self.lock:
+                index = self.conn_count
+                self.conn_count += 1
+            threading.Thread(target=self.run_conn, args=(conn, addr, index), daemon=True).start()
+
+    def send(self, conn, index, msg, mode=w.MODE_WHOLE):
+        wire, stamped = w.protect(msg, mode, self.key, self.clock.now())
+        name, fields, _ = w.decode_broker(stamped)
+        self.log.write(event="send", conn=index, name=name, fields=fields, hex=msg.hex())
+        conn.sendall(wire)
+
+    def run_conn(self, conn, addr, index):
+        settings = self.settings_for(index)
+        on_accept = settings.get("on_accept", "serve")
+        self.log.write(event="accept", conn=index, **{"from": "%s:%d" % addr}, on_accept=on_accept)
+        try:
+            if on_accept == "close":
+                conn.close()
+                self.log.write(event="close", conn=index, by="broker")
+                return
+            if on_accept == "silence":
+                while conn.recv(65536):
+                    pass
+                conn.close()
+                self.log.write(event="close", conn=index, by="peer")
+                return
+            self.read_loop(conn, addr, index, settings)
+        except OSError as e:
+            self.log.write(event="close", conn=index, by="peer", error=str(e))
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def read_loop(self, conn, addr, index, settings):
+        deframer = w.Deframer()
+        while True:
+            try:
+                item = deframer.pop(self.key)
+            except w.BadStream as e:
+                self.log.write(event="bad", conn=index, reason=str(e),
+                               hex=bytes(deframer.buf[:64]).hex())
+                conn.close()
+                self.log.write(event="close", conn=index, by="broker")
+                return
+            if item is None:
+                data = conn.recv(65536)
+                if not data:
+                    self.log.write(event="close", conn=index, by="peer")
+                    return
+                deframer.feed(data)
+                continue
+            msg, mode = item
+            name, fields, problems = w.decode_broker(msg)
+            if mode != w.MODE_WHOLE:
+                problems.append("protection mode %d, expected 1" % mode)
+            self.log.write(event="recv", conn=index, name=name, type=msg[2], mode=mode,
+                           fields=fields, problems=problems, hex=msg.hex())
+            if not self.answer(conn, addr, index, settings, msg, fields):
+                conn.close()
+                self.log.write(event="close", conn=index, by="broker")
+                return
+
+    def answer(self, conn, addr, index, settings, msg, fields):
+        t = msg[2]
+        stream_id = fields.get("stream_id") or 0
+        peer_id = fields.get("peer_id")
+        if t == w.BD_SET_ORIGINATOR and len(msg) >= 48:
+            self.register(self.originators, stream_id, self.record_of(msg, addr, settings))
+        elif t == w.BD_START_STREAM and len(msg) >= 48 and settings.get("swarm"):
+            self.register(self.nodes, stream_id, self.record_of(msg, addr, settings))
+        elif t == w.QUIT and peer_id:
+            self.unregister(stream_id, peer_id)
+        knob = REQUEST_KNOB.get(t, "other")
+        for act, arg in parse_actions(settings.get(knob, DEFAULTS[knob])):
+            if act == "peers":
+                self.send(conn, index, w.bd_peerslist(stream_id, self.peer_list(settings, stream_id, peer_id)))
+            elif act == "accepted":
+                self.send(conn, index, w.bd_accepted(stream_id, arg))
+            elif act == "deny":
+                self.send(conn, index, w.bd_deny(stream_id, arg))
+            elif act == "quit":
+                self.send(conn, index, w.bd_quit(stream_id, bytes.fromhex(peer_id or "00" * 8)))
+            elif act == "close":
+                return False
+            elif act == "delay":
+                time.sleep(arg / 1000.0)
+            elif act == "raw":
+                self.send(conn, index, arg)
+            elif act == "plain":
+                self.log.write(event="send", conn=index, name="plain", hex=arg.hex())
+                conn.sendall(arg)
+        return True
+
+    def record_of(self, msg, addr, settings):
+        """The peerAddr that the fake hands out for a login."""
+        rec = w.unpack_peeraddr(bytes(msg[12:20]) + bytes(msg[20:34]) + bytes(6))
+        # The login carries 12 peer id, 20 external address, 24 announced port,
+        # 26 internal address, 30 listening port, 32 link type: the same order
+        # as a peerAddr from its byte 0, without the relay part.
+        if (settings.get("swarm_addr") or self.args.swarm_addr) == "seen":
+            rec["ext_ip"] = addr[0]
+        return rec
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--key", required=True, help="broker key, 64 hex digits")
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--peers", help="JSON file with a list of peer records")
+    ap.add_argument("--peer", action="append", help="ID@IP:PORT[/LINK], repeatable")
+    for k in ("login", "getpeers", "report", "quit", "originator", "other"):
+        ap.add_argument("--" + k, default=None, help="actions (default %s)" % DEFAULTS[k])
+    ap.add_argument("--on-accept", dest="on_accept", choices=("serve", "close", "silence"), default=None)
+    ap.add_argument("--swarm", action="store_true")
+    ap.add_argument("--swarm-addr", dest="swarm_addr", choices=("seen", "announced"), default="seen")
+    ap.add_argument("--control")
+    ap.add_argument("--clock-offset", dest="clock_offset", type=int, default=0,
+                    help="ms added to the wall clock for the stamp in bytes 6-7")
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    try:
+        Broker(args).serve()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
