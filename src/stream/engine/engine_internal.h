@@ -180,6 +180,9 @@ int hook_broker_all(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int hook_broker_put_peer_info(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int hook_broker_send_quit(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int speer_read_broker(speer_tag* tag, const spsc_read_set* set);
+int hook_broker_all_v2(speer_tag* tag, speer_data* data, const spsc_read_set* set);
+int hook_broker_put_peer_info_v2(speer_tag* tag, speer_data* data, const spsc_read_set* set);
+int hook_broker_send_quit_v2(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 
 // --- Entry points of the data path (window_seam.cc) ---
 int spbuf_slide(speer_data* data, int force);
