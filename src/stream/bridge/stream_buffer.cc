@@ -142,6 +142,7 @@ CStreamBuffer::CStreamBuffer(std::shared_ptr<qeb::bridge::EngineCalls> engine,
 CStreamBuffer::~CStreamBuffer() { Uninitialize(); }
 
 int CStreamBuffer::Initialize() {
+  m_bUninitialized = false;
   m_startup->InitTimeClient();
   m_bTimeClientUp = true;
   if (InitializeCommon(m_localPort, m_peerId, m_playerPort) != 0) return 0;
@@ -185,6 +186,9 @@ int CStreamBuffer::InitializeCommon(std::uint32_t& localPort, const std::uint8_t
 }
 
 int CStreamBuffer::Uninitialize() {
+  // The destructor runs it again after UninitStream: nothing is left then.
+  if (m_bUninitialized) return 1;
+  m_bUninitialized = true;
   StopBuffering();
   if (m_bCommonUp) UninitializeCommon();
   if (m_bTimeClientUp) {

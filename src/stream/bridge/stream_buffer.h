@@ -176,6 +176,7 @@ class CStreamBuffer {
   std::condition_variable m_wake;
   bool m_bTimeClientUp = false;  // main thread
   bool m_bCommonUp = false;      // main thread
+  bool m_bUninitialized = false;  // main thread
 };
 
 extern CStreamBuffer* gStrmBuf;
