@@ -224,8 +224,9 @@ TEST_F(BridgeTest, RunPassesItsParametersToTheEngine) {
   EXPECT_TRUE(engine->playPortSet);
   EXPECT_EQ(gStrmBuf->m_channelId, 7);
 
+  StatusRecorder second;
   EXPECT_EQ(StartStreaming("qebp://127.0.0.1:3920/2.1.0.1", 8, "0a0B"), 1);
-  ASSERT_TRUE(recorder.WaitFor("STOP"));
+  ASSERT_TRUE(second.WaitFor("STOP"));
   StopStreaming();
   EXPECT_EQ(engine->extra, "0a0B");
   EXPECT_EQ(engine->url, "qebp://127.0.0.1:3920/2.1.0.1");
@@ -311,6 +312,26 @@ TEST_F(BridgeTest, StopWaitsForTheEngineCleanUpButNotForAStatusCycle) {
   stopper.join();
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(recorder.Seen(), (Strings{"CONNECTING 0", "BUFFERING 10"}));
+}
+
+TEST_F(BridgeTest, StopRightAfterStartIsNeverLost) {
+  // The engine thread resets the records (and their stop requests) at a
+  // run's start: a stop that comes first must still end the run.
+  engine->steps = {{10}};
+  engine->runUntilQuit = true;
+  InitOk();
+  auto rounds = std::async(std::launch::async, [] {
+    for (int i = 0; i < 200; ++i) {
+      StartStreaming("qebp://127.0.0.1:3920/1.1.0.1", 7, "");
+      StopStreaming();
+      if (isPlaying() != 0) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(rounds.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a stop was lost: StopStreaming waits for an engine that never ends";
+  EXPECT_TRUE(rounds.get());
+  for (const auto& s : recorder.Seen()) EXPECT_NE(s.rfind("STOP", 0), 0u) << s;
 }
 
 TEST_F(BridgeTest, EngineThatReturnsWithoutStoppingEndsTheRun) {
