@@ -30,6 +30,7 @@ import select
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -321,6 +322,95 @@ def render_locator_answer(sec):
                            {"result": sec.get("result", "success")}, children=parts))
 
 
+def render_child(tag, value):
+    """One child element from a scenario value: a scalar is its text, None an
+    empty element, a dict {"text": ..., attribute: value, ...}."""
+    if isinstance(value, dict):
+        attrs = {k: v for k, v in value.items() if k != "text"}
+        return render_element(tag, attrs, value.get("text"))
+    if value is None:
+        return "<%s/>" % tag
+    return render_element(tag, None, str(value))
+
+
+CHANNEL_ATTRS = ("FCHID", "CHID", "AF", "I")
+
+
+def render_channel(tag, ch):
+    attrs = {k: ch[k] for k in CHANNEL_ATTRS if k in ch}
+    kids = [render_child(k, v) for k, v in ch.items() if k not in CHANNEL_ATTRS]
+    return render_element(tag, attrs, children=kids) if kids else render_element(tag, attrs)
+
+
+def render_gc(gc):
+    if isinstance(gc, dict):
+        attrs = {k: v for k, v in gc.items() if k != "id"}
+        return render_element("GC", attrs, None if gc.get("id") is None else str(gc["id"]))
+    return render_element("GC", None, str(gc))
+
+
+def render_group(g):
+    attrs = {k: g[k] for k in ("N", "ID", "S", "I") if k in g}
+    kids = []
+    if "children" in g:
+        for c in g["children"]:
+            if "GC" in c:
+                kids.append(render_gc(c["GC"]))
+            elif "G" in c:
+                kids.append(render_group(c["G"]))
+            elif "raw" in c:
+                kids.append(c["raw"])
+    else:
+        kids += [render_gc(c) for c in g.get("GC", [])]
+        kids += [render_group(c) for c in g.get("G", [])]
+    return render_element("G", attrs, children=kids) if kids else render_element("G", attrs)
+
+
+def render_static_list(lst):
+    """A static-list answer from its scenario form (see SERVICE_FAKE.md)."""
+    items = []
+    for item in lst.get("items", []):
+        if "CH" in item:
+            items.append(render_channel("CH", item["CH"]))
+        elif "CHS" in item:
+            items.append(render_channel("CHS", item["CHS"]))
+        elif "G" in item:
+            items.append(render_group(item["G"]))
+        elif "LOCALE" in item:
+            c = item["LOCALE"]
+            items.append("<LOCALE/>" if c is None else
+                         "<LOCALE><COUNTRY>%s</COUNTRY></LOCALE>" % xml_escape(c))
+        elif "raw" in item:
+            items.append(item["raw"])
+    sep = "\n" if lst.get("pretty") else ""
+    attrs = {}
+    for k, default in (("result", "success"), ("type", "full"), ("version", None),
+                       ("docver", "3.1")):
+        v = lst.get(k, default)
+        if v is not None:
+            attrs[k] = v
+    root = lst.get("root", "X_GET_CHANNEL_LIST_RESPONSE")
+    body = render_element(root, attrs, children=[sep + i for i in items] + [sep])
+    return lst.get("prefix", "") + body
+
+
+def build_dynamic(sec):
+    """The binary dynamic list: kind byte, 24-bit big-endian total length, four
+    bytes not read, then 6-byte records (FCHID big-endian, QC, STATUS)."""
+    if "body_hex" in sec:
+        return bytes.fromhex(sec["body_hex"])
+    records = b""
+    for r in sec.get("records", []):
+        fchid, qc, status = (r["FCHID"], r.get("QC", 0), r.get("STATUS", 1)) if isinstance(r, dict) else r
+        records += struct.pack(">IBB", int(fchid) & 0xFFFFFFFF, int(qc) & 0xFF, int(status) & 0xFF)
+    tail = bytes.fromhex(sec.get("trailing_hex", ""))
+    reserved = bytes.fromhex(sec.get("reserved_hex", "00000000"))
+    total = 4 + len(reserved) + len(records) + len(tail)
+    length = sec.get("length", total + int(sec.get("length_delta", 0)))
+    head = struct.pack(">B", int(sec.get("kind", 3)) & 0xFF) + struct.pack(">I", int(length) & 0xFFFFFF)[1:]
+    return head + reserved + records + tail
+
+
 class Answer:
     """What one request gets: a body plus the modifiers of its route and port."""
 
@@ -588,16 +678,78 @@ class Fake:
         return "#%d" % sec["_turn"] if "_turn" in sec else ""
 
     def static_answer(self, sec, entry):
-        return Answer("static", b"")
+        version = entry["request"].get("version")
+        chosen, index = None, None
+        for i, cand in enumerate(sec.get("answers", [])):
+            if "when_version" in cand and cand["when_version"] != version:
+                continue
+            if "when_version_below" in cand and (
+                    version is None or not version.encode("utf-8") < cand["when_version_below"].encode("utf-8")):
+                continue
+            chosen, index = cand, i
+            break
+        if chosen is None:
+            # Nothing newer than what the client holds: its own version back
+            # with nothing in it.
+            text = render_element("X_GET_CHANNEL_LIST_RESPONSE", {
+                "result": "success", "type": "increment", "version": version or "",
+                "docver": "3.1"})
+            return Answer("static:current", text.encode("utf-8"))
+        if "xml" in chosen:
+            text = chosen["xml"]
+        else:
+            text = render_static_list(chosen.get("list", {}))
+        a = Answer("static:%d" % index, text.encode("utf-8"))
+        entry["answer_xml"] = text if len(text) <= 65536 else text[:65536]
+        return a
 
     def dynamic_answer(self, sec, entry):
-        return Answer("dynamic", b"", kind="binary")
+        return Answer("dynamic", build_dynamic(sec), kind="binary")
 
     def subscribed_answer(self, sec, entry):
-        return Answer("subscribed", b"")
+        if "xml" in sec:
+            text = sec["xml"]
+        else:
+            userid = entry["request"].get("userid")
+            channels = sec.get("by_user", {}).get(userid, sec.get("channels", []))
+            items = []
+            for ch in channels:
+                if isinstance(ch, dict):
+                    items.append(render_element("CH", ch))
+                elif isinstance(ch, (list, tuple)):
+                    attrs = {"FCHID": ch[0]}
+                    if len(ch) > 1 and ch[1] is not None:
+                        attrs["PW"] = ch[1]
+                    items.append(render_element("CH", attrs))
+                else:
+                    items.append(render_element("CH", {"FCHID": ch}))
+            items.append(sec.get("extra_xml", ""))
+            text = sec.get("prefix", "") + render_element(
+                "X_GET_SUBSCRIBED_CHANNELS_RESPONSE",
+                {"result": sec.get("result", "success"), "docver": sec.get("docver", "2.0")},
+                children=items)
+        entry["answer_xml"] = text
+        return Answer("subscribed", text.encode("utf-8"))
 
     def peers_answer(self, sec, entry):
-        return Answer("peers", b"")
+        if "xml" in sec:
+            text = sec["xml"]
+        else:
+            items = []
+            for n, p in enumerate(sec.get("list", [])):
+                kids = []
+                if p.get("ip", "") is not None:
+                    kids.append("<IP>%d</IP>" % ip_number(p.get("ip", 0)))
+                if p.get("port", 0) is not None:
+                    kids.append("<PORT>%d</PORT>" % int(p.get("port", 0)))
+                attrs = {"peer_service_id": p.get("id", n + 1)}
+                items.append(render_element(p.get("element", "PEER_SERVICE"), attrs, children=kids))
+            items.append(sec.get("extra_xml", ""))
+            text = sec.get("prefix", "") + render_element(
+                sec.get("root", "X_GET_PEER_SERVICE_LIST_RESPONSE"),
+                {"result": sec.get("result", "success")}, children=items)
+        entry["answer_xml"] = text
+        return Answer("peers", text.encode("utf-8"))
 
     # ---------------------------------------------------------------- send
     def send(self, conn, a, entry):
@@ -670,9 +822,15 @@ class Fake:
     @staticmethod
     def pad(body, size, kind):
         """Grow a body to `size` bytes so that its first part still reads as
-        the answer: blanks behind XML or hex text."""
+        the answer: blanks behind XML or hex text, zero records behind a
+        binary list."""
         if len(body) >= size:
             return body
+        if kind == "binary" and len(body) >= 8:
+            # Zero records behind the real ones, the length field kept true,
+            # so that size is the only fault.
+            grown = body + b"\0" * (size - len(body))
+            return grown[:1] + struct.pack(">I", len(grown) & 0xFFFFFF)[1:] + grown[4:]
         return body + b" " * (size - len(body))
 
     # ------------------------------------------------------------- control
