@@ -64,7 +64,7 @@ ROOT_ROUTE = {
 
 # Answer knobs that every route section and every port section may carry.
 MODIFIER_KEYS = ("status", "fault", "gzip", "oversize", "delay_ms", "body_text", "body_hex",
-                 "headers", "chunked")
+                 "headers", "chunked", "dribble")
 
 
 # ---------------------------------------------------------------- helpers
@@ -522,7 +522,14 @@ class Fake:
             entry["body"] = body[:65536].decode("latin-1")
             if len(body) > 65536:
                 entry["body_cut"] = True
-            answer = self.dispatch(method, path, headers, body, entry)
+            try:
+                answer = self.dispatch(method, path, headers, body, entry)
+            except Exception as e:  # a scenario the fake cannot use: say so, loudly
+                msg = "fake cannot answer (scenario error?): %s: %s" % (type(e).__name__, e)
+                print(msg, file=sys.stderr, flush=True)
+                entry["problems"].append(msg)
+                answer = Answer("fake-error", (msg + "\n").encode("utf-8"))
+                answer.mods = {"status": 500}
             mods = {k: v for k, v in answer.mods.items()}
             for k in MODIFIER_KEYS:
                 if k in port_sec:
@@ -817,7 +824,17 @@ class Fake:
         entry["answer"]["sent"] = len(data)
         self.log_now(entry, "answered")
         try:
-            conn.sendall(data)
+            dribble = mods.get("dribble")
+            if dribble:
+                # A slow server: a few bytes at a time with pauses between.
+                step = max(1, int(dribble.get("bytes", 1)))
+                pause = float(dribble.get("ms", 100)) / 1000.0
+                for i in range(0, len(data), step):
+                    conn.sendall(data[i:i + step])
+                    if self.stopping.wait(pause):
+                        return "error"
+            else:
+                conn.sendall(data)
         except OSError as e:
             self.log({"amends": entry["seq"], "outcome": "client-gone", "error": str(e),
                       "mono": time.monotonic()})

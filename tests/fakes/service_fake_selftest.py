@@ -552,12 +552,28 @@ class ServiceFakeTest(unittest.TestCase):
         self.assertEqual([e["answer"]["label"] for e in self.fake.log()],
                          ["dynamic#0", "dynamic#1", "dynamic#2", "dynamic#2"])
 
+    def test_delay_and_dribble_still_deliver_the_whole_answer(self):
+        expect = self.fake.post("/list/all", list_body(PEERS_REQ))[2]
+        cases = [("delay", {"delay_ms": 300}), ("dribble", {"dribble": {"bytes": 64, "ms": 5}})]
+        for name, knob in cases:
+            with self.subTest(name):
+                self.use(dict(BASE_SCENARIO, peers=dict(BASE_SCENARIO["peers"], **knob)))
+                status, _, body = self.fake.post("/list/all", list_body(PEERS_REQ))
+                self.assertEqual((status, body), (200, expect))
+
     def test_strict_mode_refuses_faulty_requests(self):
         self.use(dict(BASE_SCENARIO, strict=True))
         status, _, body = self.fake.post("/list/all", ("xmltext=" + PEERS_REQ).encode())
         self.assertEqual(status, 400)
         self.assertIn(b"form encoding", body)
         self.assertEqual(self.fake.post("/list/all", list_body(PEERS_REQ))[0], 200)
+
+    def test_unusable_scenario_answers_500_and_says_why(self):
+        self.use({"dynamic": {"records": [["not a number", 1, 1]]}})
+        status, _, body = self.fake.post("/list/live", list_body(DYNAMIC_REQ))
+        self.assertEqual(status, 500)
+        self.assertIn(b"scenario error", body)
+        self.assertEqual(self.fake.last()["answer"]["label"], "fake-error")
 
     def test_missing_gzip_acceptance_is_reported(self):
         self.fake.post("/list/all", list_body(PEERS_REQ), headers={"Accept-Encoding": "identity"})
