@@ -576,6 +576,10 @@ void WriteGetBlockInfo(std::vector<std::uint8_t>& out) { WriteV2Empty(GET_BLOCK_
 void WriteGetPeerInfo(std::vector<std::uint8_t>& out) { WriteV2Empty(GET_PEER_INFO, out); }
 
 bool ReadRequest(const std::uint8_t* p, std::size_t len, std::uint8_t type) {
+  if (type != GET_STREAM_HEADER && type != GET_PEERSLIST && type != GET_BLOCK_INFO &&
+      type != GET_PEER_INFO) {
+    return false;  // not a header-only request
+  }
   return V2Is(p, len, REQUEST_SIZE, type);
 }
 
@@ -1010,6 +1014,7 @@ void WriteGetBlockInfo(std::vector<std::uint8_t>& out) { WriteV1Empty(GET_BLOCK_
 void WriteGetPeerInfo(std::vector<std::uint8_t>& out) { WriteV1Empty(GET_PEER_INFO, out); }
 
 bool ReadRequest(const std::uint8_t* p, std::size_t len, std::uint8_t type) {
+  if (type != GET_BLOCK_INFO && type != GET_PEER_INFO) return false;  // not header-only
   return V1Is(p, len, REQUEST_SIZE, type);
 }
 

@@ -363,7 +363,7 @@ void WriteGetStreamHeader(std::vector<std::uint8_t>& out);
 void WriteGetPeersList(std::vector<std::uint8_t>& out);
 void WriteGetBlockInfo(std::vector<std::uint8_t>& out);
 void WriteGetPeerInfo(std::vector<std::uint8_t>& out);
-// Checks type and the 8-byte size.
+// True for one of these four types with at least 8 bytes.
 bool ReadRequest(const std::uint8_t* p, std::size_t len, std::uint8_t type);
 
 // GET_HEADER_BY_SEQ (38), 10 bytes: 8 header sequence number. Taken from
@@ -661,6 +661,7 @@ bool ReadStreamHeader(const std::uint8_t* p, std::size_t len, StreamHeader* out)
 // GET_BLOCK_INFO (40), GET_PEER_INFO (42): header only, 4 bytes.
 void WriteGetBlockInfo(std::vector<std::uint8_t>& out);
 void WriteGetPeerInfo(std::vector<std::uint8_t>& out);
+// True for one of these two types.
 bool ReadRequest(const std::uint8_t* p, std::size_t len, std::uint8_t type);
 
 // Maps in version 1 are taken from W / 8 + 4 bytes on (and never before

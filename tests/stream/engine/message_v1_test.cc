@@ -109,6 +109,7 @@ TEST(V1Messages, FixedMessages) {
   const Bytes gbi = Hex(cases[3].hex);
   EXPECT_TRUE(v1::ReadRequest(gbi.data(), gbi.size(), v1::GET_BLOCK_INFO));
   EXPECT_FALSE(v1::ReadRequest(gbi.data(), gbi.size(), v1::GET_PEER_INFO));
+  EXPECT_FALSE(v1::ReadRequest(deny.data(), deny.size(), v1::DENY));  // not header-only
 }
 
 TEST(V1Messages, AcceptFieldsOnlyWhenPresent) {
