@@ -199,6 +199,10 @@ bool ReadHeaderV1(const std::uint8_t* p, std::size_t len, MsgHeader* out) {
   return true;
 }
 
+bool ReadHeader(const std::uint8_t* p, std::size_t len, int protocol_flag, MsgHeader* out) {
+  return protocol_flag == 1 ? ReadHeaderV2(p, len, out) : ReadHeaderV1(p, len, out);
+}
+
 bool ReadPeerAddr(const std::uint8_t* p, std::size_t len, PeerAddrRec* out) {
   if (p == nullptr || len < PEER_ADDR_SIZE) return false;
   std::memcpy(out->id.data(), p, 8);

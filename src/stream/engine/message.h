@@ -81,6 +81,8 @@ struct MsgHeader {
 bool ReadHeaderV2(const std::uint8_t* p, std::size_t len, MsgHeader* out);
 // Version 1: byte 2 version, byte 3 type. Refused below 4 bytes.
 bool ReadHeaderV1(const std::uint8_t* p, std::size_t len, MsgHeader* out);
+// By a connection's protocol flag: 1 version 2, 0 version 1.
+bool ReadHeader(const std::uint8_t* p, std::size_t len, int protocol_flag, MsgHeader* out);
 
 // A peer id: 8 opaque bytes.
 using PeerId = std::array<std::uint8_t, 8>;

@@ -505,6 +505,14 @@ TEST(V1Messages, TypeByteIsByteThree) {
   EXPECT_EQ(h.length, 54);
   EXPECT_EQ(h.version, 1);
   EXPECT_EQ(h.type, v1::CONNECT);
+
+  // Dispatch by the connection's protocol flag.
+  ASSERT_TRUE(ReadHeader(received.data(), received.size(), 0, &h));
+  EXPECT_EQ(h.type, v1::CONNECT);
+  ASSERT_TRUE(ReadHeader(v2accept.data(), v2accept.size(), 1, &h));
+  EXPECT_EQ(h.type, v2::ACCEPT);
+  EXPECT_EQ(h.version, 3);
+  EXPECT_FALSE(ReadHeader(v2accept.data(), 3, 1, &h));
 }
 
 TEST(V1Messages, MinimumLengthTable) {
