@@ -32,3 +32,11 @@ qeb_fuzzer(fuzz_stream_engine_broker_hooks
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/stream_engine_broker
   SECONDS 15
 )
+
+# Block pieces carry peer-chosen numbers, sizes and offsets into the window.
+qeb_fuzzer(fuzz_stream_block_assembly
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_block_assembly_fuzz.cc
+  DEPS qeb_stream_engine
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/stream_block_assembly
+  SECONDS 20
+)
