@@ -1,0 +1,96 @@
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "stream/engine/engine_internal.h"
+#include "stream/net/network_service.h"
+#include "stream/sys/sys_util.h"
+#include "stream/sys/time_client.h"
+
+namespace qeb::engine {
+namespace {
+
+EngineSeams& Current() {
+  static EngineSeams seams = DefaultEngineSeams();
+  return seams;
+}
+
+NetPeerTcp* NewSocket(NetWorkMng* manager, int type) {
+  NetPeerTcp* s = nullptr;
+  if (type == NET_PEER_TYPE_UDP) {
+    s = new (std::nothrow) NetPeerUdp();
+  } else {
+    s = new (std::nothrow) NetPeerTcp();
+  }
+  if (s == nullptr) return nullptr;
+  if (s->socket(manager) == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+}  // namespace
+
+EngineSeams DefaultEngineSeams() {
+  EngineSeams s;
+  s.now = [] { return getNowTime(); };
+  s.nowSeconds = [] { return getNowSysTime(); };
+  s.wallMs = [] { return getSysTime(); };
+  s.sleepUs = [](std::uint32_t us) { ::usleep(us); };
+  s.poll = [](pollfd* fds, nfds_t n, int timeoutMs) { return ::poll(fds, n, timeoutMs); };
+  s.resolve = [](const char* host, std::uint32_t* address) { return _gethostaddr(host, address); };
+  s.syncTime = [] { InitQEBTime(); };
+  s.reinitNa = [] { return reinit_na(); };
+  s.linkType = [] { return get_server_link_type(); };
+  s.externalIp = [] { return get_server_external_ip(); };
+  s.internalIp = [] { return get_server_internal_ip(); };
+  s.listenPort = [] { return get_server_listen_port(); };
+  s.port80only = [] { return port80only.load() != 0; };
+  s.manager = [] { return get_server_phost(); };
+  s.tcpListener = [] { return get_server_tcp_socket(); };
+  s.udpListener = []() -> NetPeerTcp* { return get_server_udp_socket(); };
+  s.newSocket = NewSocket;
+  s.seed = [](unsigned v) { std::srand(v); };
+  s.random = [] { return std::rand(); };
+  return s;
+}
+
+void SetEngineSeams(EngineSeams seams) {
+  EngineSeams d = DefaultEngineSeams();
+#define FILL(name) \
+  if (!seams.name) seams.name = d.name
+  FILL(now);
+  FILL(nowSeconds);
+  FILL(wallMs);
+  FILL(sleepUs);
+  FILL(poll);
+  FILL(resolve);
+  FILL(syncTime);
+  FILL(reinitNa);
+  FILL(linkType);
+  FILL(externalIp);
+  FILL(internalIp);
+  FILL(listenPort);
+  FILL(port80only);
+  FILL(manager);
+  FILL(tcpListener);
+  FILL(udpListener);
+  FILL(newSocket);
+  FILL(seed);
+  FILL(random);
+#undef FILL
+  Current() = std::move(seams);
+}
+
+const EngineSeams& Seams() { return Current(); }
+
+}  // namespace qeb::engine
+
+bool spsc_read_set::ready(int fd) const {
+  for (const pollfd& p : fds) {
+    if (p.fd == fd) return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  return true;
+}
