@@ -1,5 +1,6 @@
 #include "stream/sys/time_client.h"
 
+#include "base/diag.h"
 #include "base/settings.h"
 #include "stream/sys/sys_util.h"
 #include "stream/sys/time_client_internal.h"
@@ -101,8 +102,7 @@ bool measure(bool sequential, std::int64_t* offset) {
 void time_thread() {
   while (!time_thrd_quit.load()) {
     if (getStateTimeSync() != 0) {
-      std::printf("<-------sync------>\n");
-      std::fflush(stdout);
+      qeb::diag::Out("<-------sync------>\n");
       devicelib_time_sync(true);
     }
     sleepUnlessQuit(10, time_thrd_quit);

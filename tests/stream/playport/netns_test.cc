@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -425,7 +427,9 @@ TEST_F(PlayPortServerTest, StopNoticeOnlyWithoutQuickReconnect) {
   // Released and not back: one notice with the last block's end time.
   ASSERT_EQ(server->WriteClient(again, &byte, 1, 40, 7000), 0);
   server->ReleaseClient(again);
-  ASSERT_TRUE(WaitFor([] { return CountEvents("quick", PLAY_PORT_STATUS_STOPPED) == 0; }));
+  // The working thread frees the released client (closing its socket) and
+  // notes its stop time then; the notice waits for the counter to move.
+  ASSERT_TRUE(WaitClosed(sockets.back()));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(CountEvents("quick", PLAY_PORT_STATUS_STOPPED), 0);  // the counter has not moved
   g_fakeTick += 501;
@@ -454,15 +458,15 @@ TEST_F(PlayPortServerTest, UnregisterReleasesWaitingClient) {
 }
 
 TEST_F(PlayPortServerTest, AcceptedClientsSurviveTheReaper) {
-  // Players that connect and leave at once while the engine takes them:
-  // a client the engine holds must never be freed under it (the sanitizer
-  // reports any use after free).
+  // Players that leave right after the engine took them: a client the
+  // engine holds must never be freed under it (the sanitizer reports any
+  // use after free).
   CDLibPlayHandle* h = Register(5);
   for (int i = 0; i < 5; ++i) {
     int s = Open("GET / HTTP/1.1\r\n\r\n");
-    ::shutdown(s, SHUT_RDWR);
     CPlayClientInfo* c = Accept(h);
     ASSERT_NE(c, nullptr);
+    ::shutdown(s, SHUT_RDWR);
     ASSERT_TRUE(WaitFor([&] { return server->NeedRelease(c) == 1; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(c->m_bAttached, 1);
@@ -493,6 +497,117 @@ TEST_F(PlayPortServerTest, AcceptSurvivesRunningOutOfDescriptors) {
     ASSERT_NE(c, nullptr) << i;
     server->ReleaseClient(c);
   }
+}
+
+namespace {
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(PlayPortServerTest, StartWithoutPortStartsNoThread) {
+  server.reset();
+  close_control_port();
+  server = std::make_unique<CQEBPlayPortServer>(OnStatus, nullptr);
+  const std::size_t before = ThreadsOfThisProcess();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->StartPlayPort(), 0);
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+
+  // Once the port is open a start serves it; further starts add nothing.
+  ASSERT_EQ(open_control_port(0), 0);
+  port = get_control_port();
+  ASSERT_EQ(server->StartPlayPort(), 0);
+  CDLibPlayHandle* h = Register(5);
+  Open("GET / HTTP/1.1\r\n\r\n");
+  CPlayClientInfo* c = Accept(h);
+  ASSERT_NE(c, nullptr);
+  server->ReleaseClient(c);
+  std::this_thread::sleep_for(200ms);
+  const std::size_t serving = ThreadsOfThisProcess();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->StartPlayPort(), 0);
+  EXPECT_EQ(ThreadsOfThisProcess(), serving);
+}
+
+TEST_F(PlayPortServerTest, SilentConnectionsAreClosedAfterTheTimeOut) {
+  qeb::playport::SetTickSource(FakeTick);
+  CDLibPlayHandle* h = Register(5);
+  // Connections that never send: kept while the counter stays below the
+  // time-out, closed unanswered after it.
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(Connect(port));
+    sockets.push_back(silent.back());
+  }
+  std::this_thread::sleep_for(1200ms);
+  g_fakeTick += qeb::playport::kIdentifyTimeoutMs - 1000;
+  for (int s : silent) {
+    bool closed = false;
+    EXPECT_TRUE(Read(s, 1, 1500ms, &closed).empty());
+    EXPECT_FALSE(closed);
+  }
+  // One that speaks up in time is served as usual.
+  Send(silent[0], "GET / HTTP/1.1\r\n\r\n");
+  CPlayClientInfo* c = Accept(h);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Read(silent[0], kHttpOk.size(), 3000ms), kHttpOk);
+  g_fakeTick += 2000;
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(ClosedUnanswered(silent[i])) << i;
+  server->ReleaseClient(c);
+}
+
+// A burst of connections that ask and leave at once, then a burst of
+// console connections, must not keep a real player waiting: closed ones
+// are dropped before they are handed over, and every take by the engine
+// lets the next waiting client through at once.
+TEST_F(PlayPortServerTest, RealPlayerIsServedPromptlyBehindBursts) {
+  CDLibPlayHandle* h = Register(5);
+  // The engine's side, as the play feed runs it: one take per cycle; only
+  // the real player is kept.
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::atomic<CPlayClientInfo*> real{nullptr};
+  std::thread engine([&] {
+    while (!stop) {
+      CPlayClientInfo* c = nullptr;
+      if (server->AcceptClient(h, &c) == PLAY_PORT_OK) {
+        ++taken;
+        if (c->m_name == "real") {
+          real = c;
+        } else {
+          server->ReleaseClient(c);
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i) {
+    int s = Connect(port);
+    Send(s, "GET / HTTP/1.1\r\n\r\n");
+    ::close(s);
+  }
+  for (int i = 0; i < kBurst; ++i) Open(PLAY_PORT_KEY);
+  const auto start = std::chrono::steady_clock::now();
+  int player = Open("GET /t?stream=5&key=real HTTP/1.1\r\n\r\n");
+  // Bounded wait for liveness only (the figure is printed; the play port
+  // used to need one working-thread cycle of 1 s per client ahead).
+  EXPECT_EQ(Read(player, kHttpOk.size(), 10000ms), kHttpOk);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("first bytes after %lld ms; %d clients taken by the engine\n", static_cast<long long>(waited),
+              taken.load());
+  RecordProperty("first_bytes_ms", static_cast<int>(waited));
+  EXPECT_TRUE(WaitFor([&] { return real.load() != nullptr; }, 10000ms));
+  stop = true;
+  engine.join();
+  if (real.load() != nullptr) server->ReleaseClient(real.load());
 }
 
 // ---------------------------------------------------------------- port search
