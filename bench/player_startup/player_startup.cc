@@ -1,7 +1,7 @@
 // Time from opening the player to the first picture shown, over the play
 // port at live pace, as the front end sees it.
 //
-//   player_startup [RUNS]   (default 5)
+//   player_startup [RUNS] [--burst]   (default 5 runs)
 //
 // Makes a 10 s test channel (640x480 test pattern and a tone, wmv2/wmav2
 // ASF) with ffmpeg, and for each run starts playport-feed on it, plays
@@ -10,8 +10,16 @@
 // goes to SDL's dummy driver unless SDL_AUDIODRIVER says otherwise; the
 // feeder's time client is kept on this machine. Prints one line per run
 // and "first_picture_ms <median>".
+//
+// With --burst, each run first sends the play port 100 connections that
+// ask and close at once and 100 console connections that stay open, then
+// times a plain request to its first bytes ("first_bytes_ms", target:
+// under 1000) before the player is opened.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "stream/player/av_play.h"
+#include "stream/playport/play_port_server.h"
 
 extern char** environ;
 
@@ -79,6 +88,58 @@ void StopFeed(Feed& f) {
   f.pid = -1;
 }
 
+int ConnectLoopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    s = -1;
+  }
+  return s;
+}
+
+void SendText(int s, const std::string& text) {
+  if (s >= 0) send(s, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+// The burst; returns the console connections (to be closed by the caller).
+std::vector<int> Burst(int port) {
+  for (int i = 0; i < 100; ++i) {
+    int s = ConnectLoopback(port);
+    SendText(s, "GET / HTTP/1.1\r\n\r\n");
+    if (s >= 0) close(s);
+  }
+  std::vector<int> consoles;
+  for (int i = 0; i < 100; ++i) {
+    int s = ConnectLoopback(port);
+    SendText(s, PLAY_PORT_KEY);
+    if (s >= 0) consoles.push_back(s);
+  }
+  return consoles;
+}
+
+// Milliseconds from connecting to the first byte of the answer; -1 when
+// none came within 30 s.
+long FirstBytesMs(int port) {
+  const auto start = Clock::now();
+  int s = ConnectLoopback(port);
+  if (s < 0) return -1;
+  SendText(s, "GET /t?stream=1&key=bench HTTP/1.1\r\n\r\n");
+  pollfd p{s, POLLIN, 0};
+  long ms = -1;
+  if (poll(&p, 1, 30000) == 1) {
+    char c;
+    if (recv(s, &c, 1, 0) == 1) {
+      ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+  }
+  close(s);
+  return ms;
+}
+
 struct Timer {
   Clock::time_point due = Clock::now();
 };
@@ -121,7 +182,15 @@ std::pair<long, long> PlayOnce(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int runs = 5;
+  bool burst = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--burst") {
+      burst = true;
+    } else {
+      runs = std::max(1, std::atoi(argv[i]));
+    }
+  }
   setenv("SDL_AUDIODRIVER", std::getenv("SDL_AUDIODRIVER") ? std::getenv("SDL_AUDIODRIVER") : "dummy", 1);
   char pattern[] = "/tmp/player_startup.XXXXXX";
   if (!mkdtemp(pattern)) {
@@ -139,13 +208,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffmpeg could not make the test channel\n");
     return 1;
   }
-  std::vector<long> firsts;
+  std::vector<long> firsts, bytes;
   for (int i = 0; i < runs; ++i) {
     Feed feed = StartFeed(file);
     if (feed.port == 0) {
       std::fprintf(stderr, "playport-feed gave no port\n");
       StopFeed(feed);
       return 1;
+    }
+    if (burst) {
+      std::vector<int> consoles = Burst(feed.port);
+      const long ms = FirstBytesMs(feed.port);
+      for (int s : consoles) close(s);
+      std::printf("run %d first_bytes_ms %ld (behind 100 closed and 100 console connections)\n", i + 1, ms);
+      bytes.push_back(ms);
     }
     auto [first, dropped] = PlayOnce("http://127.0.0.1:" + std::to_string(feed.port) + "/");
     StopFeed(feed);
@@ -155,6 +231,10 @@ int main(int argc, char** argv) {
   }
   std::sort(firsts.begin(), firsts.end());
   std::printf("first_picture_ms %ld\n", firsts[firsts.size() / 2]);
+  if (burst) {
+    std::sort(bytes.begin(), bytes.end());
+    std::printf("first_bytes_ms %ld (worst %ld)\n", bytes[bytes.size() / 2], bytes.back());
+  }
   std::filesystem::remove_all(tmp);
   return firsts.front() < 0 ? 1 : 0;
 }

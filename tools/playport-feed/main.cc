@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   while (!g_quit) {
     // Accept at most one new client per cycle, as the engine does.
     CPlayClientInfo* client = nullptr;
-    if (server->AcceptClient(handle, &client) == 0) {
+    if (server->AcceptClient(handle, &client) == PLAY_PORT_OK) {
       if (server->GetContentType(client) == PLAY_PORT_CONTENT_TYPE_LIVE) {
         Player p;
         p.client = client;

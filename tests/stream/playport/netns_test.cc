@@ -179,7 +179,7 @@ class PlayPortServerTest : public ::testing::Test {
   }
   CPlayClientInfo* Accept(CDLibPlayHandle* h, std::chrono::milliseconds limit = 4000ms) {
     CPlayClientInfo* c = nullptr;
-    WaitFor([&] { return server->AcceptClient(h, &c) == 0; }, limit);
+    WaitFor([&] { return server->AcceptClient(h, &c) == PLAY_PORT_OK; }, limit);
     return c;
   }
 
@@ -211,11 +211,11 @@ TEST_F(PlayPortServerTest, RootRequestServesRewrittenStreamOfCurrentStream) {
   Bytes head = StandardHeader(200, 3000) + DataHead(0);
   Bytes p1 = SimplePacket(200, 9000, true, 1);
   Bytes p2 = SimplePacket(200, 9040, false, 2);
-  ASSERT_EQ(server->WriteClient(c, head.data(), head.size(), 100, 5000), 0);
+  ASSERT_EQ(server->WriteClient(c, head.data(), head.size(), 100, 5000), PLAY_PORT_OK);
   ASSERT_EQ(server->WriteClient(c, nullptr, 0, 100, 5100), PLAY_PORT_ERR_NULL);
-  ASSERT_EQ(server->WriteClient(c, p1.data(), 0, 100, 5100), 0);  // nothing queued
+  ASSERT_EQ(server->WriteClient(c, p1.data(), 0, 100, 5100), PLAY_PORT_OK);  // nothing queued
   Bytes block = p1 + p2;
-  ASSERT_EQ(server->WriteClient(c, block.data(), block.size(), 100, 5100), 0);
+  ASSERT_EQ(server->WriteClient(c, block.data(), block.size(), 100, 5100), PLAY_PORT_OK);
   EXPECT_EQ(c->m_time, 5200u);
   EXPECT_EQ(c->m_blockDuration, 100u);
   std::string got = Read(s, head.size() + 400, 3000ms);
@@ -237,10 +237,10 @@ TEST_F(PlayPortServerTest, QueueFullAnswers513) {
   ASSERT_NE(c, nullptr);
   // The rewriter takes nothing it cannot parse: fail it first so the queue
   // is not drained, then fill it.
-  c->m_control = 2;  // paused: the serving thread leaves the queue alone
+  c->m_control = PLAY_CLIENT_CONTROL_PAUSED;  // the serving thread leaves the queue alone
   ASSERT_TRUE(WaitFor([&] { return c->m_bRunning == 0; }));
   std::uint8_t byte = 1;
-  for (std::uint32_t i = 0; i < QUEUE_SIZE; ++i) ASSERT_EQ(server->WriteClient(c, &byte, 1, 10, i), 0);
+  for (std::uint32_t i = 0; i < QUEUE_SIZE; ++i) ASSERT_EQ(server->WriteClient(c, &byte, 1, 10, i), PLAY_PORT_OK);
   EXPECT_EQ(server->WriteClient(c, &byte, 1, 10, 99), PLAY_PORT_ERR_QUEUE_FULL);
   EXPECT_EQ(c->m_time, 19u);  // unchanged by the refused write
   server->ReleaseClient(c);
@@ -286,7 +286,7 @@ TEST_F(PlayPortServerTest, TimeOffsetClientGetsNoAnswerAndIsClosed) {
   EXPECT_TRUE(ClosedUnanswered(s));
   EXPECT_EQ(CountEvents("rec", PLAY_PORT_STATUS_SERVING), 1);
   CPlayClientInfo* c = nullptr;
-  EXPECT_EQ(server->AcceptClient(h, &c), -1);
+  EXPECT_EQ(server->AcceptClient(h, &c), PLAY_PORT_ERR_NO_CLIENT);
   EXPECT_TRUE(WaitFor([] { return CountEvents("rec", PLAY_PORT_STATUS_STOPPED) == 1; }));
 
   // st before now makes a time offset too.
@@ -325,7 +325,7 @@ TEST_F(PlayPortServerTest, ConsoleFromLoopbackOnly) {
     return typed == "ab";
   }));
   const std::string answer = "answer text\r\n";
-  ASSERT_EQ(server->WriteClient(c, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), 0, 0), 0);
+  ASSERT_EQ(server->WriteClient(c, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), 0, 0), PLAY_PORT_OK);
   EXPECT_EQ(Read(s, answer.size(), 3000ms), answer);
   server->ReleaseClient(c);
   EXPECT_TRUE(ClosedUnanswered(s));
@@ -334,7 +334,7 @@ TEST_F(PlayPortServerTest, ConsoleFromLoopbackOnly) {
   Open(key);
   CPlayClientInfo* none = nullptr;
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(server->AcceptClient(current, &none), -1);
+  EXPECT_EQ(server->AcceptClient(current, &none), PLAY_PORT_ERR_NO_CLIENT);
   CPlayClientInfo* c8 = Accept(handles.back());
   ASSERT_NE(c8, nullptr);
   EXPECT_EQ(c8->m_streamId, 8u);
@@ -343,7 +343,7 @@ TEST_F(PlayPortServerTest, ConsoleFromLoopbackOnly) {
   // The same phrase from another address of this namespace is refused.
   int remote = Open(key + "\r\n7", "10.9.9.1");
   EXPECT_TRUE(ClosedUnanswered(remote));
-  EXPECT_EQ(server->AcceptClient(seven, &none), -1);
+  EXPECT_EQ(server->AcceptClient(seven, &none), PLAY_PORT_ERR_NO_CLIENT);
   // A player request from there is still served.
   Open("GET /t?stream=7&key=far HTTP/1.1\r\n\r\n", "10.9.9.1");
   CPlayClientInfo* far = Accept(seven);
@@ -373,10 +373,10 @@ TEST_F(PlayPortServerTest, SecondClientWaitsUntilFirstIsTaken) {
   Open("GET /t?stream=5&key=B HTTP/1.1\r\n\r\n");
   std::this_thread::sleep_for(1500ms);
   CPlayClientInfo* a = nullptr;
-  ASSERT_EQ(server->AcceptClient(h, &a), 0);
+  ASSERT_EQ(server->AcceptClient(h, &a), PLAY_PORT_OK);
   EXPECT_EQ(a->m_name, "A");
   CPlayClientInfo* b = nullptr;
-  EXPECT_EQ(server->AcceptClient(h, &b), -1);  // B was still pending
+  EXPECT_EQ(server->AcceptClient(h, &b), PLAY_PORT_ERR_NO_CLIENT);  // B was still pending
   b = Accept(h);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->m_name, "B");
@@ -398,7 +398,7 @@ TEST_F(PlayPortServerTest, SameKeyReplacesButFirstIsStillServed) {
   EXPECT_EQ(Read(s2, kHttpOk.size(), 3000ms), kHttpOk);
   using namespace asftest;
   Bytes head = StandardHeader(200, 0) + DataHead(0);
-  ASSERT_EQ(server->WriteClient(first, head.data(), head.size(), 100, 0), 0);
+  ASSERT_EQ(server->WriteClient(first, head.data(), head.size(), 100, 0), PLAY_PORT_OK);
   EXPECT_EQ(Read(s1, head.size(), 3000ms).size(), head.size());
   server->ReleaseClient(first);
   EXPECT_TRUE(WaitClosed(s1));
@@ -425,7 +425,7 @@ TEST_F(PlayPortServerTest, StopNoticeOnlyWithoutQuickReconnect) {
   EXPECT_EQ(CountEvents("quick", PLAY_PORT_STATUS_STOPPED), 0);
 
   // Released and not back: one notice with the last block's end time.
-  ASSERT_EQ(server->WriteClient(again, &byte, 1, 40, 7000), 0);
+  ASSERT_EQ(server->WriteClient(again, &byte, 1, 40, 7000), PLAY_PORT_OK);
   server->ReleaseClient(again);
   // The working thread frees the released client (closing its socket) and
   // notes its stop time then; the notice waits for the counter to move.
