@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
     std::perror(inputPath);
     return 1;
   }
-  // Standard output carries only this tool's own lines (PORT first); the
-  // libraries' diagnostics, which also go to standard output, are sent to
-  // standard error instead.
+  // Standard output carries only this tool's own lines (PORT first);
+  // anything else that writes there (FFmpeg's or other libraries' own
+  // output) is sent to standard error instead.
   int outFd = ::dup(1);
   FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
   if (out == nullptr || ::dup2(2, 1) < 0) {

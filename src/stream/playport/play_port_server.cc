@@ -269,7 +269,7 @@ int CQEBPlayPortServer::StartPlayPort() {
   // allows (listen again only changes it).
   ::listen(m_listenSocket, SOMAXCONN);
   if (m_pThreadPool == nullptr) m_pThreadPool = std::make_unique<CThreadPool>(kServerPoolIdleMs, kServerPoolMinimum);
-  m_bWorkingStarted = m_pThreadPool->AddTask(this, PlayPortWorkingThread) == 0;
+  m_bWorkingStarted = m_pThreadPool->AddTask(this, PlayPortWorkingThread) == THREAD_POOL_OK;
   return 0;
 }
 
@@ -370,7 +370,7 @@ int CQEBPlayPortServer::WriteClient(CPlayClientInfo* client, const std::uint8_t*
   std::memcpy(node->data.get(), data, length);
   node->length = length;
   node->time = time;
-  if (client->m_pQueue->TryEnQueue(node) != 0) return PLAY_PORT_ERR_QUEUE_FULL;
+  if (client->m_pQueue->TryEnQueue(node) != CQUEUE_OK) return PLAY_PORT_ERR_QUEUE_FULL;
   client->m_blockDuration = blockDuration;
   client->m_time = time + blockDuration;
   return PLAY_PORT_OK;
@@ -393,7 +393,7 @@ int CQEBPlayPortServer::WriteClient(CPlayClientInfo* client, const std::uint8_t*
   node->blockNumber = blockNumber;
   node->blockDuration = blockDuration;
   node->time = time;
-  if (client->m_pQueue->TryEnQueue(node) != 0) return PLAY_PORT_ERR_QUEUE_FULL;
+  if (client->m_pQueue->TryEnQueue(node) != CQUEUE_OK) return PLAY_PORT_ERR_QUEUE_FULL;
   client->m_blockDuration = blockDuration;
   client->m_time = time + blockDuration;
   return PLAY_PORT_OK;
@@ -453,7 +453,7 @@ void CQEBPlayPortServer::StartClientThread(CThreadPool* pool, CPlayClientInfo* c
   // Running is set before the thread exists so that the client cannot be
   // reaped before its thread has looked at it.
   client->m_bRunning = 1;
-  if (pool->AddTask(client, task) != 0) {
+  if (pool->AddTask(client, task) != THREAD_POOL_OK) {
     qeb::diag::Out("PlayPortWorkingThread - no thread for client %s\n", client->m_name.c_str());
     client->m_bFailed = 1;
     client->m_bRunning = 0;
