@@ -6,6 +6,9 @@
 #include "stream/sys/time_client_internal.h"
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -563,6 +566,24 @@ TEST(TimeClient, FailedRemeasurementKeepsTheLastGoodOffset) {
   InitQEBTime();
   EXPECT_NEAR(static_cast<double>(getTimeDiff()), 700000.0, 50.0);
   UnInitQEBTimeClient();
+}
+
+// A program that ends without UnInitQEBTimeClient (an early return from
+// main, exit) ends normally: its running threads are stopped and joined,
+// not destroyed while joinable (which aborts the process).
+TEST(TimeClient, ThreadsEndCleanlyAtProcessExit) {
+  QEB_RUN_IN_NAMESPACE();
+  qeb::test::ScopedSettings settings(serversIni("127.0.0.3"));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    InitQEBTimeClient();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 std::atomic<std::uint64_t> g_testTick{0};
