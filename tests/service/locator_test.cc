@@ -192,3 +192,34 @@ TEST(Locator, AnswerReaderTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LocateTool, PrintsEveryListAndExitStatus) {
+  ServiceFake fake(Scenario("lower"));
+  qeb::test::ScopedSettings settings(Settings(&fake));
+  std::string tool = std::string(QEB_BINARY_DIR) + "/tools/qeb-service/qeb-service";
+  std::string out;
+  ASSERT_EQ(qeb::test::RunCommand(tool + " locate 2>/dev/null", &out), 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 1u + 16u + 3u + 1u);
+  EXPECT_EQ(lines[0], "LOCALE DE en-us");
+  EXPECT_EQ(lines[1], "SERVICE 0 \"User Service\" default 127.0.0.2:443/users");
+  EXPECT_EQ(lines[2], "SERVICE 0 \"User Service\" primary 127.0.0.3:8443/u1");
+  EXPECT_EQ(lines[3], "SERVICE 0 \"User Service\" secondary 127.0.0.4:8444/u2");
+  EXPECT_EQ(lines[4], "SERVICE 0 \"User Service\" secondary 127.0.0.5:8445/u3");
+  EXPECT_EQ(lines[6], "SERVICE 2 \"Channel Service\" default 127.0.0.4:8080");
+  EXPECT_EQ(lines[7], "SERVICE 2 \"Channel Service\" primary 127.0.0.6:81x:/a;y:/b");
+  EXPECT_EQ(lines.back(), "SERVICE 15 \"TVGuide Service\" default 127.0.0.9:80/tvguide/tvg.do");
+
+  qeb::test::ScopedSettings unreachable(Settings(nullptr) + "locator_host = 127.0.0.1:1\n");
+  EXPECT_NE(qeb::test::RunCommand(tool + " locate 2>/dev/null", &out), 0);
+  EXPECT_EQ(out.substr(0, out.find('\n')), "LOCALE -- en-us");
+}
+
+}  // namespace
