@@ -64,7 +64,7 @@ ROOT_ROUTE = {
 
 # Answer knobs that every route section and every port section may carry.
 MODIFIER_KEYS = ("status", "fault", "gzip", "oversize", "delay_ms", "body_text", "body_hex",
-                 "headers", "chunked")
+                 "headers", "chunked", "dribble")
 
 
 # ---------------------------------------------------------------- helpers
@@ -522,14 +522,21 @@ class Fake:
             entry["body"] = body[:65536].decode("latin-1")
             if len(body) > 65536:
                 entry["body_cut"] = True
-            answer = self.dispatch(method, path, headers, body, entry)
+            try:
+                answer = self.dispatch(method, path, headers, body, entry)
+            except Exception as e:  # a scenario the fake cannot use: say so, loudly
+                msg = "fake cannot answer (scenario error?): %s: %s" % (type(e).__name__, e)
+                print(msg, file=sys.stderr, flush=True)
+                entry["problems"].append(msg)
+                answer = Answer("fake-error", (msg + "\n").encode("utf-8"))
+                answer.mods = {"status": 500}
             mods = {k: v for k, v in answer.mods.items()}
             for k in MODIFIER_KEYS:
                 if k in port_sec:
                     mods[k] = port_sec[k]
             answer.mods = mods
             self.count(port_name, entry["route"],
-                       "silent" if mods.get("fault") == "silent" else "answered")
+                       {"close": "closed", "silent": "silent"}.get(mods.get("fault"), "answered"))
             entry["outcome"] = self.send(conn, answer, entry)
         except (OSError, ValueError) as e:
             if entry is not None:
@@ -543,6 +550,14 @@ class Fake:
                 conn.close()
             except OSError:
                 pass
+
+    def log_now(self, entry, outcome):
+        """Log a request before its answer goes out, so that whoever got the
+        answer finds the entry already there."""
+        entry["outcome"] = outcome
+        entry["finish"] = time.monotonic()
+        entry["_logged"] = True
+        self.log({k: v for k, v in entry.items() if k != "_logged"})
 
     def wait_for_close(self, conn):
         """Hold the connection without answering until the client closes it
@@ -766,11 +781,9 @@ class Fake:
         entry["answer"] = {"label": a.label, "status": status}
         if fault in ("close", "silent"):
             entry["answer"]["fault"] = fault
+            self.log_now(entry, "closed" if fault == "close" else "silent")
             if fault == "close":
                 return "closed"
-            entry["outcome"] = "silent"
-            entry["_logged"] = True
-            self.log({k: v for k, v in entry.items() if k != "_logged"})
             self.wait_for_close(conn)
             return "silent"
         body = a.body
@@ -778,8 +791,8 @@ class Fake:
             body = str(mods["body_text"]).encode("utf-8")
         elif "body_hex" in mods:
             body = bytes.fromhex(mods["body_hex"])
-        elif status == 404 and not a.body:
-            body = b"<html><body>404 not found</body></html>\n"
+        elif status >= 400 and not a.body:
+            body = b"<html><body>%d error</body></html>\n" % status
         if mods.get("oversize"):
             size = mods["oversize"]
             size = RECEIVE_BUFFER + 4096 if size is True else int(size)
@@ -809,9 +822,22 @@ class Fake:
         else:
             data += body
         entry["answer"]["sent"] = len(data)
+        self.log_now(entry, "answered")
         try:
-            conn.sendall(data)
-        except OSError:
+            dribble = mods.get("dribble")
+            if dribble:
+                # A slow server: a few bytes at a time with pauses between.
+                step = max(1, int(dribble.get("bytes", 1)))
+                pause = float(dribble.get("ms", 100)) / 1000.0
+                for i in range(0, len(data), step):
+                    conn.sendall(data[i:i + step])
+                    if self.stopping.wait(pause):
+                        return "error"
+            else:
+                conn.sendall(data)
+        except OSError as e:
+            self.log({"amends": entry["seq"], "outcome": "client-gone", "error": str(e),
+                      "mono": time.monotonic()})
             return "client-gone"
         try:
             conn.shutdown(socket.SHUT_WR)
