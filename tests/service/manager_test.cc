@@ -381,3 +381,25 @@ TEST(ChannelManager, RequestTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChannelsTool, PrintsTheTreeThenLiveEvents) {
+  ServiceFake fake(Scenario());
+  std::string scenario = "{" + kStatic + "," + kDynamic + "," + kPeers +
+                         R"(, "locator": {"services": [{"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": )" +
+                         std::to_string(fake.httpPort()) + R"(, "url": "x:/list/all;y:/list/live"}]}]}})";
+  fake.SetScenario(scenario);
+  qeb::test::ScopedSettings settings("[service]\nlocator_host = " + fake.HostPort() +
+                                     "\nchannel_host = 127.0.0.2:1\npeer_host = 127.0.0.5\n");
+  std::string tool = std::string(QEB_BINARY_DIR) + "/tools/qeb-service/qeb-service";
+  std::string out;
+  ASSERT_EQ(qeb::test::RunCommand(tool + " channels --seconds 3 2>/dev/null", &out), 0) << out;
+  EXPECT_EQ(out.substr(0, out.find("EVENT")),
+            "GROUP 1 0 \"News\"\nCHANNEL 18 1 1 \"One\"\nCHANNEL 19 2 1 \"Two & more\"\n");
+  EXPECT_NE(out.find("EVENT 0x1050 18\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("EVENT 0x1052 18\n"), std::string::npos) << out;
+  EXPECT_EQ(qeb::test::RunCommand(tool + " channels --bogus 2>/dev/null", &out), 2);
+}
+
+}  // namespace
