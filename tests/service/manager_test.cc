@@ -126,7 +126,7 @@ TEST(ChannelManager, CycleOrderAndDueCounters) {
   // Dynamic every 60 s, static every 120 s, peers every 300 s: peers in
   // cycles 1, 6, 11; static in the odd cycles.
   ASSERT_EQ(run.Start(60, 120, 60), 0);
-  ASSERT_TRUE(fake.WaitFor([](const std::vector<FakeLogEntry>& log) { return Count(log, "dynamic") >= 11; }, 60s));
+  ASSERT_TRUE(fake.WaitFor([](const std::vector<FakeLogEntry>& log) { return Count(log, "dynamic") >= 12; }, 60s));
   run.Stop();
   auto log = fake.Log();
   std::string routes = Routes(log);
@@ -168,6 +168,9 @@ TEST(ChannelManager, CachesAreReadAtStart) {
     qeb::diag::Capture quiet;
     ASSERT_EQ(first.Start(60, 60, 60), 0);
     ASSERT_TRUE(first.WaitForEvent("1050 p=18 d=18/5/1"));
+    for (int i = 0; i < 1000 && qeb::test::ReadFile(first.dir.file("PeerList.xml")).empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     first.Stop();
     qeb::test::WriteFile(keep.file("ChannelList.xml"), qeb::test::ReadFile(first.dir.file("ChannelList.xml")));
     qeb::test::WriteFile(keep.file("PeerList.xml"), qeb::test::ReadFile(first.dir.file("PeerList.xml")));
@@ -183,8 +186,12 @@ TEST(ChannelManager, CachesAreReadAtStart) {
   _CHANNEL_ITEM copy;
   ASSERT_TRUE(second.mgr().FindChannelByID(19, copy));
   EXPECT_EQ(copy.name, "Two & more");
+  // The peer cache is read just after the list is ready.
   std::string url;
-  EXPECT_TRUE(second.mgr().GetURL(19, url));
+  for (int i = 0; i < 1000 && url != "qebp://10.0.0.1:8080/19.0.0.1"; ++i) {
+    EXPECT_TRUE(second.mgr().GetURL(19, url));
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(url, "qebp://10.0.0.1:8080/19.0.0.1");
   EXPECT_EQ(second.mgr().GetChannelGroupSet(18), (std::set<std::uint32_t>{1}));
 }
@@ -268,8 +275,11 @@ TEST(ChannelManager, SignInOutAndSubscriptions) {
   ASSERT_TRUE(run.WaitForEvent("1061 p=0 d=-"));
   run.mgr().SetLogonStatus(true, 0, "0");  // id 0: nothing changes
   EXPECT_FALSE(run.mgr().GetLogonStatus());
-  EXPECT_TRUE(run.mgr().Trylock_Channellist());
-  run.mgr().Unlock_Channellist();
+  auto userLock = std::async(std::launch::async, [&] {
+    run.mgr().Lock_User();  // the logon mutex was left free
+    run.mgr().Unlock_User();
+  });
+  EXPECT_EQ(userLock.wait_for(10s), std::future_status::ready);
   run.rec.Take();
   run.mgr().SetLogonStatus(true, 42, "42");
   ASSERT_TRUE(run.WaitForEvent("1042 p=0 d=18"));

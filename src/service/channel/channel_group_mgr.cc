@@ -379,8 +379,9 @@ void CChannelGroupMgr::ThreadMain() {
   if (FileExists(listPath)) {
     CXml xml;
     if (xml.Open(listPath.c_str())) {
+      const bool signedIn = GetLogonStatus();  // never under the list mutex
       std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
-      int r = m_static->UpdateStaticInfo(xml, m_version, m_country, GetLogonStatus(), m_dynamic.get(),
+      int r = m_static->UpdateStaticInfo(xml, m_version, m_country, signedIn, m_dynamic.get(),
                                          m_subscribe.get());
       if (r >= 0 && m_notifyReady) RaiseListReady();
     }
@@ -406,11 +407,12 @@ void CChannelGroupMgr::ThreadMain() {
     if (RequestAllInfo(staticDue, peerDue) == -8) break;
 
     if (staticDue && !m_stop) {
+      const bool signedIn = GetLogonStatus();
       std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
       CXml xml;
       if (!m_staticAnswer.empty() &&
           xml.LoadXml(m_staticAnswer.data(), static_cast<unsigned>(m_staticAnswer.size()))) {
-        int r = m_static->UpdateStaticInfo(xml, m_version, m_country, GetLogonStatus(), m_dynamic.get(),
+        int r = m_static->UpdateStaticInfo(xml, m_version, m_country, signedIn, m_dynamic.get(),
                                            m_subscribe.get());
         if (r >= 0) {
           m_static->SaveChannelList(listPath.c_str(), m_version.c_str(), m_dynamic.get());
