@@ -71,6 +71,12 @@ TEST(Locator, DefaultsComeFromSettingsAndNoAnswerKeepsThem) {
 
 TEST(Locator, BuiltInPlaceholdersWithoutSettings) {
   qeb::test::ScopedSettings settings("");
+  // No name may reach DNS: any lookup is counted and refused.
+  int lookups = 0;
+  qeb::service::SetResolver([&](const char* host, std::uint32_t*) {
+    lookups += std::string(host).find("ostrilon") != std::string::npos ? 1 : 0;
+    return false;
+  });
   CAppInfo app = App();
   CServiceLocator loc;
   ASSERT_TRUE(loc.Initialize(nullptr, &app));
@@ -80,6 +86,8 @@ TEST(Locator, BuiltInPlaceholdersWithoutSettings) {
   EXPECT_FALSE(loc.SetLocator(std::string(128, 'a').c_str(), 80, "/x"));
   EXPECT_TRUE(loc.SetLocator("127.0.0.3", 81, "/y"));
   EXPECT_STREQ(loc.GetLocatorInfo().server, "127.0.0.3");
+  EXPECT_EQ(lookups, 0);
+  qeb::service::SetResolver({});
 }
 
 constexpr const char* kScenario = R"({

@@ -92,14 +92,21 @@ bool CServiceLocator::Initialize(const _ServiceInfo* locator, const CAppInfo* ap
   if (app == nullptr) return false;
   m_app = app;
   m_names.assign(std::begin(kServiceNames), std::end(kServiceNames));
+  // Endpoints are not resolved here (see the defaults below): the request
+  // itself names the host.
   if (locator != nullptr) {
-    m_locator.SetServiceInfo(locator);
+    static_cast<_ServiceInfo&>(m_locator) = *locator;
   } else {
     std::string host;
     std::uint16_t port = 80;
     HostSetting("locator_host", "locator.ostrilon.net", &host, &port);
     std::string path = qeb::settings::GetString("service", "locator_path", "/svc/sl");
-    m_locator.SetServiceInfo("Locator Service", host.c_str(), path.c_str(), port, 0);
+    _ServiceInfo& l = m_locator;
+    l = _ServiceInfo{};
+    std::snprintf(l.name, sizeof l.name, "%s", "Locator Service");
+    std::snprintf(l.server, sizeof l.server, "%s", host.c_str());
+    std::snprintf(l.url, sizeof l.url, "%s", path.c_str());
+    l.port = port;
   }
   for (int i = 0; i < kServiceCount; ++i) {
     std::string host;
