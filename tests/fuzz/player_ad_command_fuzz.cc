@@ -1,13 +1,13 @@
 // Feeds arbitrary data packets to the in-band ad command reader.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/diag.h"
 #include "stream/player/av_play.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The reader reports rejected packets on standard output.
-  std::freopen("/dev/null", "w", stdout);
+  // The reader reports every rejected packet: keep the run's output quiet.
+  qeb::diag::SetSink([](qeb::diag::Stream, std::string_view) {});
   return 0;
 }
 

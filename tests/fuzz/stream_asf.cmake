@@ -3,5 +3,6 @@
 qeb_fuzzer(stream_asf_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_asf_fuzz.cc
   DEPS qeb_stream_asf qeb_stream_playport
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/stream_asf_corpus
   SECONDS 20
 )

@@ -40,6 +40,14 @@ constexpr std::uint32_t kStreamId = 1;
 constexpr std::uint32_t kBlockDuration = 100;  // ms of stream per block
 constexpr std::size_t kWindowBlocks = 300;     // blocks kept for late clients
 constexpr int kBlocksPerCycle = 3;
+// Packets read ahead of their send time at most (bytes): the reader waits
+// when a fast input (a file, a pipe from a producer that does not pace)
+// gets this far ahead.
+constexpr std::size_t kReadAheadBytes = 4u << 20;
+// A send time this far from the previous packet's is a jump in the
+// stream's clock (a restart, a damaged packet), not a pause: the feed goes
+// on at the same pace instead of waiting for it.
+constexpr std::int32_t kMaxSendJumpMs = 5000;
 
 std::atomic<bool> g_quit{false};
 void OnSignal(int) { g_quit = true; }
@@ -59,28 +67,49 @@ bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// Shared by the reader thread and main; the reader may outlive main's
+// scope (it can be blocked on a read of standard input), so it holds a
+// reference of its own.
 struct Input {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable cv;  // the reader waits here while far ahead
   std::deque<Bytes> packets;
+  std::size_t bytes = 0;
   bool ended = false;
 };
 
 // Reads whole packets until the data object ends (its packet count, or an
 // object GUID where a packet should start) or the input ends.
-void ReadPackets(int fd, std::uint32_t packetSize, std::uint64_t count, Input* in) {
+void ReadPackets(int fd, std::uint32_t packetSize, std::uint64_t count, std::shared_ptr<Input> in) {
   for (std::uint64_t i = 0; !g_quit && (count == 0 || i < count); ++i) {
     Bytes p(packetSize);
     if (!ReadAll(fd, p.data(), p.size())) break;
     if (packetSize >= 16 && get_guid(p.data(), 0) != 0) break;  // an index object follows the data
-    std::lock_guard<std::mutex> lock(in->mutex);
+    std::unique_lock<std::mutex> lock(in->mutex);
+    while (!g_quit && in->bytes >= kReadAheadBytes) in->cv.wait_for(lock, std::chrono::milliseconds(100));
+    in->bytes += p.size();
     in->packets.push_back(std::move(p));
-    in->cv.notify_one();
   }
   std::lock_guard<std::mutex> lock(in->mutex);
   in->ended = true;
-  in->cv.notify_one();
 }
+
+// What was started, undone on every way out of main: the play-port
+// server first, then the ports, then the time client.
+struct Started {
+  bool timeClient = false;
+  bool peerPort = false;
+  bool playPort = false;
+  std::unique_ptr<CQEBPlayPortServer> server;
+  CDLibPlayHandle* handle = nullptr;
+  ~Started() {
+    if (server != nullptr && handle != nullptr) server->Unregister(handle);
+    server.reset();
+    if (playPort) close_control_port();
+    if (peerPort) close_server_network();
+    if (timeClient) UnInitQEBTimeClient();
+  }
+};
 
 struct Block {
   Bytes data;
@@ -118,9 +147,9 @@ int main(int argc, char** argv) {
     std::perror(inputPath);
     return 1;
   }
-  // Standard output carries only this tool's own lines (PORT first); the
-  // libraries' diagnostics, which also go to standard output, are sent to
-  // standard error instead.
+  // Standard output carries only this tool's own lines (PORT first);
+  // anything else that writes there (FFmpeg's or other libraries' own
+  // output) is sent to standard error instead.
   int outFd = ::dup(1);
   FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
   if (out == nullptr || ::dup2(2, 1) < 0) {
@@ -138,13 +167,16 @@ int main(int argc, char** argv) {
   // probes and the packet key from the peer id, then the play port. The
   // play port does not need the peer side, so a failure there is only
   // reported.
+  Started started;
   InitQEBTimeClient();
+  started.timeClient = true;
   if (!peerPort) {
     // Skips the peer side (and its NAT probes, which take seconds when no
     // NAT-assist server answers).
   } else if (int n = open_server_network(0, "0.0.0.0"); n != 0) {
     std::fprintf(stderr, "playport-feed: peer listening port not opened (%d)\n", n);
   } else {
+    started.peerPort = true;
     CUniquePeerId* pid = CUniquePeerId::GetInstance();
     pid->Initialize();
     if (pid->LoadPeerId() != 0 && pid->GenerateUniquePeerId() == 0) pid->SavePeerId();
@@ -157,6 +189,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "playport-feed: cannot open the play port (%d)\n", r);
     return 1;
   }
+  started.playPort = true;
   std::fprintf(out, "PORT %u\n", get_control_port());
   std::fflush(out);
 
@@ -178,19 +211,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   ASFHEADER info;
-  if (int e = ParseASFHeader(header.data(), header.size(), &info); e != 0 || info.packetSize == 0) {
+  if (int e = ParseASFHeader(header.data(), header.size(), &info); e != 0 || info.packetSize < ASF_MIN_DATA_PACKET_SIZE) {
     std::fprintf(stderr, "playport-feed: the ASF header does not parse (%d)\n", e);
     return 1;
   }
   std::uint64_t count = 0;
   for (int i = 7; i >= 0; --i) count = (count << 8) | header[headerSize + 40 + i];
 
-  Input input;
-  std::thread reader(ReadPackets, fd, info.packetSize, count, &input);
+  auto input = std::make_shared<Input>();
+  std::thread reader(ReadPackets, fd, info.packetSize, count, input);
 
-  auto server = std::make_unique<CQEBPlayPortServer>();
+  started.server = std::make_unique<CQEBPlayPortServer>();
+  CQEBPlayPortServer* server = started.server.get();
   server->StartPlayPort();
-  CDLibPlayHandle* handle = server->Register(kStreamId, nullptr);
+  started.handle = server->Register(kStreamId, nullptr);
+  CDLibPlayHandle* handle = started.handle;
 
   std::deque<Block> blocks;  // window of recent blocks
   std::uint64_t firstBlock = 0;
@@ -199,6 +234,7 @@ int main(int argc, char** argv) {
   bool haveStart = false;
   Clock::time_point start;
   std::uint32_t firstSend = 0;
+  std::uint32_t lastSend = 0;
   Clock::time_point blockStart = Clock::now();
   Clock::time_point drainUntil{};
   bool inputDone = false;
@@ -221,7 +257,7 @@ int main(int argc, char** argv) {
   while (!g_quit) {
     // Accept at most one new client per cycle, as the engine does.
     CPlayClientInfo* client = nullptr;
-    if (server->AcceptClient(handle, &client) == 0) {
+    if (server->AcceptClient(handle, &client) == PLAY_PORT_OK) {
       if (server->GetContentType(client) == PLAY_PORT_CONTENT_TYPE_LIVE) {
         Player p;
         p.client = client;
@@ -241,9 +277,9 @@ int main(int argc, char** argv) {
 
     // Move due packets into the current block.
     {
-      std::lock_guard<std::mutex> lock(input.mutex);
-      while (!input.packets.empty()) {
-        Bytes& p = input.packets.front();
+      std::lock_guard<std::mutex> lock(input->mutex);
+      while (!input->packets.empty()) {
+        Bytes& p = input->packets.front();
         CASFPacketInfo pi;
         std::uint32_t send = 0;
         if (pi.DemuxPacket(p.data(), p.size()) == 0 || pi.sendTimePos != nullptr) {
@@ -254,15 +290,22 @@ int main(int argc, char** argv) {
           haveStart = true;
           start = Clock::now();
           firstSend = send;
+          lastSend = send;
           blockStart = start;
+        }
+        if (std::int32_t jump = static_cast<std::int32_t>(send - lastSend); jump > kMaxSendJumpMs || jump < -kMaxSendJumpMs) {
+          firstSend += send - lastSend;  // this packet is due with the one before
         }
         std::uint32_t due = send - firstSend;
         if (due < 0x80000000u && due > nowMs()) break;
         if (current.data.empty()) current.time = nowMs();
         current.data.insert(current.data.end(), p.begin(), p.end());
-        input.packets.pop_front();
+        lastSend = send;
+        input->bytes -= p.size();
+        input->packets.pop_front();
+        input->cv.notify_one();
       }
-      if (input.ended && input.packets.empty() && !inputDone) {
+      if (input->ended && input->packets.empty() && !inputDone) {
         inputDone = true;
         closeBlock();
         drainUntil = Clock::now() + std::chrono::seconds(10);
@@ -312,13 +355,8 @@ int main(int argc, char** argv) {
   }
 
   for (const Player& p : players) server->ReleaseClient(p.client);
-  server->Unregister(handle);
-  server.reset();
-  close_control_port();
-  close_server_network();
-  UnInitQEBTimeClient();
   g_quit = true;
-  if (fd != 0) ::close(fd);
-  reader.detach();  // may be blocked on a read of standard input
+  input->cv.notify_one();
+  reader.detach();  // may be blocked on a read of standard input; holds its own input
   return 0;
 }

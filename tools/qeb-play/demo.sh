@@ -43,6 +43,8 @@ SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/sound.raw" \
   "$play" "$url" --frames 3 --out "$work/frames" --seconds 20 2>"$work/play.err" | tee "$work/play.out"
 
 shown=$(sed -n 's/^FRAMES //p' "$work/play.out")
+dropped=$(sed -n 's/^DROPPED //p' "$work/play.out")
+first=$(sed -n 's/^FIRST_PICTURE_MS //p' "$work/play.out")
 pictures=$(ls "$work/frames" | wc -l)
 python3 - "$work/sound.raw" "$work/frames/frame-0001.ppm" <<'PY'
 import array, math, os, sys
@@ -57,4 +59,5 @@ if os.path.exists(sys.argv[2]):
     print("demo: first picture %dx%d, top-left pixel RGB %s" % (w, h, tuple(pixels[:3])))
 PY
 echo "demo: $shown pictures shown, $pictures written as PPM"
+echo "demo: ${dropped:-?} pictures dropped; first picture ${first:-?} ms after opening"
 [ "${shown:-0}" -gt 0 ] || { echo "demo: no picture was shown" >&2; cat "$work/play.err" >&2; exit 1; }

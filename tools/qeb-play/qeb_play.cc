@@ -4,7 +4,10 @@
 //   qeb-play URL [--frames N] [--out DIR] [--seconds S]
 //
 // Writes the first N shown pictures as binary PPM files DIR/frame-0001.ppm
-// ..., prints one status line per second and ends with "FRAMES <shown>".
+// ..., prints one status line per second and ends with "FIRST_PICTURE_MS
+// <ms from open to the first shown picture, -1 for none>", "MAX_DELAY_MS
+// <longest wait the player asked for after a shown picture>", "DROPPED
+// <pictures dropped>" and "FRAMES <shown>".
 // Sound goes to the SDL audio device (SDL_AUDIODRIVER picks the driver).
 #include <algorithm>
 #include <chrono>
@@ -23,10 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 struct Timer {
   Clock::time_point due = Clock::now();
+  int last_delay = 0;
 };
 
 void OnRefresh(int delay, void* arg) {
-  static_cast<Timer*>(arg)->due = Clock::now() + std::chrono::milliseconds(delay);
+  auto* t = static_cast<Timer*>(arg);
+  t->due = Clock::now() + std::chrono::milliseconds(delay);
+  t->last_delay = delay;
 }
 
 bool WritePpm(const std::string& path, const uint8_t* bgra, int width, int height, int line) {
@@ -106,6 +112,8 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   auto next_report = start + std::chrono::seconds(1);
   long shown = 0, dropped = 0;
+  long first_picture_ms = -1;
+  int max_delay = 0;
   int second = 0;
   bool write_failed = false;
   for (;;) {
@@ -126,6 +134,11 @@ int main(int argc, char** argv) {
     // The timer is one-shot: the refresh call arms the next one.
     switch (AVP_video_refresh_timer(is)) {
       case 0: {
+        if (first_picture_ms < 0) {
+          first_picture_ms = static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        }
+        max_delay = std::max(max_delay, timer.last_delay);
         int w = 0, h = 0, line = 0;
         AVRational aspect{};
         const uint8_t* pixels = AVP_video_get_currentFrame(is, &w, &h, &line, &aspect);
@@ -153,6 +166,9 @@ int main(int argc, char** argv) {
   std::printf("t=end shown=%ld dropped=%ld audio_bytes=%llu\n", shown, dropped,
               static_cast<unsigned long long>(is->audio_bytes_played.load()));
   AVP_destroy(is);
+  std::printf("FIRST_PICTURE_MS %ld\n", first_picture_ms);
+  std::printf("MAX_DELAY_MS %d\n", max_delay);
+  std::printf("DROPPED %ld\n", dropped);
   std::printf("FRAMES %ld\n", shown);
   std::fflush(stdout);
   return write_failed ? 1 : 0;

@@ -329,7 +329,7 @@ int ModifyTimeStampAndCheckSignal(std::uint8_t* packet, std::size_t length, bool
                                   std::uint32_t* timeBase, std::uint32_t* sendTime,
                                   std::uint32_t commandStream, const char16_t* name,
                                   std::uint8_t* buffer, std::size_t size, int* signal) {
-  if (packet == nullptr || length < 9 || started == nullptr || timeBase == nullptr) return 3;
+  if (packet == nullptr || length < ASF_MIN_DATA_PACKET_SIZE || started == nullptr || timeBase == nullptr) return 3;
   PacketHead h;
   int r = ReadPacketHead(packet, length, &h);
   if (r == 8) return 3;
@@ -393,7 +393,7 @@ void CASFPacketInfo::Reset() {
 
 int CASFPacketInfo::DemuxPacket(const std::uint8_t* packet, std::size_t length) {
   Reset();
-  if (packet == nullptr || length < 9) return 7;
+  if (packet == nullptr || length < ASF_MIN_DATA_PACKET_SIZE) return 7;
   PacketHead h;
   int r = ReadPacketHead(packet, length, &h);
   if (r == 8) return 2;

@@ -83,6 +83,10 @@ std::uint64_t ModifyPreroll(std::uint64_t preroll);
 // Type of the in-band ad command in the command stream.
 extern const char16_t SCRIPT_NAME[];
 
+// The fixed fields of a data packet: flags (1), length-type and property
+// flags (2), send time (4) and duration (2). No data packet is shorter.
+constexpr std::uint32_t ASF_MIN_DATA_PACKET_SIZE = 9;
+
 // 1 when the payload holds a command of type `name` (UTF-16LE) and its
 // parameter was copied (UTF-16LE, terminated) into buffer; else 0.
 // size must be at least 48.

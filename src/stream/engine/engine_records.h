@@ -21,7 +21,7 @@
 
 class NetWorkMng;
 class CQEBPlayPortServer;
-class CDLibPlayHandle;
+struct CDLibPlayHandle;
 class CPlayClientInfo;
 
 // Data-path state that the block window, the stream headers and the rate

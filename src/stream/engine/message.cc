@@ -199,6 +199,10 @@ bool ReadHeaderV1(const std::uint8_t* p, std::size_t len, MsgHeader* out) {
   return true;
 }
 
+bool ReadHeader(const std::uint8_t* p, std::size_t len, int protocol_flag, MsgHeader* out) {
+  return protocol_flag == 1 ? ReadHeaderV2(p, len, out) : ReadHeaderV1(p, len, out);
+}
+
 bool ReadPeerAddr(const std::uint8_t* p, std::size_t len, PeerAddrRec* out) {
   if (p == nullptr || len < PEER_ADDR_SIZE) return false;
   std::memcpy(out->id.data(), p, 8);
@@ -576,6 +580,10 @@ void WriteGetBlockInfo(std::vector<std::uint8_t>& out) { WriteV2Empty(GET_BLOCK_
 void WriteGetPeerInfo(std::vector<std::uint8_t>& out) { WriteV2Empty(GET_PEER_INFO, out); }
 
 bool ReadRequest(const std::uint8_t* p, std::size_t len, std::uint8_t type) {
+  if (type != GET_STREAM_HEADER && type != GET_PEERSLIST && type != GET_BLOCK_INFO &&
+      type != GET_PEER_INFO) {
+    return false;  // not a header-only request
+  }
   return V2Is(p, len, REQUEST_SIZE, type);
 }
 
@@ -1010,6 +1018,7 @@ void WriteGetBlockInfo(std::vector<std::uint8_t>& out) { WriteV1Empty(GET_BLOCK_
 void WriteGetPeerInfo(std::vector<std::uint8_t>& out) { WriteV1Empty(GET_PEER_INFO, out); }
 
 bool ReadRequest(const std::uint8_t* p, std::size_t len, std::uint8_t type) {
+  if (type != GET_BLOCK_INFO && type != GET_PEER_INFO) return false;  // not header-only
   return V1Is(p, len, REQUEST_SIZE, type);
 }
 

@@ -81,6 +81,8 @@ struct MsgHeader {
 bool ReadHeaderV2(const std::uint8_t* p, std::size_t len, MsgHeader* out);
 // Version 1: byte 2 version, byte 3 type. Refused below 4 bytes.
 bool ReadHeaderV1(const std::uint8_t* p, std::size_t len, MsgHeader* out);
+// By a connection's protocol flag: 1 version 2, 0 version 1.
+bool ReadHeader(const std::uint8_t* p, std::size_t len, int protocol_flag, MsgHeader* out);
 
 // A peer id: 8 opaque bytes.
 using PeerId = std::array<std::uint8_t, 8>;
@@ -363,7 +365,7 @@ void WriteGetStreamHeader(std::vector<std::uint8_t>& out);
 void WriteGetPeersList(std::vector<std::uint8_t>& out);
 void WriteGetBlockInfo(std::vector<std::uint8_t>& out);
 void WriteGetPeerInfo(std::vector<std::uint8_t>& out);
-// Checks type and the 8-byte size.
+// True for one of these four types with at least 8 bytes.
 bool ReadRequest(const std::uint8_t* p, std::size_t len, std::uint8_t type);
 
 // GET_HEADER_BY_SEQ (38), 10 bytes: 8 header sequence number. Taken from
@@ -661,6 +663,7 @@ bool ReadStreamHeader(const std::uint8_t* p, std::size_t len, StreamHeader* out)
 // GET_BLOCK_INFO (40), GET_PEER_INFO (42): header only, 4 bytes.
 void WriteGetBlockInfo(std::vector<std::uint8_t>& out);
 void WriteGetPeerInfo(std::vector<std::uint8_t>& out);
+// True for one of these two types.
 bool ReadRequest(const std::uint8_t* p, std::size_t len, std::uint8_t type);
 
 // Maps in version 1 are taken from W / 8 + 4 bytes on (and never before

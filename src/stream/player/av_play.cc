@@ -20,6 +20,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "base/diag.h"
 #include "base/settings.h"
 
 using namespace qeb::sdl;
@@ -29,6 +30,13 @@ namespace {
 constexpr int64_t kAudioThrottleBytes = 32768;
 constexpr int64_t kVideoThrottleBytes = 524288;
 constexpr int64_t kDefaultVideoQueueLimit = 8 * 1024 * 1024;
+// The sound queue's own ceiling while a video queue exists too (the read
+// throttle waits for both): minutes of sound at the bitrates we carry.
+constexpr int64_t kAudioQueueLimit = 2 * 1024 * 1024;
+// Largest picture taken into the ring (4 bytes a pixel): 4K in either
+// orientation; the five pictures of the ring stay under 200 MB.
+constexpr int kMaxPictureSide = 4096;
+constexpr int64_t kMaxPictureBytes = int64_t{4096} * 2304 * 4;
 constexpr int kMaxCommandUnits = 1024;
 
 // 0..128, 128 = full scale.
@@ -182,7 +190,7 @@ bool ReadCommandText(const uint8_t* data, int units, int* pos, std::string* out)
   return true;
 }
 
-#define CMD_MSG(fmt) std::printf(fmt, __DATE__, "decode_command_pack", __FILE__, __LINE__)
+#define CMD_MSG(fmt) qeb::diag::Out(fmt, __DATE__, "decode_command_pack", __FILE__, __LINE__)
 
 }  // namespace
 
@@ -235,10 +243,12 @@ void audio_callback(void* arg, uint8_t* stream, int len) {
       b.pos += n;
       stream += n;
       len -= static_cast<int>(n);
-      is->audio_bytes_played += n;
       is->audio_clock_time = b.time;
       is->audio_clock_size = b.size;
       is->audio_clock_pos = b.pos;
+      // Counted after the clock fields: a reader that sees sound played
+      // also sees the clock of that sound.
+      is->audio_bytes_played += n;
     } else {
       is->audio_read_index = (is->audio_read_index + 1) % 2;
       SDL_LockMutex(is->audio_mutex);
@@ -344,13 +354,13 @@ bool QueuePicture(AVPlayState* is, SwsContext** sws, const AVFrame* frame, uint6
 
   VideoPicture& vp = pq->pictures[pq->write_index];
   const int w = frame->width, h = frame->height;
-  if (w <= 0 || h <= 0) return true;
+  if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide) return true;  // skipped
   if (!vp.buffer || vp.width != w || vp.height != h) {
     av_freep(&vp.buffer);
     vp.buffer_size = 0;
     vp.width = vp.height = 0;
     const int64_t bytes = static_cast<int64_t>(w) * h * 4;
-    if (bytes > INT32_MAX) return true;
+    if (bytes > kMaxPictureBytes) return true;  // skipped
     vp.buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytes)));
     if (!vp.buffer) return true;  // skip this picture
     vp.buffer_size = static_cast<int>(bytes);
@@ -434,13 +444,13 @@ int stream_component_open(AVPlayState* is, int index) {
   if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) return 0;
   AVCodecContext* ctx = OpenDecoder(st);
   if (!ctx) {
-    std::fprintf(stderr, "Unsupported codec!\n");
+    qeb::diag::Err("Unsupported codec!\n");
     return -1;
   }
   if (type == AVMEDIA_TYPE_AUDIO) {
     const int channels = ctx->ch_layout.nb_channels;
     if (ctx->sample_rate <= 0 || channels <= 0 || channels > 8) {
-      std::fprintf(stderr, "Unsupported codec!\n");
+      qeb::diag::Err("Unsupported codec!\n");
       avcodec_free_context(&ctx);
       return -1;
     }
@@ -459,7 +469,7 @@ int stream_component_open(AVPlayState* is, int index) {
       return -1;
     }
     if (SDL_OpenAudio(&wanted, nullptr) < 0) {
-      std::fprintf(stderr, "SDL_OpenAudio error\n");
+      qeb::diag::Err("SDL_OpenAudio error\n");
       PQ_Deinit(q);
       delete q;
       avcodec_free_context(&ctx);
@@ -580,7 +590,7 @@ int decode_thread(void* arg) {
   int ret;
 
   if (!ic || !pkt) {
-    std::fprintf(stderr, "can not open av input file\n");
+    qeb::diag::Err("can not open av input file\n");
     avformat_free_context(ic);
     ic = nullptr;
     goto end;
@@ -589,15 +599,23 @@ int decode_thread(void* arg) {
   ic->interrupt_callback.opaque = is;
   ret = avformat_open_input(&ic, is->url, nullptr, nullptr);
   if (ret < 0) {  // ic is freed on failure
-    if (!is->quit) std::fprintf(stderr, "can not open av input file\n");
+    if (!is->quit) qeb::diag::Err("can not open av input file\n");
     goto end;
   }
   is->format_ctx = ic;
   is->decoding = 1;
   // An interrupted probe may answer 0 with partial information.
   if (is->quit) goto end;
+  if (ic->iformat && std::strcmp(ic->iformat->name, "asf") == 0) {
+    // An ASF header declares every stream with its codec and size before
+    // the first packet; what probing would add is a frame rate measured
+    // over the first second or more of a live-paced stream, which the
+    // pictures' own time stamps make unnecessary. Decoding a first frame
+    // of each stream (pixel and sample formats) is still done.
+    ic->fps_probe_size = 0;
+  }
   if (avformat_find_stream_info(ic, nullptr) < 0 || is->quit) {
-    if (!is->quit) std::fprintf(stderr, "can not find stream information\n");
+    if (!is->quit) qeb::diag::Err("can not find stream information\n");
     goto end;
   }
   av_dump_format(ic, 0, is->url, 0);
@@ -616,7 +634,7 @@ int decode_thread(void* arg) {
     if (audio >= 0) stream_component_open(is, audio);
     if (video >= 0) stream_component_open(is, video);
     if (is->audio_index < 0 && is->video_index < 0) {
-      std::fprintf(stderr, "can not open codecs\n");
+      qeb::diag::Err("can not open codecs\n");
       goto end;
     }
   }
@@ -624,12 +642,17 @@ int decode_thread(void* arg) {
   while (!is->quit) {
     PacketQueue* aq = is->audio_packets;
     PacketQueue* vq = is->video_packets;
-    if (aq && vq && aq->size > kAudioThrottleBytes && vq->size > kVideoThrottleBytes) {
+    // Read ahead only so far: with both queues, until both hold their
+    // share; with one, until that one does (an input sent faster than it
+    // plays must not pile up in memory).
+    const bool audio_full = aq && aq->size > kAudioThrottleBytes;
+    const bool video_full = vq && vq->size > kVideoThrottleBytes;
+    if ((aq || vq) && (audio_full || !aq) && (video_full || !vq)) {
       SDL_Delay(50);
       continue;
     }
-    // A video queue that nobody drains must not grow without bound.
-    if (vq && vq->size > video_limit) {
+    // A queue that nobody drains must not grow without bound either.
+    if ((vq && vq->size > video_limit) || (aq && aq->size > kAudioQueueLimit)) {
       SDL_Delay(20);
       continue;
     }
@@ -637,7 +660,7 @@ int decode_thread(void* arg) {
     if (ret < 0) {
       if (is->quit || ret == AVERROR_EOF || ret == AVERROR_EXIT || (ic->pb && ic->pb->error)) {
         if (!is->quit && ret != AVERROR_EOF)
-          std::fprintf(stderr, "read error: %s\n", AvError(ret).c_str());
+          qeb::diag::Err("read error: %s\n", AvError(ret).c_str());
         if (!is->quit && ret == AVERROR_EOF) {
           // A finished input: let the decoders give out what they still hold.
           av_packet_unref(pkt);
@@ -756,7 +779,11 @@ int AVP_video_refresh_timer(AVPlayState* is) {
   is->last_frame_delay = delay;
 
   int64_t next = delay;
-  if (is->audio_stream.load()) {
+  // The audio clock means something only once sound has been played: until
+  // then it reads 0 and would hold the first picture for seconds, after
+  // which every queued picture is late. Until then pictures keep their own
+  // pace.
+  if (is->audio_stream.load() && is->audio_bytes_played.load() != 0) {
     uint64_t clock = is->audio_clock_time.load();
     const uint64_t per_second = is->audio_bytes_per_second.load();
     if (per_second != 0) clock += static_cast<uint64_t>(is->audio_clock_pos.load()) * 1000 / per_second;

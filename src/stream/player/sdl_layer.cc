@@ -13,6 +13,8 @@
 #include <new>
 #include <thread>
 
+#include "base/diag.h"
+
 namespace qeb::sdl {
 
 struct SDL_Thread {
@@ -142,7 +144,7 @@ int SDL_OpenAudio(SDL_AudioSpec* desired, SDL_AudioSpec* /*obtained*/) {
   std::lock_guard<std::mutex> guard(g_deviceLock);
   if (g_pAudioDevice.load()) return -1;
   if (::SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    std::fprintf(stderr, "SDL audio init error: %s\n", ::SDL_GetError());
+    qeb::diag::Err("SDL audio init error: %s\n", ::SDL_GetError());
     return -1;
   }
   auto* dev = new (std::nothrow) AudioDevice;
@@ -165,7 +167,7 @@ int SDL_OpenAudio(SDL_AudioSpec* desired, SDL_AudioSpec* /*obtained*/) {
   // No changes allowed: SDL converts to whatever the hardware wants.
   SDL_AudioDeviceID id = ::SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (id == 0) {
-    std::fprintf(stderr, "Open Audio Component  error: %s\n", ::SDL_GetError());
+    qeb::diag::Err("Open Audio Component  error: %s\n", ::SDL_GetError());
     delete dev;
     QuitAudioSubsystem();
     return -1;

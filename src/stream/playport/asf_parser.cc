@@ -6,22 +6,33 @@
 
 #include "stream/asf/asf_lib.h"
 
+namespace {
+// Error correction flags with two bytes of error correction data: how a
+// packet of a live stream begins.
+constexpr std::uint8_t kPacketStart[] = {0x82, 0x00, 0x00};
+// Bytes kept when no packet start is found: they may be the first bytes of
+// the next one.
+constexpr std::uint32_t kResyncTail = sizeof kPacketStart - 1;
+}  // namespace
+
 int CASFParser::AddData(std::unique_ptr<CDataQueueNode>& node) {
-  if (m_bDataReady) return 1;
+  if (m_bDataReady) return ASF_PARSER_PENDING;
   assert(m_node == nullptr);
   m_node = std::move(node);
   m_bDataReady = true;
-  if (!m_bExpectHeader) return 0;
+  if (!m_bExpectHeader) return ASF_PARSER_OK;
 
   ASFHEADER header;
-  if (m_node->data == nullptr || ParseASFHeader(m_node->data.get(), m_node->length, &header) != 0) return -1;
-  if (header.headerSize == 0 || header.packetSize == 0) return -2;
+  if (m_node->data == nullptr || ParseASFHeader(m_node->data.get(), m_node->length, &header) != 0) return ASF_PARSER_BAD_HEADER;
+  // A packet size that cannot hold a data packet's fixed fields would leave
+  // the packet loop nothing to consume.
+  if (header.headerSize == 0 || header.packetSize < ASF_MIN_DATA_PACKET_SIZE) return ASF_PARSER_BAD_SIZE;
   // The header is followed by the 50-byte head of the Data Object.
   std::uint64_t start = static_cast<std::uint64_t>(header.headerSize) + 50;
-  if (start > m_node->length) return -3;
+  if (start > m_node->length) return ASF_PARSER_SHORT_HEADER;
   m_readPos = static_cast<std::uint32_t>(start);
   m_packet.reset(new (std::nothrow) std::uint8_t[header.packetSize]);
-  if (m_packet == nullptr) return -4;
+  if (m_packet == nullptr) return ASF_PARSER_NO_MEMORY;
   m_packetSize = header.packetSize;
   m_commandStream = 0;
   for (const auto& [number, so] : header.streams) {
@@ -29,7 +40,7 @@ int CASFParser::AddData(std::unique_ptr<CDataQueueNode>& node) {
   }
   ModifyASFHeaderPreroll(m_node->data.get(), m_node->length, ModifyPreroll);
   m_bExpectHeader = false;
-  return 0;
+  return ASF_PARSER_OK;
 }
 
 std::uint32_t CASFParser::GetSendData(const std::uint8_t** data, bool* isHeader, const char16_t* name,
@@ -78,15 +89,16 @@ std::uint32_t CASFParser::GetSendData(const std::uint8_t** data, bool* isHeader,
       return m_packetSize;
     }
     // Not a packet start (or not yet a key frame): keep what may begin the
-    // next packet and go on.
-    std::uint32_t keepFrom = m_packetSize >= 2 ? m_packetSize - 2 : 0;
-    for (std::uint32_t i = 1; i + 3 <= m_packetSize; ++i) {
-      if (m_packet[i] == 0x82 && m_packet[i + 1] == 0x00 && m_packet[i + 2] == 0x00) {
+    // next packet and go on. At least one byte is always dropped, so every
+    // turn of this loop consumes input.
+    std::uint32_t keepFrom = m_packetSize > kResyncTail ? m_packetSize - kResyncTail : 1;
+    for (std::uint32_t i = 1; i + sizeof kPacketStart <= m_packetSize; ++i) {
+      if (std::memcmp(m_packet.get() + i, kPacketStart, sizeof kPacketStart) == 0) {
         keepFrom = i;
         break;
       }
     }
     std::memmove(m_packet.get(), m_packet.get() + keepFrom, m_packetSize - keepFrom);
-    m_assembled = m_packetSize - keepFrom;
+    m_assembled = m_packetSize - keepFrom;  // below m_packetSize: the next turn reads more
   }
 }

@@ -9,6 +9,16 @@
 
 #include "stream/playport/data_queue.h"
 
+// AddData results.
+enum AsfParserResult : int {
+  ASF_PARSER_OK = 0,
+  ASF_PARSER_PENDING = 1,
+  ASF_PARSER_BAD_HEADER = -1,
+  ASF_PARSER_BAD_SIZE = -2,
+  ASF_PARSER_SHORT_HEADER = -3,
+  ASF_PARSER_NO_MEMORY = -4,
+};
+
 class CASFParser {
  public:
   CASFParser() = default;
@@ -17,7 +27,8 @@ class CASFParser {
 
   // Takes the node (moved out of `node`) unless the result is 1.
   // 0 ok; 1 data already pending; -1 header does not parse; -2 header size
-  // or packet size 0; -3 header size + 50 beyond the node; -4 no memory.
+  // 0 or a packet size too small for a data packet; -3 header size + 50
+  // beyond the node; -4 no memory.
   int AddData(std::unique_ptr<CDataQueueNode>& node);
 
   // Bytes to send from *data (valid until the next call), 0 when nothing

@@ -8,6 +8,12 @@
 #include <memory>
 #include <mutex>
 
+// TryEnQueue results.
+enum CQueueResult : int {
+  CQUEUE_OK = 0,
+  CQUEUE_FULL = -1,
+};
+
 // One queued piece of stream. The live form of WriteClient fills data,
 // length and time only.
 struct CDataQueueNode {
@@ -35,12 +41,12 @@ class CQueue {
   // caller keeps it.
   int TryEnQueue(std::unique_ptr<T>& element) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_count == m_capacity) return -1;
+    if (m_count == m_capacity) return CQUEUE_FULL;
     m_ring[m_writePos] = std::move(element);
     m_writePos = m_writePos + 1 == m_capacity ? 0 : m_writePos + 1;
     ++m_count;
     m_notEmpty.notify_one();
-    return 0;
+    return CQUEUE_OK;
   }
 
   // The oldest element, or null once the queue is closed (even when

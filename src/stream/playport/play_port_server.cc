@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/diag.h"
 #include "base/settings.h"
 #include "stream/asf/asf_lib.h"
 #include "stream/net/control_port.h"
@@ -75,10 +77,34 @@ int RecvPacket(int socket, void* buffer, std::size_t length, int timeoutMs) {
 
 using qeb::playport::RecvPacket;
 using qeb::playport::SendPacket;
+using namespace qeb::playport;
 
 namespace {
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool Paused(std::uint32_t control) {
+  return control == PLAY_CLIENT_CONTROL_PAUSED || control == PLAY_CLIENT_CONTROL_RESUMED;
+}
+
+// Pending clients whose player has gone (closed or reset) before being
+// served: a burst of them must not hold up the ones behind.
+void PruneClosedPending(std::list<CPlayClientInfo*>& pending) {
+  if (pending.empty()) return;
+  std::vector<pollfd> fds;
+  fds.reserve(pending.size());
+  for (const CPlayClientInfo* c : pending) fds.push_back({c->m_socket, POLLRDHUP, 0});
+  if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+  std::size_t i = 0;
+  for (auto it = pending.begin(); it != pending.end(); ++i) {
+    if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      (*it)->m_bFailed = 1;  // no thread ever took it: freed as dead
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 // The console carries the engine's internals; only this computer may open it.
 bool PeerIsLoopback(int socket) {
@@ -108,18 +134,17 @@ CPlayClientInfo::~CPlayClientInfo() {
 }
 
 int CPlayClientInfo::NeedRelease() const {
-  std::uint32_t control = m_control;
-  return (m_bFailed || m_bClosed || control == 2 || control == 3) ? 1 : 0;
+  return (m_bFailed || m_bClosed || Paused(m_control)) ? 1 : 0;
 }
 
 int CPlayClientInfo::SetControlCmd(const std::uint8_t* data, std::uint32_t size) {
   assert(size <= CMD_DATA_SIZE);
-  if (m_cmdLen != 0) return -1;
-  if (size > CMD_DATA_SIZE || m_pCmd == nullptr) return -1;
+  if (m_cmdLen != 0) return PLAY_CLIENT_CMD_BUSY;
+  if (size > CMD_DATA_SIZE || m_pCmd == nullptr) return PLAY_CLIENT_CMD_BUSY;
   std::memcpy(m_pCmd.get(), data, size);
   m_cmdPos = 0;
   m_cmdLen = size;  // hands the buffer over to the reader
-  return 0;
+  return PLAY_CLIENT_CMD_OK;
 }
 
 std::uint32_t CPlayClientInfo::GetControlCmd(std::uint8_t* buffer, std::uint32_t size) {
@@ -146,7 +171,7 @@ std::unique_ptr<CPlayClientInfo> CPlayClientInfo::GetInstance(const char* reques
     const std::string& key = server->ConsoleKey();
     if (!key.empty() && std::strncmp(request, key.c_str(), key.size()) == 0) {
       if (!PeerIsLoopback(socket)) {
-        std::printf("GetInstance - console refused from a remote address\n");
+        qeb::diag::Out("GetInstance - console refused from a remote address\n");
         return nullptr;
       }
       client->m_streamId = defaultStreamId;
@@ -218,23 +243,33 @@ std::unique_ptr<CPlayClientInfo> CPlayClientInfo::GetInstance(const char* reques
 CQEBPlayPortServer::CQEBPlayPortServer(PlayPortStatusCallback status, void* user)
     : m_pfnStatus(status), m_pUser(user) {
   m_consoleKey = qeb::settings::GetString("playport", "console_key", PLAY_PORT_KEY);
-  m_pThreadPool = std::make_unique<CThreadPool>(10000, 0);
+  m_pThreadPool = std::make_unique<CThreadPool>(kServerPoolIdleMs, kServerPoolMinimum);
+  m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-CQEBPlayPortServer::~CQEBPlayPortServer() { StopPlayPort(); }
+CQEBPlayPortServer::~CQEBPlayPortServer() {
+  StopPlayPort();
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
 
 int CQEBPlayPortServer::StartPlayPort() {
-  if (m_listenSocket != -1) return 0;
+  if (m_bWorkingStarted) return 0;
   m_listenSocket = get_control_socket();
   if (m_listenSocket < 0) {
-    std::printf("StartPlayPort - the play port is not open\n");
-  } else {
-    // accept must never block the working thread.
-    int flags = ::fcntl(m_listenSocket, F_GETFL);
-    if (flags >= 0) ::fcntl(m_listenSocket, F_SETFL, flags | O_NONBLOCK);
+    // Nothing to serve: no working thread (a later call may find the port).
+    qeb::diag::Out("StartPlayPort - the play port is not open\n");
+    m_listenSocket = -1;
+    return 0;
   }
-  if (m_pThreadPool == nullptr) m_pThreadPool = std::make_unique<CThreadPool>(10000, 0);
-  m_pThreadPool->AddTask(this, PlayPortWorkingThread);
+  // accept must never block the working thread.
+  int flags = ::fcntl(m_listenSocket, F_GETFL);
+  if (flags >= 0) ::fcntl(m_listenSocket, F_SETFL, flags | O_NONBLOCK);
+  // A burst of connections must not fill the backlog so that a player's
+  // connect waits for a retransmission: the longest backlog the system
+  // allows (listen again only changes it).
+  ::listen(m_listenSocket, SOMAXCONN);
+  if (m_pThreadPool == nullptr) m_pThreadPool = std::make_unique<CThreadPool>(kServerPoolIdleMs, kServerPoolMinimum);
+  m_bWorkingStarted = m_pThreadPool->AddTask(this, PlayPortWorkingThread) == THREAD_POOL_OK;
   return 0;
 }
 
@@ -242,7 +277,23 @@ int CQEBPlayPortServer::StopPlayPort() {
   m_pThreadPool.reset();
   m_pDBClient.reset();
   m_listenSocket = -1;
+  m_bWorkingStarted = false;
   return 0;
+}
+
+void CQEBPlayPortServer::WakeWorkingThread() {
+  if (m_wakeFd < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+}
+
+bool CQEBPlayPortServer::IsDead(const CPlayClientInfo& c) {
+  // Assigned is read before Attached: AcceptClient sets Attached before it
+  // clears Assigned, so a client changing hands is never seen flagless.
+  if (c.m_bAssigned) return false;
+  if (c.m_bAttached) return false;
+  if (c.m_bRunning) return false;
+  return c.m_bFailed || c.m_bClosed;
 }
 
 CDLibPlayHandle* CQEBPlayPortServer::Register(std::uint32_t streamId, CPlayClientInfo** dbClient) {
@@ -268,20 +319,22 @@ void CQEBPlayPortServer::Unregister(CDLibPlayHandle* handle) {
     handle->client->m_bAssigned = 0;
   }
   delete handle;
+  WakeWorkingThread();
 }
 
 int CQEBPlayPortServer::AcceptClient(CDLibPlayHandle* handle, CPlayClientInfo** client) {
   assert(handle != nullptr && client != nullptr);
   std::lock_guard<std::mutex> lock(m_handleMutex);
   CPlayClientInfo* c = handle->client;
-  if (c == nullptr) return -1;
+  if (c == nullptr) return PLAY_PORT_ERR_NO_CLIENT;
   // Attached before Assigned is cleared: the client is never flagless while
   // it changes hands, so the working thread cannot free it in between.
   c->m_bAttached = 1;
   c->m_bAssigned = 0;
   handle->client = nullptr;
   *client = c;
-  return 0;
+  WakeWorkingThread();  // the next client for this stream can be placed now
+  return PLAY_PORT_OK;
 }
 
 std::uint32_t CQEBPlayPortServer::GetContentType(CPlayClientInfo* client) {
@@ -301,10 +354,9 @@ std::uint32_t CQEBPlayPortServer::GetControlCmd(CPlayClientInfo* client, std::ui
 
 int CQEBPlayPortServer::ReleaseClient(CPlayClientInfo* client) {
   assert(client != nullptr);
-  std::uint32_t control = client->m_control;
-  if (control != 2 && control != 3) client->ActiveClose();
+  if (!Paused(client->m_control)) client->ActiveClose();
   client->ReleaseHandle();
-  return 0;
+  return PLAY_PORT_OK;
 }
 
 int CQEBPlayPortServer::WriteClient(CPlayClientInfo* client, const std::uint8_t* data, std::uint32_t length,
@@ -318,10 +370,10 @@ int CQEBPlayPortServer::WriteClient(CPlayClientInfo* client, const std::uint8_t*
   std::memcpy(node->data.get(), data, length);
   node->length = length;
   node->time = time;
-  if (client->m_pQueue->TryEnQueue(node) != 0) return PLAY_PORT_ERR_QUEUE_FULL;
+  if (client->m_pQueue->TryEnQueue(node) != CQUEUE_OK) return PLAY_PORT_ERR_QUEUE_FULL;
   client->m_blockDuration = blockDuration;
   client->m_time = time + blockDuration;
-  return 0;
+  return PLAY_PORT_OK;
 }
 
 int CQEBPlayPortServer::WriteClient(CPlayClientInfo* client, const std::uint8_t* data, std::uint32_t length,
@@ -341,10 +393,10 @@ int CQEBPlayPortServer::WriteClient(CPlayClientInfo* client, const std::uint8_t*
   node->blockNumber = blockNumber;
   node->blockDuration = blockDuration;
   node->time = time;
-  if (client->m_pQueue->TryEnQueue(node) != 0) return PLAY_PORT_ERR_QUEUE_FULL;
+  if (client->m_pQueue->TryEnQueue(node) != CQUEUE_OK) return PLAY_PORT_ERR_QUEUE_FULL;
   client->m_blockDuration = blockDuration;
   client->m_time = time + blockDuration;
-  return 0;
+  return PLAY_PORT_OK;
 }
 
 int CQEBPlayPortServer::OnStatusChanged(CPlayClientInfo* client, int status, void* data) {
@@ -358,34 +410,34 @@ int CQEBPlayPortServer::OnStatusChanged(std::uint32_t streamId, const char* name
 }
 
 int CQEBPlayPortServer::PauseClient(const char* name) {
-  if (name == nullptr) return -1;
+  if (name == nullptr) return PLAY_PORT_ERR_NULL;
   std::lock_guard<std::mutex> lock(m_clientMutex);
   auto it = m_clients.find(name);
   if (it == m_clients.end()) return PLAY_PORT_ERR_UNKNOWN_CLIENT;
-  it->second->Control(2);
-  return 0;
+  it->second->Control(PLAY_CLIENT_CONTROL_PAUSED);
+  return PLAY_PORT_OK;
 }
 
 int CQEBPlayPortServer::ResumeClient(const char* name) {
-  if (name == nullptr) return -1;
+  if (name == nullptr) return PLAY_PORT_ERR_NULL;
   std::lock_guard<std::mutex> lock(m_clientMutex);
   auto it = m_clients.find(name);
-  if (it != m_clients.end()) it->second->Control(3);
-  return 0;
+  if (it != m_clients.end()) it->second->Control(PLAY_CLIENT_CONTROL_RESUMED);
+  return PLAY_PORT_OK;
 }
 
 int CQEBPlayPortServer::StartManualRecord(const std::uint8_t* data, std::uint32_t length) {
-  if (data == nullptr || length == 0) return -1;
+  if (data == nullptr || length == 0) return PLAY_PORT_ERR_NULL;
   std::lock_guard<std::mutex> lock(m_recordMutex);
   m_pRecordData.reset(new (std::nothrow) std::uint8_t[length]);
   if (m_pRecordData == nullptr) {
     m_recordDataLen = 0;
-    return -2;
+    return PLAY_PORT_ERR_NO_MEMORY;
   }
   std::memcpy(m_pRecordData.get(), data, length);
   m_recordDataLen = length;
   m_bManualRecord = true;
-  return 0;
+  return PLAY_PORT_OK;
 }
 
 void CQEBPlayPortServer::StopManualRecord() {
@@ -401,8 +453,8 @@ void CQEBPlayPortServer::StartClientThread(CThreadPool* pool, CPlayClientInfo* c
   // Running is set before the thread exists so that the client cannot be
   // reaped before its thread has looked at it.
   client->m_bRunning = 1;
-  if (pool->AddTask(client, task) != 0) {
-    std::printf("PlayPortWorkingThread - no thread for client %s\n", client->m_name.c_str());
+  if (pool->AddTask(client, task) != THREAD_POOL_OK) {
+    qeb::diag::Out("PlayPortWorkingThread - no thread for client %s\n", client->m_name.c_str());
     client->m_bFailed = 1;
     client->m_bRunning = 0;
   }
@@ -414,10 +466,14 @@ int CQEBPlayPortServer::PlayPortWorkingThread(CThreadNode* node) {
 }
 
 void CQEBPlayPortServer::RunWorkingThread(CThreadNode* node) {
-  auto pool = std::make_unique<CThreadPool>(5000, 1);
+  auto pool = std::make_unique<CThreadPool>(kWorkingPoolIdleMs, kWorkingPoolMinimum);
   std::uint64_t counter = 0;
   std::uint64_t lastTick = qeb::playport::TickMs();
-  std::vector<int> unidentified;
+  struct Unidentified {
+    int socket;
+    std::uint64_t since;  // counter at accept
+  };
+  std::vector<Unidentified> unidentified;
   std::list<std::unique_ptr<CPlayClientInfo>> replaced;
 
   struct Notice {
@@ -432,13 +488,13 @@ void CQEBPlayPortServer::RunWorkingThread(CThreadNode* node) {
     if (tick > lastTick) counter += tick - lastTick;
     lastTick = tick;
 
-    // Stop notice of a client that stopped at least 500 ms ago and did not
-    // come back; at most one per cycle.
+    // Stop notice of a client that stopped a while ago and did not come
+    // back; at most one per cycle.
     std::vector<Notice> notices;
     {
       std::lock_guard<std::mutex> lock(m_clientMutex);
       for (auto it = m_stopEvents.begin(); it != m_stopEvents.end(); ++it) {
-        if (it->second.stopTime + 500 < counter) {
+        if (it->second.stopTime + kStopNoticeDelayMs < counter) {
           notices.push_back({it->second.streamId, it->first, PLAY_PORT_STATUS_STOPPED, it->second.lastBlockEnd});
           m_stopEvents.erase(it);
           break;
@@ -449,6 +505,7 @@ void CQEBPlayPortServer::RunWorkingThread(CThreadNode* node) {
     // Place identified clients on their streams.
     {
       std::lock_guard<std::mutex> lock(m_handleMutex);
+      PruneClosedPending(m_pending);
       for (auto it = m_pending.begin(); it != m_pending.end();) {
         CPlayClientInfo* c = *it;
         if (c->m_contentType == PLAY_PORT_CONTENT_TYPE_RECORD) {
@@ -485,14 +542,11 @@ void CQEBPlayPortServer::RunWorkingThread(CThreadNode* node) {
       OnStatusChanged(n.streamId, n.name.c_str(), n.status, n.status == PLAY_PORT_STATUS_STOPPED ? &value : nullptr);
     }
 
-    auto dead = [](const CPlayClientInfo* c) {
-      return (c->m_bFailed || c->m_bClosed) && !c->m_bRunning && !c->m_bAttached && !c->m_bAssigned;
-    };
     {
       std::lock_guard<std::mutex> lock(m_clientMutex);
       for (auto it = m_clients.begin(); it != m_clients.end();) {
         CPlayClientInfo* c = it->second.get();
-        if (!dead(c)) {
+        if (!IsDead(*c)) {
           ++it;
           continue;
         }
@@ -502,43 +556,64 @@ void CQEBPlayPortServer::RunWorkingThread(CThreadNode* node) {
         it = m_clients.erase(it);
       }
     }
-    replaced.remove_if([&](const std::unique_ptr<CPlayClientInfo>& c) { return dead(c.get()); });
+    replaced.remove_if([](const std::unique_ptr<CPlayClientInfo>& c) { return IsDead(*c); });
+
+    // Connections that never said what they are do not stay for ever.
+    std::erase_if(unidentified, [&](const Unidentified& u) {
+      if (counter - u.since < kIdentifyTimeoutMs) return false;
+      ::close(u.socket);
+      return true;
+    });
 
     std::vector<pollfd> fds;
     fds.push_back({m_listenSocket, POLLIN, 0});
-    for (int s : unidentified) fds.push_back({s, POLLIN, 0});
-    int r = ::poll(fds.data(), fds.size(), 1000);
+    fds.push_back({m_wakeFd, POLLIN, 0});
+    for (const Unidentified& u : unidentified) fds.push_back({u.socket, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), kWorkingPollMs);
     if (r < 0) {
       if (errno != EINTR) {
-        std::printf("PlayPortWorkingThread - poll failed (%d)\n", errno);
-        Sleep(100);
+        qeb::diag::Out("PlayPortWorkingThread - poll failed (%d)\n", errno);
+        Sleep(kRetryPauseMs);
       }
       continue;
     }
     if (r == 0) continue;
 
-    if ((fds[0].revents & POLLIN) != 0) {
-      int s = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (s >= 0) {
-        unidentified.push_back(s);
-      } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory for now: pause and try again.
-        std::printf("PlayPortWorkingThread - accept failed (%d)\n", errno);
-        Sleep(100);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-                 errno != EPROTO) {
-        std::printf("PlayPortWorkingThread - accept failed (%d)\n", errno);
-        break;
-      }
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &count, sizeof count);
     }
 
-    for (std::size_t i = 1; i < fds.size(); ++i) {
+    if ((fds[0].revents & POLLIN) != 0) {
+      bool fatal = false;
+      for (int i = 0; i < kAcceptsPerCycle; ++i) {
+        int s = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (s >= 0) {
+          unidentified.push_back({s, counter});
+          continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory for now: pause and try again.
+          qeb::diag::Out("PlayPortWorkingThread - accept failed (%d)\n", errno);
+          Sleep(kRetryPauseMs);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
+                   errno != EPROTO) {
+          qeb::diag::Out("PlayPortWorkingThread - accept failed (%d)\n", errno);
+          fatal = true;
+        }
+        break;
+      }
+      if (fatal) break;
+    }
+
+    constexpr std::size_t kFirstConnection = 2;  // after the listener and the wake-up
+    for (std::size_t i = kFirstConnection; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       int s = fds[i].fd;
-      char request[CMD_DATA_SIZE + 1] = {};  // stays NUL-terminated
-      ssize_t n = ::recv(s, request, CMD_DATA_SIZE, 0);
+      char request[kRequestBytes + 1] = {};  // stays NUL-terminated
+      ssize_t n = ::recv(s, request, kRequestBytes, 0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      std::erase(unidentified, s);
+      std::erase_if(unidentified, [s](const Unidentified& u) { return u.socket == s; });
       std::uint32_t current;
       {
         std::lock_guard<std::mutex> lock(m_handleMutex);
@@ -567,7 +642,7 @@ void CQEBPlayPortServer::RunWorkingThread(CThreadNode* node) {
   }
 
   // Shutdown: end every client and join the serving threads.
-  for (int s : unidentified) ::close(s);
+  for (const Unidentified& u : unidentified) ::close(u.socket);
   auto close = [](CPlayClientInfo* c) {
     c->ActiveClose();
     c->m_pQueue->Close();
@@ -594,15 +669,14 @@ int CQEBPlayPortServer::PlayPortLiveThread(CThreadNode* node) {
   auto* c = static_cast<CPlayClientInfo*>(node->Argument());
   CQEBPlayPortServer* server = c->m_pServer;
   c->m_bRunning = 1;
-  static const char kStatus[] = "HTTP/1.0 200 OK\r\n\r\n";
-  if (SendPacket(c->m_socket, kStatus, 19, 0) != 19) {
+  if (SendPacket(c->m_socket, kLiveStatusLine, kLiveStatusLineLength, 0) != static_cast<int>(kLiveStatusLineLength)) {
     c->m_bFailed = 1;
     c->m_bRunning = 0;
     return 0;
   }
-  std::uint8_t param[512];
-  std::uint8_t discard[512];
-  while (!node->StopRequested() && !c->m_bClosed && !c->m_bFailed && c->m_control != 2 && c->m_control != 3) {
+  std::uint8_t param[kAdParamBytes];
+  std::uint8_t discard[kRequestBytes];
+  while (!node->StopRequested() && !c->m_bClosed && !c->m_bFailed && !Paused(c->m_control)) {
     if (RecvPacket(c->m_socket, discard, sizeof discard, 0) < 0) {
       c->m_bFailed = 1;
       break;
@@ -614,7 +688,7 @@ int CQEBPlayPortServer::PlayPortLiveThread(CThreadNode* node) {
       std::uint32_t n = c->m_pParser->GetSendData(&data, &isHeader, SCRIPT_NAME, param, sizeof param, &signal);
       if (n == 0) {
         if (c->m_pQueue->Count() == 0) {
-          Sleep(40);
+          Sleep(kServePauseMs);
         } else {
           std::unique_ptr<CDataQueueNode> block = c->m_pQueue->DeQueue();
           if (block == nullptr) {
@@ -623,7 +697,7 @@ int CQEBPlayPortServer::PlayPortLiveThread(CThreadNode* node) {
           }
           std::uint64_t start = c->m_time - c->m_blockDuration;
           server->OnStatusChanged(c, PLAY_PORT_STATUS_NEW_BLOCK, &start);
-          if (c->m_pParser->AddData(block) < 0) {
+          if (c->m_pParser->AddData(block) < ASF_PARSER_OK) {
             c->m_bFailed = 1;
             break;
           }
@@ -643,7 +717,7 @@ int CQEBPlayPortServer::PlayPortLiveThread(CThreadNode* node) {
           break;
         }
         if (r == 0) {
-          Sleep(40);
+          Sleep(kServePauseMs);
           break;
         }
         c->m_sendPos += static_cast<std::uint32_t>(r);
@@ -703,13 +777,13 @@ int CQEBPlayPortServer::PlayPortControlThread(CThreadNode* node) {
       if (heldPos >= held->length) held.reset();
     }
     if (inputLen > 0) {
-      if (c->SetControlCmd(input, inputLen) == 0) {
+      if (c->SetControlCmd(input, inputLen) == PLAY_CLIENT_CMD_OK) {
         inputLen = 0;
       } else if (inputLen > CMD_DATA_SIZE - 1) {
         inputLen = 0;  // the engine is not reading: drop what piled up
       }
     }
-    int r = RecvPacket(c->m_socket, input + inputLen, CMD_DATA_SIZE - inputLen, 10);
+    int r = RecvPacket(c->m_socket, input + inputLen, CMD_DATA_SIZE - inputLen, kConsoleRecvMs);
     if (r < 0) {
       c->m_bFailed = 1;
       break;

@@ -44,11 +44,63 @@ enum PlayPortStatus : int {
   PLAY_PORT_STATUS_NEW_BLOCK = 18,
 };
 
-// WriteClient results.
-constexpr int PLAY_PORT_ERR_NULL = -1;
-constexpr int PLAY_PORT_ERR_NO_MEMORY = -2;
-constexpr int PLAY_PORT_ERR_QUEUE_FULL = -513;
-constexpr int PLAY_PORT_ERR_UNKNOWN_CLIENT = -257;
+// Results of the server's operations: WriteClient (OK, NULL, NO_MEMORY,
+// QUEUE_FULL), AcceptClient (OK, NO_CLIENT), PauseClient (OK, NULL,
+// UNKNOWN_CLIENT), StartManualRecord (OK, NULL, NO_MEMORY).
+enum PlayPortResult : int {
+  PLAY_PORT_OK = 0,
+  PLAY_PORT_ERR_NULL = -1,
+  PLAY_PORT_ERR_NO_CLIENT = -1,
+  PLAY_PORT_ERR_NO_MEMORY = -2,
+  PLAY_PORT_ERR_UNKNOWN_CLIENT = -257,
+  PLAY_PORT_ERR_QUEUE_FULL = -513,
+};
+
+// A client's control state (m_control).
+enum PlayClientControl : std::uint32_t {
+  PLAY_CLIENT_CONTROL_NORMAL = 1,
+  PLAY_CLIENT_CONTROL_PAUSED = 2,
+  PLAY_CLIENT_CONTROL_RESUMED = 3,
+};
+
+// SetControlCmd results.
+enum PlayClientCmdResult : int {
+  PLAY_CLIENT_CMD_OK = 0,
+  PLAY_CLIENT_CMD_BUSY = -1,  // the previous command is still pending, or too long
+};
+
+// Timing and sizes of the server and its serving threads.
+namespace qeb::playport {
+// The server pool (working thread) and the working pool (serving threads).
+constexpr std::uint32_t kServerPoolIdleMs = 10000;
+constexpr std::uint8_t kServerPoolMinimum = 0;
+constexpr std::uint32_t kWorkingPoolIdleMs = 5000;
+constexpr std::uint8_t kWorkingPoolMinimum = 1;
+// A stopped live or time-offset client is reported once it has stayed
+// away this long.
+constexpr std::uint64_t kStopNoticeDelayMs = 500;
+// Longest wait of the working thread for a connection, a request or a
+// take by the engine.
+constexpr int kWorkingPollMs = 1000;
+// A connection that has sent no request for this long is closed.
+constexpr std::uint64_t kIdentifyTimeoutMs = 10000;
+// Connections accepted in one cycle of the working thread at most.
+constexpr int kAcceptsPerCycle = 64;
+// Pause after a failed accept or poll that may pass (descriptors, memory).
+constexpr int kRetryPauseMs = 100;
+// Pause of a live thread with nothing to send or a full socket.
+constexpr int kServePauseMs = 40;
+// Receive wait of a console thread.
+constexpr int kConsoleRecvMs = 10;
+// Bytes of a first request read at most, and of the player's bytes the
+// live thread reads and discards at a time.
+constexpr std::size_t kRequestBytes = 512;
+// Bytes of the buffer for an ad command's parameter.
+constexpr std::size_t kAdParamBytes = 512;
+// Status line a live client gets before the stream.
+constexpr char kLiveStatusLine[] = "HTTP/1.0 200 OK\r\n\r\n";
+constexpr std::size_t kLiveStatusLineLength = sizeof kLiveStatusLine - 1;  // 19
+}  // namespace qeb::playport
 
 namespace qeb::playport {
 using MsClock = std::uint64_t (*)();
@@ -84,37 +136,64 @@ class CPlayClientInfo {
                                                       CQEBPlayPortServer* server,
                                                       std::uint32_t defaultStreamId);
 
-  void Control(std::uint32_t state) { m_control = state; }
+  void Control(PlayClientControl state) { m_control = state; }
   std::uint32_t GetContentType() const { return m_contentType; }
   int NeedRelease() const;
   void ActiveClose() { m_bClosed = 1; }
   void ReleaseHandle() { m_bAttached = 0; }
-  // 0 ok, -1 while the previous command is still pending.
+  // PLAY_CLIENT_CMD_OK, or PLAY_CLIENT_CMD_BUSY while the previous command
+  // is still pending.
   int SetControlCmd(const std::uint8_t* data, std::uint32_t size);
   std::uint32_t GetControlCmd(std::uint8_t* buffer, std::uint32_t size);
   std::uint32_t GetCurrentStatus() const { return m_control; }
 
+  // -- Set once by GetInstance, before the client is shared; read-only after.
   std::string m_name;
   std::uint32_t m_streamId = 0;
-  std::atomic<std::uint8_t> m_bRunning{0};
-  std::atomic<std::uint8_t> m_bAttached{0};
-  std::atomic<std::uint8_t> m_bAssigned{0};
-  std::atomic<std::uint8_t> m_bClosed{0};
-  std::atomic<std::uint8_t> m_bFailed{0};
-  std::atomic<std::uint32_t> m_control{1};
   std::uint32_t m_contentType = 0;
+  int m_socket = -1;  // closed by the destructor
+  CQEBPlayPortServer* m_pServer;
+  std::unique_ptr<CQueue<CDataQueueNode>> m_pQueue;  // carries its own lock
+  std::unique_ptr<CASFParser> m_pParser;             // the live thread's only
+
+  // -- Life flags: single bytes without a lock, each with one writer at a
+  // time. The working thread frees a client once it is failed or closed
+  // and none of Assigned, Attached, Running is set; it reads Assigned
+  // before Attached, because AcceptClient sets Attached before it clears
+  // Assigned (see IsDead).
+  // Written by the working thread (set before the serving thread starts)
+  // and by the serving thread (cleared as it ends).
+  std::atomic<std::uint8_t> m_bRunning{0};
+  // Written by the serving thread; also by the working thread for a client
+  // that never got one (no thread, closed while pending).
+  std::atomic<std::uint8_t> m_bFailed{0};
+  // Written by the engine: AcceptClient sets it, ReleaseClient clears it.
+  std::atomic<std::uint8_t> m_bAttached{0};
+  // Written by the engine (ReleaseClient, ActiveClose) and by the working
+  // thread (no handle, shutdown); never cleared.
+  std::atomic<std::uint8_t> m_bClosed{0};
+  // Set by the working thread when it puts the client on its handle;
+  // cleared by the engine under m_handleMutex (AcceptClient, Unregister).
+  std::atomic<std::uint8_t> m_bAssigned{0};
+  // PlayClientControl; written by PauseClient/ResumeClient under
+  // m_clientMutex, read by the engine and the serving thread.
+  std::atomic<std::uint32_t> m_control{PLAY_CLIENT_CONTROL_NORMAL};
+
+  // -- Console command hand-over: the console thread fills the buffer while
+  // m_cmdLen is 0 (SetControlCmd), the engine empties it (GetControlCmd).
   std::unique_ptr<std::uint8_t[]> m_pCmd;
   std::atomic<std::uint32_t> m_cmdLen{0};
-  std::uint32_t m_cmdPos = 0;
+  std::uint32_t m_cmdPos = 0;  // the engine's read position
+
+  // -- Send state: the live thread's only.
   const std::uint8_t* m_pSendData = nullptr;
   std::uint32_t m_sendLen = 0;
   std::uint32_t m_sendPos = 0;
+
+  // -- Written by the engine (WriteClient), read by the live thread and by
+  // the working thread for the stop notice.
   std::atomic<std::uint32_t> m_blockDuration{0};
-  std::atomic<std::uint64_t> m_time{0};
-  int m_socket = -1;
-  CQEBPlayPortServer* m_pServer;
-  std::unique_ptr<CQueue<CDataQueueNode>> m_pQueue;
-  std::unique_ptr<CASFParser> m_pParser;
+  std::atomic<std::uint64_t> m_time{0};  // time offset at creation; live: end of the last block
 };
 
 struct CDLibPlayHandle {
@@ -165,6 +244,10 @@ class CQEBPlayPortServer {
   // The console key phrase in force ([playport] console_key).
   const std::string& ConsoleKey() const { return m_consoleKey; }
 
+  // True when the working thread may free the client: failed or closed,
+  // and held by no thread, handle or engine.
+  static bool IsDead(const CPlayClientInfo& c);
+
  private:
   static int PlayPortWorkingThread(CThreadNode* node);
   static int PlayPortLiveThread(CThreadNode* node);
@@ -180,6 +263,10 @@ class CQEBPlayPortServer {
   std::mutex m_clientMutex;
   std::mutex m_recordMutex;
   int m_listenSocket = -1;
+  bool m_bWorkingStarted = false;  // StartPlayPort started the working thread
+  // Wakes the working thread from its poll when the engine takes or
+  // releases a waiting client, so the next one is placed at once.
+  int m_wakeFd = -1;
   std::uint32_t m_recordControl = 0;
   bool m_bManualRecord = false;
   std::uint32_t m_currentStreamId = 0;
@@ -191,5 +278,6 @@ class CQEBPlayPortServer {
   std::unique_ptr<std::uint8_t[]> m_pRecordData;
   std::uint32_t m_recordDataLen = 0;
   std::list<CPlayClientInfo*> m_pending;  // guarded by m_handleMutex
+  void WakeWorkingThread();
   std::string m_consoleKey;
 };

@@ -22,8 +22,8 @@ CThreadPool::CThreadPool(std::uint32_t idleTime, std::uint8_t minimum)
   for (unsigned i = 0; i < minimum; ++i) {
     CThreadNode* node = nullptr;
     [[maybe_unused]] int r = NewThread(&node);
-    assert(r == 0);
-    if (r == 0) m_nodes.emplace_back(node);
+    assert(r == THREAD_POOL_OK);
+    if (r == THREAD_POOL_OK) m_nodes.emplace_back(node);
   }
 }
 
@@ -42,15 +42,15 @@ void CThreadPool::Retire(CThreadNode* node) {
 int CThreadPool::NewThread(CThreadNode** out) {
   assert(out != nullptr);
   CThreadNode* node = new (std::nothrow) CThreadNode(m_idleTime);
-  if (node == nullptr) return -1;
+  if (node == nullptr) return THREAD_POOL_NO_NODE;
   try {
     node->m_thread = std::thread(DoTask, node);
   } catch (const std::system_error&) {
     delete node;
-    return -2;
+    return THREAD_POOL_NO_THREAD;
   }
   *out = node;
-  return 0;
+  return THREAD_POOL_OK;
 }
 
 int CThreadPool::DoTask(CThreadNode* node) {
@@ -78,7 +78,7 @@ int CThreadPool::AddTask(void* argument, ThreadTask function) {
     }
   }
   if (chosen == nullptr) {
-    if (NewThread(&chosen) != 0) return -3;
+    if (NewThread(&chosen) != THREAD_POOL_OK) return THREAD_POOL_NO_WORKER;
     m_nodes.emplace_back(chosen);
   }
   chosen->m_func = function;
@@ -96,7 +96,7 @@ int CThreadPool::AddTask(void* argument, ThreadTask function) {
       ++it;
     }
   }
-  return 0;
+  return THREAD_POOL_OK;
 }
 
 std::size_t CThreadPool::ThreadCount() {

@@ -11,6 +11,14 @@
 #include <mutex>
 #include <thread>
 
+// AddTask and NewThread results.
+enum CThreadPoolResult : int {
+  THREAD_POOL_OK = 0,
+  THREAD_POOL_NO_NODE = -1,
+  THREAD_POOL_NO_THREAD = -2,
+  THREAD_POOL_NO_WORKER = -3,
+};
+
 class CThreadNode;
 using ThreadTask = int (*)(CThreadNode* node);
 
@@ -49,12 +57,13 @@ class CThreadPool {
   CThreadPool(const CThreadPool&) = delete;
   CThreadPool& operator=(const CThreadPool&) = delete;
 
-  // 0, or -3 when no thread could be added.
+  // THREAD_POOL_OK, or THREAD_POOL_NO_WORKER when no thread could be added.
   int AddTask(void* argument, ThreadTask function);
   std::size_t ThreadCount();
 
  private:
-  // 0; -1 when no node could be made; -2 when its thread cannot start.
+  // THREAD_POOL_OK; THREAD_POOL_NO_NODE when no node could be made;
+  // THREAD_POOL_NO_THREAD when its thread cannot start.
   int NewThread(CThreadNode** out);
   static int DoTask(CThreadNode* node);
   static void Retire(CThreadNode* node);

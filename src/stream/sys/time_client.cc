@@ -1,5 +1,6 @@
 #include "stream/sys/time_client.h"
 
+#include "base/diag.h"
 #include "base/settings.h"
 #include "stream/sys/sys_util.h"
 #include "stream/sys/time_client_internal.h"
@@ -57,14 +58,35 @@ std::atomic<std::uint32_t> gs_iNowSysTime{0};
 
 std::atomic<bool> time_thrd_quit{false};
 std::atomic<bool> get_time_thrd_quit{false};
-std::thread g_timeThread;
-std::thread g_getTimeThread;
-std::mutex g_threadsMutex;  // guards the two thread handles
 
 // Sleeping threads and exchanges in progress wait here, so a stop wakes
 // them at once instead of after their sleep.
 std::mutex g_wakeMutex;
 std::condition_variable g_wakeCv;
+
+// The two thread handles. A program that ends without
+// UnInitQEBTimeClient (an early return from main, exit) must not die on a
+// joinable thread being destroyed: at process exit the threads are told
+// to quit and joined. Declared after everything the threads use, so it is
+// destroyed first.
+struct TimeThreads {
+  std::mutex mutex;  // guards the two handles
+  std::thread request;
+  std::thread clock;
+  void StopAndJoin() {
+    {
+      std::lock_guard<std::mutex> lock(g_wakeMutex);
+      time_thrd_quit.store(true);
+      get_time_thrd_quit.store(true);
+    }
+    g_wakeCv.notify_all();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (request.joinable()) request.join();
+    if (clock.joinable()) clock.join();
+  }
+  ~TimeThreads() { StopAndJoin(); }
+};
+TimeThreads g_threads;
 
 std::atomic<TickSource> g_tickSource{nullptr};
 
@@ -101,8 +123,7 @@ bool measure(bool sequential, std::int64_t* offset) {
 void time_thread() {
   while (!time_thrd_quit.load()) {
     if (getStateTimeSync() != 0) {
-      std::printf("<-------sync------>\n");
-      std::fflush(stdout);
+      qeb::diag::Out("<-------sync------>\n");
       devicelib_time_sync(true);
     }
     sleepUnlessQuit(10, time_thrd_quit);
@@ -425,30 +446,20 @@ std::uint64_t InitQEBTime() {
 }
 
 int InitQEBTimeClient() {
-  std::lock_guard<std::mutex> threads(g_threadsMutex);
-  if (g_timeThread.joinable() || g_getTimeThread.joinable()) return 0;
+  std::lock_guard<std::mutex> threads(g_threads.mutex);
+  if (g_threads.request.joinable() || g_threads.clock.joinable()) return 0;
   {
     std::lock_guard<std::mutex> lock(g_wakeMutex);
     time_thrd_quit.store(false);
     get_time_thrd_quit.store(false);
   }
   InitQEBTime();
-  g_timeThread = std::thread(time_thread);
-  g_getTimeThread = std::thread(get_time_thread);
+  g_threads.request = std::thread(time_thread);
+  g_threads.clock = std::thread(get_time_thread);
   return 0;
 }
 
-void UnInitQEBTimeClient() {
-  {
-    std::lock_guard<std::mutex> lock(g_wakeMutex);
-    time_thrd_quit.store(true);
-    get_time_thrd_quit.store(true);
-  }
-  g_wakeCv.notify_all();
-  std::lock_guard<std::mutex> threads(g_threadsMutex);
-  if (g_timeThread.joinable()) g_timeThread.join();
-  if (g_getTimeThread.joinable()) g_getTimeThread.join();
-}
+void UnInitQEBTimeClient() { g_threads.StopAndJoin(); }
 
 std::uint64_t getNowTime64() {
   std::lock_guard<std::mutex> lock(gs_time_mutex);

@@ -477,6 +477,79 @@ TEST_F(StreamTest, TheFirstMessagesModeFixesTheProtocol) {
   }
 }
 
+TEST_F(StreamTest, DiscardPicksTheWeakestOfManyEstablishedConnections) {
+  struct Case {
+    const char* name;
+    std::int32_t state;   // of all 45 connections
+    bool slowestIsCache;  // the slowest one is a cache node
+    int discarded;
+    std::uint8_t victim;  // id byte of the discarded one
+  };
+  const Case cases[] = {
+      // Connections sit in state 10 once working: they count as established.
+      {"working connections", SPEER_STATE_WORKING, false, 1, 10},
+      {"accepted connections", SPEER_STATE_ACCEPTED, false, 1, 10},
+      {"caches are never discarded", SPEER_STATE_WORKING, true, 1, 11},
+      {"not established yet", SPEER_STATE_CONNECTED, false, 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    spdata_init_sc(data, &global);
+    for (int i = 0; i < 45; ++i) {
+      speer_tag* t = Add(MakePeer(static_cast<std::uint8_t>(i), 0x0B000000 + i, 6000),
+                         SPEER_KIND_OUTGOING, k.state);
+      t->started = h.now - 30000;
+      t->downloadRate = 1000 + static_cast<std::uint32_t>(i);
+      if (i == 10) t->downloadRate = 10;
+      if (i == 11) {  // same rate as 10 only when 10 is a cache; lower average
+        t->downloadRate = k.slowestIsCache ? 10 : 900;
+        t->bytesReceived = 0;
+      }
+      if (i == 10) t->bytesReceived = 1000000;
+      if (i == 10 && k.slowestIsCache) t->peerVersion = SPEER_PEER_VERSION_CACHE;
+    }
+    Add(MakePeer(99, 0x0C000000, 1), SPEER_KIND_OUTGOING, k.state)->started = h.now;  // too young
+    data->lastDiscard = h.now - 10000;
+    EXPECT_EQ(spsc_check_discard(data), k.discarded);
+    EXPECT_EQ(queue_size(&data->connections), 46 - k.discarded);
+    if (k.discarded) {
+      peerAddr v = MakePeer(k.victim, 0, 0);
+      EXPECT_TRUE(speer_peersLog_exist(data, v.id));
+      EXPECT_EQ(speer_is_connected(data, &v), nullptr);
+    }
+    EXPECT_EQ(spsc_check_discard(data), 0);  // at most once per 10 s
+  }
+}
+
+TEST_F(StreamTest, CandidatesSelfDuplicatesFailuresAndOneConnectPerCall) {
+  peerAddr self = MakePeer(1, 0x0A000001, 4000, 0xC0A80001, 4000);  // this node
+  peerAddr connected = MakePeer(2, 0x0B000002, 6000);
+  peerAddr failed = MakePeer(3, 0x0B000003, 6000);
+  peerAddr good1 = MakePeer(4, 0x0B000004, 6000);
+  peerAddr good2 = MakePeer(5, 0x0B000005, 6000, 0, 0, 0x0720);  // version 1
+  Add(connected, SPEER_KIND_ACCEPTED)->blockStatusTime = h.now / 1000;
+  speer_peersLog_add(data, failed.id);
+  peerAddr list[] = {self, connected, failed, good1, good2};
+  save_resource_peers(nullptr, data, list, 5);
+  EXPECT_EQ(queue_size(&data->candidates), 4);  // this node is never a candidate
+  speer_candidate selfCand{};
+  selfCand.peer = self;
+  queue_insert(&data->candidates, &selfCand, sizeof selfCand, QUEUE_COPY | QUEUE_HEAD);
+  EXPECT_EQ(spsc_check_peers(data), 0);
+  ASSERT_EQ(queue_size(&data->connections), 2);
+  auto* t = static_cast<speer_tag*>(data->connections.tail->data);
+  EXPECT_EQ(t->peer.id[0], 4);
+  EXPECT_EQ(t->state, SPEER_STATE_CONNECTING);
+  EXPECT_EQ(t->protocolFlag, 1);
+  Bytes key(32, 4);
+  EXPECT_EQ(Bytes(t->sendKey, t->sendKey + 32), key);
+  EXPECT_EQ(spsc_check_peers(data), 0);
+  t = static_cast<speer_tag*>(data->connections.tail->data);
+  EXPECT_EQ(t->peer.id[0], 5);
+  EXPECT_EQ(t->protocolFlag, 0);
+  EXPECT_EQ(spsc_check_peers(data), SPEER_NO_CANDIDATE);
+}
+
 TEST(EngineQueue, OperationsAndFlags) {
   queue q;
   queue_init(&q);

@@ -50,12 +50,14 @@ class FakeSocket : public NetPeerTcp {
 
   int connect(const sockaddr* address, socklen_t, int) override {
     rec->connected = *reinterpret_cast<const sockaddr_in*>(address);
+    if (onConnect) onConnect(*this);
     return connectResult;
   }
   int connect_relay(const sockaddr* target, socklen_t, const sockaddr* relay, socklen_t) override {
     rec->connected = *reinterpret_cast<const sockaddr_in*>(target);
     rec->relayed = *reinterpret_cast<const sockaddr_in*>(relay);
     rec->relay = true;
+    if (onConnect) onConnect(*this);
     return connectResult;
   }
   int close() override {
@@ -127,6 +129,8 @@ class FakeSocket : public NetPeerTcp {
   std::deque<int> sendScript;
   std::deque<Inbound> inbox;
   std::deque<NetPeerTcp*> acceptable;
+  // Called once the engine named the address (scripts decide by it).
+  std::function<void(FakeSocket&)> onConnect;
   std::shared_ptr<SocketRecord> rec = std::make_shared<SocketRecord>();
 };
 
@@ -167,7 +171,10 @@ class EngineHarness {
       if (failSockets) return nullptr;
       FakeSocket* f = factory ? factory(type, static_cast<int>(records.size()))
                               : new FakeSocket(type);
-      if (f) records.push_back(f->rec);
+      if (f) {
+        records.push_back(f->rec);
+        if (!f->onConnect) f->onConnect = onConnect;
+      }
       return f;
     };
     s.seed = [](unsigned) {};
@@ -194,6 +201,7 @@ class EngineHarness {
   std::uint32_t brokerAddress = htonl(0x7F000001);
   std::function<void()> onSleep;
   std::function<FakeSocket*(int type, int index)> factory;
+  std::function<void(FakeSocket&)> onConnect;
   std::vector<std::shared_ptr<SocketRecord>> records;
 };
 

@@ -548,6 +548,9 @@ TEST(V2Messages, ReadersRefuseOtherTypes) {
   Bytes peerinfo;
   v2::WritePeerInfo({}, peerinfo);
   EXPECT_FALSE(v2::ReadStreamHeader(peerinfo.data(), peerinfo.size(), &sh));
+  // Only the four header-only requests pass as requests.
+  EXPECT_FALSE(v2::ReadRequest(peerinfo.data(), peerinfo.size(), v2::PEER_INFO));
+  EXPECT_FALSE(v2::ReadRequest(accept.data(), accept.size(), v2::ACCEPT));
 }
 
 TEST(V2Messages, MinimumLengthTable) {

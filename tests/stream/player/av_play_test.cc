@@ -147,6 +147,7 @@ struct Delays {
 };
 
 TEST(AvPlayTest, RefreshDecision) {
+  constexpr uint64_t kPlayed = 4096;  // some sound has gone out
   struct Case {
     const char* name;
     bool video, audio;
@@ -155,23 +156,29 @@ TEST(AvPlayTest, RefreshDecision) {
     int32_t last_delay;
     uint64_t clock_time;
     uint32_t clock_pos, bytes_per_second;
+    uint64_t played;
     int want_result, want_callback, want_stored_delay;
   } const cases[] = {
-      {"no video stream", false, false, 1, 1040, 1000, 40, 0, 0, 0, 2, 100, 40},
-      {"nothing queued", true, false, 0, 1040, 1000, 40, 0, 0, 0, 2, 40, 40},
-      {"first picture falls back", true, false, 1, 1000, 0, 40, 0, 0, 0, 0, 40, 40},
-      {"own interval", true, false, 1, 1033, 1000, 40, 0, 0, 0, 0, 33, 33},
-      {"interval 199 kept", true, false, 1, 1199, 1000, 40, 0, 0, 0, 0, 199, 199},
-      {"interval 200 falls back", true, false, 1, 1200, 1000, 25, 0, 0, 0, 0, 25, 25},
-      {"going back falls back", true, false, 1, 1000, 5000, 33, 0, 0, 0, 0, 33, 33},
-      {"tiny interval dropped", true, false, 1, 1003, 1000, 40, 0, 0, 0, 1, 5, 3},
-      {"diff equal to delay", true, true, 1, 1040, 1000, 40, 1000, 0, 176400, 0, 40, 40},
-      {"within one interval", true, true, 1, 1040, 1000, 40, 1010, 0, 176400, 0, 40, 40},
-      {"ahead of audio waits", true, true, 1, 1040, 1000, 40, 900, 0, 176400, 0, 180, 40},
-      {"position counts", true, true, 1, 1040, 1000, 40, 900, 17640, 176400, 0, 40, 40},
-      {"behind audio dropped", true, true, 1, 1040, 1000, 40, 1000, 17640, 176400, 1, 5, 40},
-      {"no rate: time only", true, true, 1, 1040, 1000, 40, 1100, 17640, 0, 1, 5, 40},
-      {"far ahead: own delay", true, true, 1, 100040, 100000, 40, 0, 0, 176400, 0, 40, 40},
+      {"no video stream", false, false, 1, 1040, 1000, 40, 0, 0, 0, 0, 2, 100, 40},
+      {"nothing queued", true, false, 0, 1040, 1000, 40, 0, 0, 0, 0, 2, 40, 40},
+      {"first picture falls back", true, false, 1, 1000, 0, 40, 0, 0, 0, 0, 0, 40, 40},
+      {"own interval", true, false, 1, 1033, 1000, 40, 0, 0, 0, 0, 0, 33, 33},
+      {"interval 199 kept", true, false, 1, 1199, 1000, 40, 0, 0, 0, 0, 0, 199, 199},
+      {"interval 200 falls back", true, false, 1, 1200, 1000, 25, 0, 0, 0, 0, 0, 25, 25},
+      {"going back falls back", true, false, 1, 1000, 5000, 33, 0, 0, 0, 0, 0, 33, 33},
+      {"tiny interval dropped", true, false, 1, 1003, 1000, 40, 0, 0, 0, 0, 1, 5, 3},
+      {"diff equal to delay", true, true, 1, 1040, 1000, 40, 1000, 0, 176400, kPlayed, 0, 40, 40},
+      {"within one interval", true, true, 1, 1040, 1000, 40, 1010, 0, 176400, kPlayed, 0, 40, 40},
+      {"ahead of audio waits", true, true, 1, 1040, 1000, 40, 900, 0, 176400, kPlayed, 0, 180, 40},
+      {"position counts", true, true, 1, 1040, 1000, 40, 900, 17640, 176400, kPlayed, 0, 40, 40},
+      {"behind audio dropped", true, true, 1, 1040, 1000, 40, 1000, 17640, 176400, kPlayed, 1, 5, 40},
+      {"no rate: time only", true, true, 1, 1040, 1000, 40, 1100, 17640, 0, kPlayed, 1, 5, 40},
+      {"far ahead: own delay", true, true, 1, 100040, 100000, 40, 0, 0, 176400, kPlayed, 0, 40, 40},
+      // The audio clock reads 0 until the first sound is mixed: a picture
+      // is timed by its own interval until then, neither held for the
+      // distance to 0 nor dropped.
+      {"audio not started yet", true, true, 1, 2240, 2200, 40, 0, 0, 176400, 0, 0, 40, 40},
+      {"audio not started, late clock", true, true, 1, 1040, 1000, 40, 5000, 0, 176400, 0, 0, 40, 40},
   };
   AVFormatContext* fc = avformat_alloc_context();
   AVStream* vs = avformat_new_stream(fc, nullptr);
@@ -187,6 +194,7 @@ TEST(AvPlayTest, RefreshDecision) {
     is->audio_bytes_per_second = c.bytes_per_second;
     is->audio_clock_time = c.clock_time;
     is->audio_clock_pos = c.clock_pos;
+    is->audio_bytes_played = c.played;
     is->last_frame_time = c.last_time;
     is->last_frame_delay = c.last_delay;
     is->pictures->read_index = 3;

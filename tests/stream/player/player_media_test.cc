@@ -2,6 +2,7 @@
 // judged by ffmpeg/ffprobe decoding the same input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -408,6 +409,59 @@ TEST_F(PlayerMediaTest, UndrainedVideoQueueIsCappedAndLosesNothing) {
   EXPECT_EQ(fe.shown.size(), frames);
   AVP_stream_close(is);
   AVP_destroy(is);
+}
+
+// An audio-only stream that arrives faster than it plays (a file served at
+// once) is read ahead only a bounded distance: the sound packet queue stays
+// near its read-ahead share instead of taking the whole input.
+TEST_F(PlayerMediaTest, AudioOnlyInputFasterThanRealTimeIsReadAheadBoundedly) {
+  const std::string file = dir.file("sound.asf");
+  Ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=44100 -t 20 -c:a wmav2 -b:a 192k -ac 2 -f asf '" + file +
+         "'");
+  const std::string body = ReadFile(file);
+  ASSERT_GT(body.size(), 400000u);  // far more than the read-ahead
+  AsfServer server(body, SIZE_MAX);
+  AVPlayState* is = AVP_create();
+  FrontEnd fe(is, false);
+  ASSERT_EQ(AVP_stream_open(is, server.url().c_str()), 1);
+  ASSERT_TRUE(WaitFor([&] { return is->audio_bytes_played.load() > 0; }, 20s));
+  int64_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    fe.Step();
+    if (is->audio_packets) most = std::max<int64_t>(most, is->audio_packets->size.load());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(is->video_packets, nullptr);
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, 32768 + 16384);  // the read-ahead share and one packet
+  EXPECT_EQ(is->input_ended.load(), 0);  // still reading as it plays
+  AVP_stream_close(is);
+  AVP_destroy(is);
+}
+
+// Pictures larger than the ring takes (4K either way) are skipped; the
+// largest accepted ones are shown.
+TEST_F(PlayerMediaTest, OversizedPicturesAreSkipped) {
+  struct Case {
+    int width, height;
+    bool shown;
+  } const cases[] = {{4096, 16, true}, {4112, 16, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string file = dir.file("wide" + std::to_string(c.width) + ".asf");
+    Ffmpeg("-f lavfi -i color=c=red:s=" + std::to_string(c.width) + "x" + std::to_string(c.height) +
+           ":r=25 -t 0.4 -c:v wmv2 -f asf '" + file + "'");
+    AVPlayState* is = AVP_create();
+    FrontEnd fe(is, false);
+    ASSERT_EQ(AVP_stream_open(is, file.c_str()), 1);
+    EXPECT_TRUE(fe.RunUntilPlayedOut(30s, false));
+    EXPECT_EQ(!fe.shown.empty(), c.shown);
+    if (!fe.shown.empty()) {
+      EXPECT_EQ(fe.shown[0].width, c.width);
+    }
+    AVP_stream_close(is);
+    AVP_destroy(is);
+  }
 }
 
 struct AdCase {

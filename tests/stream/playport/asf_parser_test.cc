@@ -158,25 +158,59 @@ TEST(AsfParser, AddDataResults) {
   {
     CASFParser p;
     auto n = Node(Bytes(100, 0));
-    EXPECT_EQ(p.AddData(n), -1);
+    EXPECT_EQ(p.AddData(n), ASF_PARSER_BAD_HEADER);
   }
   {
     CASFParser p;
     auto n = Node(StandardHeader(0, 0) + DataHead(0));
-    EXPECT_EQ(p.AddData(n), -2);
+    EXPECT_EQ(p.AddData(n), ASF_PARSER_BAD_SIZE);
   }
   {
     CASFParser p;
     auto n = Node(StandardHeader(kSize, 0) + Bytes(49, 0));
-    EXPECT_EQ(p.AddData(n), -3);
+    EXPECT_EQ(p.AddData(n), ASF_PARSER_SHORT_HEADER);
   }
   {
     CASFParser p;
     auto n = Node(StandardHeader(kSize, 0) + DataHead(0));
-    ASSERT_EQ(p.AddData(n), 0);
+    ASSERT_EQ(p.AddData(n), ASF_PARSER_OK);
     auto again = Node(Bytes(10, 0));
-    EXPECT_EQ(p.AddData(again), 1);  // data pending: the caller keeps the node
+    EXPECT_EQ(p.AddData(again), ASF_PARSER_PENDING);  // data pending: the caller keeps the node
     EXPECT_NE(again, nullptr);
+  }
+}
+
+// A hostile header may announce packets too small for a data packet's
+// fixed fields; such a header is refused, and from the smallest size up
+// every block is consumed: GetSendData always returns.
+TEST(AsfParser, TinyPacketSizesAreRefusedOrServedNeverHang) {
+  struct Case {
+    std::uint32_t packetSize;
+    int addResult;
+  };
+  const Case cases[] = {
+      {1, ASF_PARSER_BAD_SIZE}, {2, ASF_PARSER_BAD_SIZE}, {3, ASF_PARSER_BAD_SIZE},
+      {ASF_MIN_DATA_PACKET_SIZE - 1, ASF_PARSER_BAD_SIZE},
+      {ASF_MIN_DATA_PACKET_SIZE, ASF_PARSER_OK}, {ASF_MIN_DATA_PACKET_SIZE + 1, ASF_PARSER_OK},
+  };
+  // Data that matches no packet, data made of packet-start patterns only,
+  // and zeros: the resynchronisation has to drop all of it.
+  Bytes starts;
+  for (int i = 0; i < 100; ++i) starts = starts + Bytes{0x82, 0x00, 0x00};
+  const Bytes blocks[] = {Bytes(500, 0x44), starts, Bytes(333, 0x00)};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.packetSize);
+    Collector c;
+    ASSERT_EQ(c.Add(StandardHeader(k.packetSize, 0) + DataHead(0) + Bytes{0x82, 0x00}), k.addResult);
+    if (k.addResult != ASF_PARSER_OK) {
+      EXPECT_TRUE(c.header.empty());  // nothing is handed out
+      continue;
+    }
+    EXPECT_FALSE(c.header.empty());
+    for (const Bytes& b : blocks) {
+      ASSERT_EQ(c.Add(b), ASF_PARSER_OK);  // Add drains: it returned
+    }
+    for (const Bytes& p : c.packets) EXPECT_EQ(p.size(), k.packetSize);
   }
 }
 

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -177,7 +179,7 @@ class PlayPortServerTest : public ::testing::Test {
   }
   CPlayClientInfo* Accept(CDLibPlayHandle* h, std::chrono::milliseconds limit = 4000ms) {
     CPlayClientInfo* c = nullptr;
-    WaitFor([&] { return server->AcceptClient(h, &c) == 0; }, limit);
+    WaitFor([&] { return server->AcceptClient(h, &c) == PLAY_PORT_OK; }, limit);
     return c;
   }
 
@@ -209,11 +211,11 @@ TEST_F(PlayPortServerTest, RootRequestServesRewrittenStreamOfCurrentStream) {
   Bytes head = StandardHeader(200, 3000) + DataHead(0);
   Bytes p1 = SimplePacket(200, 9000, true, 1);
   Bytes p2 = SimplePacket(200, 9040, false, 2);
-  ASSERT_EQ(server->WriteClient(c, head.data(), head.size(), 100, 5000), 0);
+  ASSERT_EQ(server->WriteClient(c, head.data(), head.size(), 100, 5000), PLAY_PORT_OK);
   ASSERT_EQ(server->WriteClient(c, nullptr, 0, 100, 5100), PLAY_PORT_ERR_NULL);
-  ASSERT_EQ(server->WriteClient(c, p1.data(), 0, 100, 5100), 0);  // nothing queued
+  ASSERT_EQ(server->WriteClient(c, p1.data(), 0, 100, 5100), PLAY_PORT_OK);  // nothing queued
   Bytes block = p1 + p2;
-  ASSERT_EQ(server->WriteClient(c, block.data(), block.size(), 100, 5100), 0);
+  ASSERT_EQ(server->WriteClient(c, block.data(), block.size(), 100, 5100), PLAY_PORT_OK);
   EXPECT_EQ(c->m_time, 5200u);
   EXPECT_EQ(c->m_blockDuration, 100u);
   std::string got = Read(s, head.size() + 400, 3000ms);
@@ -235,10 +237,10 @@ TEST_F(PlayPortServerTest, QueueFullAnswers513) {
   ASSERT_NE(c, nullptr);
   // The rewriter takes nothing it cannot parse: fail it first so the queue
   // is not drained, then fill it.
-  c->m_control = 2;  // paused: the serving thread leaves the queue alone
+  c->m_control = PLAY_CLIENT_CONTROL_PAUSED;  // the serving thread leaves the queue alone
   ASSERT_TRUE(WaitFor([&] { return c->m_bRunning == 0; }));
   std::uint8_t byte = 1;
-  for (std::uint32_t i = 0; i < QUEUE_SIZE; ++i) ASSERT_EQ(server->WriteClient(c, &byte, 1, 10, i), 0);
+  for (std::uint32_t i = 0; i < QUEUE_SIZE; ++i) ASSERT_EQ(server->WriteClient(c, &byte, 1, 10, i), PLAY_PORT_OK);
   EXPECT_EQ(server->WriteClient(c, &byte, 1, 10, 99), PLAY_PORT_ERR_QUEUE_FULL);
   EXPECT_EQ(c->m_time, 19u);  // unchanged by the refused write
   server->ReleaseClient(c);
@@ -284,7 +286,7 @@ TEST_F(PlayPortServerTest, TimeOffsetClientGetsNoAnswerAndIsClosed) {
   EXPECT_TRUE(ClosedUnanswered(s));
   EXPECT_EQ(CountEvents("rec", PLAY_PORT_STATUS_SERVING), 1);
   CPlayClientInfo* c = nullptr;
-  EXPECT_EQ(server->AcceptClient(h, &c), -1);
+  EXPECT_EQ(server->AcceptClient(h, &c), PLAY_PORT_ERR_NO_CLIENT);
   EXPECT_TRUE(WaitFor([] { return CountEvents("rec", PLAY_PORT_STATUS_STOPPED) == 1; }));
 
   // st before now makes a time offset too.
@@ -323,7 +325,7 @@ TEST_F(PlayPortServerTest, ConsoleFromLoopbackOnly) {
     return typed == "ab";
   }));
   const std::string answer = "answer text\r\n";
-  ASSERT_EQ(server->WriteClient(c, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), 0, 0), 0);
+  ASSERT_EQ(server->WriteClient(c, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size(), 0, 0), PLAY_PORT_OK);
   EXPECT_EQ(Read(s, answer.size(), 3000ms), answer);
   server->ReleaseClient(c);
   EXPECT_TRUE(ClosedUnanswered(s));
@@ -332,7 +334,7 @@ TEST_F(PlayPortServerTest, ConsoleFromLoopbackOnly) {
   Open(key);
   CPlayClientInfo* none = nullptr;
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(server->AcceptClient(current, &none), -1);
+  EXPECT_EQ(server->AcceptClient(current, &none), PLAY_PORT_ERR_NO_CLIENT);
   CPlayClientInfo* c8 = Accept(handles.back());
   ASSERT_NE(c8, nullptr);
   EXPECT_EQ(c8->m_streamId, 8u);
@@ -341,7 +343,7 @@ TEST_F(PlayPortServerTest, ConsoleFromLoopbackOnly) {
   // The same phrase from another address of this namespace is refused.
   int remote = Open(key + "\r\n7", "10.9.9.1");
   EXPECT_TRUE(ClosedUnanswered(remote));
-  EXPECT_EQ(server->AcceptClient(seven, &none), -1);
+  EXPECT_EQ(server->AcceptClient(seven, &none), PLAY_PORT_ERR_NO_CLIENT);
   // A player request from there is still served.
   Open("GET /t?stream=7&key=far HTTP/1.1\r\n\r\n", "10.9.9.1");
   CPlayClientInfo* far = Accept(seven);
@@ -371,10 +373,10 @@ TEST_F(PlayPortServerTest, SecondClientWaitsUntilFirstIsTaken) {
   Open("GET /t?stream=5&key=B HTTP/1.1\r\n\r\n");
   std::this_thread::sleep_for(1500ms);
   CPlayClientInfo* a = nullptr;
-  ASSERT_EQ(server->AcceptClient(h, &a), 0);
+  ASSERT_EQ(server->AcceptClient(h, &a), PLAY_PORT_OK);
   EXPECT_EQ(a->m_name, "A");
   CPlayClientInfo* b = nullptr;
-  EXPECT_EQ(server->AcceptClient(h, &b), -1);  // B was still pending
+  EXPECT_EQ(server->AcceptClient(h, &b), PLAY_PORT_ERR_NO_CLIENT);  // B was still pending
   b = Accept(h);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->m_name, "B");
@@ -396,7 +398,7 @@ TEST_F(PlayPortServerTest, SameKeyReplacesButFirstIsStillServed) {
   EXPECT_EQ(Read(s2, kHttpOk.size(), 3000ms), kHttpOk);
   using namespace asftest;
   Bytes head = StandardHeader(200, 0) + DataHead(0);
-  ASSERT_EQ(server->WriteClient(first, head.data(), head.size(), 100, 0), 0);
+  ASSERT_EQ(server->WriteClient(first, head.data(), head.size(), 100, 0), PLAY_PORT_OK);
   EXPECT_EQ(Read(s1, head.size(), 3000ms).size(), head.size());
   server->ReleaseClient(first);
   EXPECT_TRUE(WaitClosed(s1));
@@ -423,9 +425,11 @@ TEST_F(PlayPortServerTest, StopNoticeOnlyWithoutQuickReconnect) {
   EXPECT_EQ(CountEvents("quick", PLAY_PORT_STATUS_STOPPED), 0);
 
   // Released and not back: one notice with the last block's end time.
-  ASSERT_EQ(server->WriteClient(again, &byte, 1, 40, 7000), 0);
+  ASSERT_EQ(server->WriteClient(again, &byte, 1, 40, 7000), PLAY_PORT_OK);
   server->ReleaseClient(again);
-  ASSERT_TRUE(WaitFor([] { return CountEvents("quick", PLAY_PORT_STATUS_STOPPED) == 0; }));
+  // The working thread frees the released client (closing its socket) and
+  // notes its stop time then; the notice waits for the counter to move.
+  ASSERT_TRUE(WaitClosed(sockets.back()));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(CountEvents("quick", PLAY_PORT_STATUS_STOPPED), 0);  // the counter has not moved
   g_fakeTick += 501;
@@ -454,15 +458,15 @@ TEST_F(PlayPortServerTest, UnregisterReleasesWaitingClient) {
 }
 
 TEST_F(PlayPortServerTest, AcceptedClientsSurviveTheReaper) {
-  // Players that connect and leave at once while the engine takes them:
-  // a client the engine holds must never be freed under it (the sanitizer
-  // reports any use after free).
+  // Players that leave right after the engine took them: a client the
+  // engine holds must never be freed under it (the sanitizer reports any
+  // use after free).
   CDLibPlayHandle* h = Register(5);
   for (int i = 0; i < 5; ++i) {
     int s = Open("GET / HTTP/1.1\r\n\r\n");
-    ::shutdown(s, SHUT_RDWR);
     CPlayClientInfo* c = Accept(h);
     ASSERT_NE(c, nullptr);
+    ::shutdown(s, SHUT_RDWR);
     ASSERT_TRUE(WaitFor([&] { return server->NeedRelease(c) == 1; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(c->m_bAttached, 1);
@@ -493,6 +497,117 @@ TEST_F(PlayPortServerTest, AcceptSurvivesRunningOutOfDescriptors) {
     ASSERT_NE(c, nullptr) << i;
     server->ReleaseClient(c);
   }
+}
+
+namespace {
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(PlayPortServerTest, StartWithoutPortStartsNoThread) {
+  server.reset();
+  close_control_port();
+  server = std::make_unique<CQEBPlayPortServer>(OnStatus, nullptr);
+  const std::size_t before = ThreadsOfThisProcess();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->StartPlayPort(), 0);
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+
+  // Once the port is open a start serves it; further starts add nothing.
+  ASSERT_EQ(open_control_port(0), 0);
+  port = get_control_port();
+  ASSERT_EQ(server->StartPlayPort(), 0);
+  CDLibPlayHandle* h = Register(5);
+  Open("GET / HTTP/1.1\r\n\r\n");
+  CPlayClientInfo* c = Accept(h);
+  ASSERT_NE(c, nullptr);
+  server->ReleaseClient(c);
+  std::this_thread::sleep_for(200ms);
+  const std::size_t serving = ThreadsOfThisProcess();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->StartPlayPort(), 0);
+  EXPECT_EQ(ThreadsOfThisProcess(), serving);
+}
+
+TEST_F(PlayPortServerTest, SilentConnectionsAreClosedAfterTheTimeOut) {
+  qeb::playport::SetTickSource(FakeTick);
+  CDLibPlayHandle* h = Register(5);
+  // Connections that never send: kept while the counter stays below the
+  // time-out, closed unanswered after it.
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(Connect(port));
+    sockets.push_back(silent.back());
+  }
+  std::this_thread::sleep_for(1200ms);
+  g_fakeTick += qeb::playport::kIdentifyTimeoutMs - 1000;
+  for (int s : silent) {
+    bool closed = false;
+    EXPECT_TRUE(Read(s, 1, 1500ms, &closed).empty());
+    EXPECT_FALSE(closed);
+  }
+  // One that speaks up in time is served as usual.
+  Send(silent[0], "GET / HTTP/1.1\r\n\r\n");
+  CPlayClientInfo* c = Accept(h);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Read(silent[0], kHttpOk.size(), 3000ms), kHttpOk);
+  g_fakeTick += 2000;
+  for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(ClosedUnanswered(silent[i])) << i;
+  server->ReleaseClient(c);
+}
+
+// A burst of connections that ask and leave at once, then a burst of
+// console connections, must not keep a real player waiting: closed ones
+// are dropped before they are handed over, and every take by the engine
+// lets the next waiting client through at once.
+TEST_F(PlayPortServerTest, RealPlayerIsServedPromptlyBehindBursts) {
+  CDLibPlayHandle* h = Register(5);
+  // The engine's side, as the play feed runs it: one take per cycle; only
+  // the real player is kept.
+  std::atomic<bool> stop{false};
+  std::atomic<int> taken{0};
+  std::atomic<CPlayClientInfo*> real{nullptr};
+  std::thread engine([&] {
+    while (!stop) {
+      CPlayClientInfo* c = nullptr;
+      if (server->AcceptClient(h, &c) == PLAY_PORT_OK) {
+        ++taken;
+        if (c->m_name == "real") {
+          real = c;
+        } else {
+          server->ReleaseClient(c);
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i) {
+    int s = Connect(port);
+    Send(s, "GET / HTTP/1.1\r\n\r\n");
+    ::close(s);
+  }
+  for (int i = 0; i < kBurst; ++i) Open(PLAY_PORT_KEY);
+  const auto start = std::chrono::steady_clock::now();
+  int player = Open("GET /t?stream=5&key=real HTTP/1.1\r\n\r\n");
+  // Bounded wait for liveness only (the figure is printed; the play port
+  // used to need one working-thread cycle of 1 s per client ahead).
+  EXPECT_EQ(Read(player, kHttpOk.size(), 10000ms), kHttpOk);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("first bytes after %lld ms; %d clients taken by the engine\n", static_cast<long long>(waited),
+              taken.load());
+  RecordProperty("first_bytes_ms", static_cast<int>(waited));
+  EXPECT_TRUE(WaitFor([&] { return real.load() != nullptr; }, 10000ms));
+  stop = true;
+  engine.join();
+  if (real.load() != nullptr) server->ReleaseClient(real.load());
 }
 
 // ---------------------------------------------------------------- port search

@@ -24,15 +24,15 @@ TEST(PlayPortQueue, BoundedFifoWithOwnership) {
     CQueue<Counted> q(3);
     for (int i = 0; i < 3; ++i) {
       auto e = std::make_unique<Counted>(i);
-      ASSERT_EQ(q.TryEnQueue(e), 0);
+      ASSERT_EQ(q.TryEnQueue(e), CQUEUE_OK);
       EXPECT_EQ(e, nullptr);
     }
     auto extra = std::make_unique<Counted>(99);
-    EXPECT_EQ(q.TryEnQueue(extra), -1);  // full: at once, caller keeps it
+    EXPECT_EQ(q.TryEnQueue(extra), CQUEUE_FULL);  // full: at once, caller keeps it
     ASSERT_NE(extra, nullptr);
     EXPECT_EQ(q.Count(), 3u);
     EXPECT_EQ(q.DeQueue()->value, 0);
-    ASSERT_EQ(q.TryEnQueue(extra), 0);  // wraps around the ring
+    ASSERT_EQ(q.TryEnQueue(extra), CQUEUE_OK);  // wraps around the ring
     for (int want : {1, 2, 99}) EXPECT_EQ(q.DeQueue()->value, want);
     EXPECT_EQ(q.Count(), 0u);
     auto a = std::make_unique<Counted>(5);
@@ -88,22 +88,22 @@ TEST(PlayPortThreadPool, ReusesIdleWorkerAndRetiresSurplus) {
   g_release = false;
   CThreadPool pool(5000, 1);
   EXPECT_EQ(pool.ThreadCount(), 1u);
-  ASSERT_EQ(pool.AddTask(nullptr, CountTask), 0);
+  ASSERT_EQ(pool.AddTask(nullptr, CountTask), THREAD_POOL_OK);
   ASSERT_TRUE(WaitFor([] { return g_runs == 1; }));
   ASSERT_TRUE(WaitFor([&] { return pool.ThreadCount() == 1; }));
   // The idle worker is reused: no new thread.
-  ASSERT_EQ(pool.AddTask(nullptr, CountTask), 0);
+  ASSERT_EQ(pool.AddTask(nullptr, CountTask), THREAD_POOL_OK);
   ASSERT_TRUE(WaitFor([] { return g_runs == 2; }));
   EXPECT_EQ(pool.ThreadCount(), 1u);
 
   // All busy: new threads are made.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(pool.AddTask(nullptr, BlockingTask), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pool.AddTask(nullptr, BlockingTask), THREAD_POOL_OK);
   EXPECT_EQ(pool.ThreadCount(), 3u);
   g_release = true;
   ASSERT_TRUE(WaitFor([] { return g_runs == 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The next task reuses one idle worker and joins the rest above the minimum.
-  ASSERT_EQ(pool.AddTask(nullptr, CountTask), 0);
+  ASSERT_EQ(pool.AddTask(nullptr, CountTask), THREAD_POOL_OK);
   EXPECT_EQ(pool.ThreadCount(), 1u);
   ASSERT_TRUE(WaitFor([] { return g_runs == 6; }));
 }
@@ -113,7 +113,7 @@ TEST(PlayPortThreadPool, DeleteWaitsForLongTaskToNoticeStop) {
   {
     CThreadPool pool(10000, 0);
     EXPECT_EQ(pool.ThreadCount(), 0u);
-    ASSERT_EQ(pool.AddTask(&noticed, LongTask), 0);
+    ASSERT_EQ(pool.AddTask(&noticed, LongTask), THREAD_POOL_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   EXPECT_TRUE(noticed);

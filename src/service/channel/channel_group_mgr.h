@@ -1,0 +1,151 @@
+// Keeps the service's channel list current for the whole player.
+//
+// Owns the four list updaters, the event deliverer, an HTTP client and one
+// refresh thread. Every cycle (the dynamic period) the thread fetches the
+// dynamic list, the static list when due and the peer-server list every
+// peer period, applies them under the list mutex and raises events; between
+// cycles it watches the sign-in state once a tick.
+//
+// Threads and locks:
+//   - refresh thread: all fetching and applying, except subscription
+//     refreshes, which also run on the caller's thread (RefreshSubscribe).
+//   - list mutex (recursive, owned by the static list): held while an
+//     answer is applied, while the cache is written, around subscription
+//     changes and inside the copying queries. The pointer-returning queries
+//     take no lock: hold Lock_Channellist while using what they return.
+//   - logon mutex: the signed-in flag, user id and its text.
+//   - fail-over mutex: the channel-server walk and the current server.
+//   - the stop flags are atomics set by the destructor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_object.h"
+#include "service/app_info.h"
+#include "service/channel/channel_event.h"
+#include "service/channel/dynamic_update.h"
+#include "service/channel/peer_update.h"
+#include "service/channel/static_update.h"
+#include "service/channel/subscribe_update.h"
+#include "service/locator/service_info.h"
+
+enum _QEBMessageMode { QEB_MESSAGE_STATIC = 0, QEB_MESSAGE_DYNAMIC = 1, QEB_MESSAGE_SUBSCRIBED = 2, QEB_MESSAGE_PEER = 3 };
+
+class CChannelGroupMgr {
+ public:
+  static constexpr std::uint32_t kDefaultPeriodMs = 60000;
+  static constexpr std::uint32_t kPeerPeriodMs = 300000;
+  static constexpr unsigned long kRecvKb = 512;
+
+  CChannelGroupMgr();
+  ~CChannelGroupMgr();
+  CChannelGroupMgr(const CChannelGroupMgr&) = delete;
+  CChannelGroupMgr& operator=(const CChannelGroupMgr&) = delete;
+
+  // Test seam, before Initialize: the peer-list period and the length of
+  // one watch step (one second in service).
+  void SetTiming(std::uint32_t peerPeriodMs, std::chrono::milliseconds tick);
+
+  // `channelServers` is the locator's "Channel Service" list: its entries
+  // are CChannelServiceInfo objects. 0 when the refresh thread runs.
+  int Initialize(_ServiceInfo* const* channelServers, const _ServiceInfo* peerService, unsigned dynamicSeconds,
+                 unsigned staticSeconds, unsigned subscribeSeconds, IEventReceiver* receiver,
+                 const char* dataFolder, const char* language, const char* country, bool notifyReady,
+                 const CAppInfo* appInfo);
+
+  _CHANNEL_ITEM* FindChannelByID(unsigned id);
+  bool FindChannelByID(unsigned id, _CHANNEL_ITEM& copy);
+  _CHANNEL_ITEM* FindChannelByNum(unsigned number);
+  CGroupNode* FindGroup(unsigned id);
+  CGroupNode* GetRootGroup();
+  std::set<std::uint32_t> GetChannelGroupSet(unsigned id);
+  unsigned GetAllChannelsCount();
+  unsigned GetAllGroupsCount();
+  _CHANNEL_ITEM* GetChannelByIndex(unsigned i);
+  bool GetURL(unsigned id, std::string& url);
+  int GetNextPeerService();
+
+  void SetLogonStatus(bool on, unsigned long long userId, std::string userIdText);
+  bool GetLogonStatus();
+  void Lock_User() { m_logonMutex.lock(); }
+  void Unlock_User() { m_logonMutex.unlock(); }
+
+  bool RefreshSubscribe();
+
+  void Lock_Channellist();
+  bool Trylock_Channellist();
+  void Unlock_Channellist();
+  int SaveChannelList(const std::string& version);
+
+  // The request text of one kind (for tests; what RequstInfo posts before
+  // form encoding). Empty for an unknown kind or a text over 511 bytes.
+  std::string BuildRequest(int kind, const std::string& version);
+  std::string GetVersion();
+
+ private:
+  struct Periods {
+    std::uint32_t dynamicMs = kDefaultPeriodMs;
+    std::uint32_t staticMs = kDefaultPeriodMs;
+    std::uint32_t subscribeMs = kDefaultPeriodMs;
+  };
+
+  void ThreadMain();
+  // 0, or -8 when the manager is being stopped.
+  int RequestAllInfo(bool staticDue, bool peerDue);
+  // 0 with the answer, -8 when stopped, another code when every server failed.
+  int RequstInfo(IHttpInterface* http, const std::string& version, int kind, std::string* answer);
+  CChannelServiceInfo* GetChannelServerLocked();
+  // Watches the sign-in state once a tick for `ticks` ticks.
+  void WatchSignIn(unsigned ticks, bool* noted, unsigned* subCounter, unsigned subCycles);
+  bool SleepTick();
+  void RaiseListReady();
+
+  CHttpObjectEx m_http;
+  CAppInfo m_app{};
+  std::string m_version = CStaticUpdate::kInitialVersion;  // refresh thread (and SaveChannelList callers)
+  std::string m_country;
+  std::string m_dataFolder;
+  std::string m_language;
+
+  std::mutex m_failoverMutex;  // guards the four fields below
+  std::vector<std::unique_ptr<CChannelServiceInfo>> m_servers;
+  CChannelServiceInfo* m_current = nullptr;
+  std::unique_ptr<CChannelServiceInfo> m_fallback;
+  qeb::service::FailoverWalk m_walk;
+
+  std::unique_ptr<CStaticUpdate> m_static;
+  std::unique_ptr<CDynamicUpdate> m_dynamic;
+  std::unique_ptr<CSubscribeUpdate> m_subscribe;
+  std::unique_ptr<CPeerUpdate> m_peer;
+  Periods m_periods;
+  std::uint32_t m_peerPeriodMs = kPeerPeriodMs;
+  std::chrono::milliseconds m_tick{1000};
+
+  std::mutex m_logonMutex;  // guards the three fields below
+  unsigned long long m_userId = 0;
+  std::string m_userIdText;
+  bool m_signedIn = false;
+
+  std::atomic<bool> m_stop{true};
+  std::atomic<bool> m_subscribeStop{false};
+  std::mutex m_sleepMutex;
+  std::condition_variable m_sleepCv;
+  std::thread m_thread;
+  CEventDeliverer m_deliverer;
+  bool m_firstLoad = true;  // refresh thread only
+  bool m_notifyReady = false;
+  std::atomic<bool> m_subscribePending{false};
+  // Last answers of each kind; refresh thread only.
+  std::string m_dynamicAnswer;
+  std::string m_staticAnswer;
+  std::string m_peerAnswer;
+};
