@@ -27,6 +27,7 @@ class NetWorkMng;
 class CQEBPlayPortServer;
 struct CDLibPlayHandle;
 class CPlayClientInfo;
+struct splayer_tag;
 
 constexpr int SPEER_MAX_STREAMS = 16;
 using qeb::engine::SPEER_VERSION;
@@ -414,6 +415,11 @@ struct speer_data {
   CQEBPlayPortServer* playPort = nullptr;
   CDLibPlayHandle* playHandle = nullptr;
   CPlayClientInfo* playClients = nullptr;
+
+  // 13. Play feed (engine thread only): the stream's listener record, which
+  //     takes new play-port clients into `players`; null while the stream
+  //     has no play port.
+  splayer_tag* playListener = nullptr;
 };
 
 // One per stream bridge. Written by the engine entry points (on the

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "stream/engine/console.h"
+#include "stream/engine/engine_internal.h"
 #include "stream/playport/play_port_server.h"
 
 // ---------------------------------------------------------------- the port
@@ -245,4 +246,62 @@ const std::uint8_t* memfind(const std::uint8_t* buffer, std::size_t length,
 const std::uint8_t* asf_seek_file_header_object(const std::uint8_t* buffer, std::size_t length) {
   static constexpr std::uint8_t kFileProperties[6] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9};
   return memfind(buffer, length, kFileProperties, sizeof kFileProperties);
+}
+
+// ---------------------------------------------------------------- engine
+
+sply_stream sply_view(speer_data* data, sply_port* port) {
+  sply_stream s;
+  s.data = data;
+  s.window = &data->window;
+  s.headers = &data->headers;
+  s.key_block = data->launch.play_start;
+  s.port = port;
+  s.handle = data->playHandle;
+  s.players = &data->players;
+  return s;
+}
+
+int sply_listen_open(speer_data* data) {
+  sply_listen_close(data);
+  if (data->playPort == nullptr || data->playHandle == nullptr) return 0;
+  splayer_tag* listener = sply_new(data);
+  if (listener == nullptr) return SPEER_NO_MEMORY;
+  listener->hook = hook_sply_listen;
+  data->playListener = listener;
+  return 0;
+}
+
+int sply_listen_run(speer_data* data, const spsc_read_set*) {
+  splayer_tag* listener = data->playListener;
+  if (listener == nullptr || data->playPort == nullptr) return 0;
+  sply_server_port port(data->playPort);
+  sply_stream s = sply_view(data, &port);
+  return listener->hook(listener, s);
+}
+
+void sply_listen_close(speer_data* data) {
+  sply_close(data->playListener);
+  data->playListener = nullptr;
+}
+
+int speer_play(speer_data* data, const spsc_read_set*) {
+  if (data->playPort == nullptr) return 0;
+  sply_server_port port(data->playPort);
+  sply_stream s = sply_view(data, &port);
+  sply_run_players(s);
+  return 0;
+}
+
+void sply_release_live(speer_data* data) {
+  if (data->playPort == nullptr) return;
+  sply_server_port port(data->playPort);
+  sply_stream s = sply_view(data, &port);
+  sply_end_players(s, SPLY_TYPE_LIVE);
+}
+
+void sply_close_all(speer_data* data) {
+  sply_server_port port(data->playPort);
+  sply_stream s = sply_view(data, data->playPort != nullptr ? &port : nullptr);
+  sply_end_players(s, SPLY_TYPE_LISTENER);
 }

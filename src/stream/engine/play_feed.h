@@ -140,6 +140,7 @@ const std::uint8_t* asf_seek_file_header_object(const std::uint8_t* buffer, std:
 const std::uint8_t* memfind(const std::uint8_t* buffer, std::size_t length,
                             const std::uint8_t* pattern, std::size_t patternLength);
 
-// --- The engine's entry points (engine record in, view built inside) ---
+// The view of an engine stream record. The loop's entry points
+// (sply_listen_open/run/close, speer_play, sply_release_live,
+// sply_close_all) are declared in engine_internal.h.
 sply_stream sply_view(speer_data* data, sply_port* port);
-void sply_release_live(speer_data* data);

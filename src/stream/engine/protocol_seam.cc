@@ -1,6 +1,6 @@
-// Entry points of the peer protocols and the play feed that the loop and
-// the connection hooks call. Until those handlers are wired in, a peer
-// connection does nothing and the play feed has no players.
+// Entry points of the peer protocols that the loop and the connection
+// hooks call. Until those handlers are wired in, a peer connection does
+// nothing. (The play feed's entry points are in play_feed.cc.)
 #include "stream/engine/engine_internal.h"
 
 int hook_sc_all_v2(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
@@ -26,10 +26,3 @@ int speer_sndqueBlock_send_v1(speer_tag*, speer_data*, put_block_data_info* info
   return 0;
 }
 int speer_msg_new_resource_header(speer_tag*, speer_data*, const sphman_header*) { return 0; }
-
-void sply_release_live(speer_data*) {}
-int sply_listen_open(speer_data*) { return 0; }
-int sply_listen_run(speer_data*, const spsc_read_set*) { return 0; }
-void sply_listen_close(speer_data*) {}
-int speer_play(speer_data*, const spsc_read_set*) { return 0; }
-void sply_close_all(speer_data*) {}

@@ -6,10 +6,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "stream/engine/recording_port.h"
+#include "stream/engine/window_builders.h"
 #include "stream/playport/play_port_server.h"
 
 namespace {
@@ -312,6 +316,194 @@ TEST(ConsoleLines, AddressRow) {
   sply_addr_row(&con.p, a, Ip("9.8.7.6"), htons(3952));
   EXPECT_EQ(con.text(),
             "1.2.3.4        \t5000  \t192.168.0.9    \t6000  \t9.8.7.6        \t3952  \r\n");
+}
+
+// ---------------------------------------------------------------- commands
+
+class TypedSocket : public NetPeerTcp {
+ public:
+  TypedSocket(int type, std::uint32_t peer) : type_(type), peer_(peer) {}
+  int gettype() override { return type_; }
+  std::uint32_t getpeer() override { return peer_; }
+
+ private:
+  int type_;
+  std::uint32_t peer_;
+};
+
+std::uint32_t FixedNow() { return 123456789; }
+std::uint32_t FixedDiff() { return 7; }
+std::uint32_t FixedDiffNew() { return 8; }
+
+class ConsoleCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    global = std::make_unique<speer_global_data>();
+    data = &global->streams[0];
+    data->global = global.get();
+    queue_init(&data->connections);
+    queue_init(&data->candidates);
+    data->streamId = 0x1AB;
+    data->window = wintest::MakeWindow("xx.x", 1000, 40, 100);
+    auto h = std::make_unique<sphman_header>();
+    h->desc.block_duration = 40;
+    h->desc.window_size = 4;
+    h->desc.flags = 2;
+    h->data = {1, 2, 3};
+    std::uint32_t index = 0;
+    ASSERT_EQ(sphman_insert_header(data->headers, h, &index), 0);
+    ASSERT_TRUE(sphman_use_slot(data->headers, index));
+    stream = sply_view(data, &port);
+    stream.now = FixedNow;
+    stream.time_diff = FixedDiff;
+    stream.time_diff_new = FixedDiffNew;
+    con.p.client = port.Client(9);
+  }
+  void TearDown() override {
+    queue_clear(&data->connections, false);
+    queue_clear(&data->candidates, false);
+  }
+  speer_tag* AddConnection(int type, std::uint32_t kind, std::uint32_t mapStart,
+                           std::uint32_t mapLength) {
+    sockets.push_back(std::make_unique<TypedSocket>(type, 0xC0FFEE));
+    tags.push_back(std::make_unique<speer_tag>());
+    speer_tag* t = tags.back().get();
+    t->socket = sockets.back().get();
+    t->kind = kind;
+    t->connected = 1;
+    t->peer.externalAddr = Ip("1.2.3.4");
+    t->peer.externalPort = htons(5000);
+    if (mapLength != 0) {
+      t->req.has_map = true;
+      t->req.map_start = mapStart;
+      t->req.map.assign(mapLength, 0x80);
+    }
+    queue_insert(&data->connections, t, 0, QUEUE_TAIL);
+    return t;
+  }
+  int Type(std::uint8_t byte) { return sply_control_cmd(&con.p, stream, &byte); }
+  std::string Written(std::size_t i) const {
+    return std::string(port.writes[i].bytes.begin(), port.writes[i].bytes.end());
+  }
+
+  std::unique_ptr<speer_global_data> global;
+  speer_data* data = nullptr;
+  RecordingPort port;
+  sply_stream stream;
+  Console con;
+  std::vector<std::unique_ptr<TypedSocket>> sockets;
+  std::vector<std::unique_ptr<speer_tag>> tags;
+};
+
+TEST_F(ConsoleCommandTest, EveryCommandByteGetsAtMostOneAnswer) {
+  AddConnection(NET_PEER_TYPE_UDP, SPEER_KIND_ACCEPTED, 1000, 4);
+  struct Case {
+    std::uint8_t byte;
+    int result;
+    const char* starts;  // null: no answer
+  } cases[] = {
+      {'h', 0, "  h:  Help\r\n"},
+      {'p', 0, "0000000000000000:0   :1.2.3.4 "},
+      {'s', 0, "StreamID:  1ab         \r\nTime:      123456789   :7           :8 "},
+      {'b', 0, "1101: 3   :0   :"},
+      {'P', 0, "connect\r\nexternal ip\tport\tinternal ip\tport\tsuper ip\tsuper port\r\n1.2.3.4 "},
+      {'v', 0, "version:50102\r\nblock time:40ms\r\nblock count:4\r\nslide:80\r\nsend que limit:128\r\n"},
+      {'c', 0, "\r\n"},
+      {'m', 0, "\r\n"},
+      {'q', SPLY_CONSOLE_QUIT, nullptr},
+      {0x01, 0, nullptr},
+      {'\r', 0, nullptr},
+      {'\n', 0, nullptr},
+      {'x', 0, nullptr},
+      {'H', 0, nullptr},
+      {'S', 0, nullptr},
+      {'V', 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.byte)));
+    port.writes.clear();
+    EXPECT_EQ(Type(c.byte), c.result);
+    if (c.starts == nullptr) {
+      EXPECT_TRUE(port.writes.empty());
+      continue;
+    }
+    ASSERT_EQ(port.writes.size(), 1u);
+    EXPECT_EQ(Written(0).rfind(c.starts, 0), 0u) << Written(0);
+    EXPECT_EQ(Written(0), con.text());
+    EXPECT_EQ(port.writes[0].bd, 0u);
+    EXPECT_EQ(port.writes[0].time, 0u);
+  }
+}
+
+TEST_F(ConsoleCommandTest, ListsFollowTheConnectionAndCandidateLists) {
+  AddConnection(NET_PEER_TYPE_UDP, SPEER_KIND_ACCEPTED, 997, 10);
+  AddConnection(NET_PEER_TYPE_TCP, SPEER_KIND_OUTGOING, 0, 0);  // no map: no block line
+  speer_candidate cand{};
+  cand.peer.externalAddr = Ip("5.6.7.8");
+  cand.peer.externalPort = htons(7000);
+  cand.reporterRelayAddr = Ip("9.9.9.9");
+  cand.reporterRelayPort = htons(3952);
+  queue_insert(&data->candidates, &cand, 0, QUEUE_TAIL);
+
+  Type('p');
+  const std::string peers = Written(0);
+  EXPECT_NE(peers.find(":2i:d:c0ffee  :"), std::string::npos) << peers;
+  EXPECT_NE(peers.find(":1o:d:c0ffee  :"), std::string::npos) << peers;
+  EXPECT_LT(peers.find(":2i:"), peers.find(":1o:"));
+  EXPECT_EQ(peers.substr(peers.size() - 4), "\r\n\r\n");
+
+  Type('b');
+  const std::string blocks = Written(1);
+  EXPECT_EQ(blocks.rfind("1101: 3   :0   :", 0), 0u) << blocks;
+  // Own line, the one connection with a map (entries 3..9, then 3 spaces),
+  // and the closing line.
+  const std::size_t second = blocks.find("\r\n") + 2;
+  EXPECT_EQ(blocks.substr(second, 16), "1111111   :10  :");
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), '\n'), 3);
+
+  Type('P');
+  EXPECT_EQ(Written(2),
+            "connect\r\nexternal ip\tport\tinternal ip\tport\tsuper ip\tsuper port\r\n"
+            "1.2.3.4        \t5000  \t0.0.0.0        \t0     \t0.0.0.0        \t0     \r\n"
+            "1.2.3.4        \t5000  \t0.0.0.0        \t0     \t0.0.0.0        \t0     \r\n"
+            "peerlist\r\nexternal ip\tport\tinternal ip\tport\tsuper ip\tsuper port\r\n"
+            "5.6.7.8        \t7000  \t0.0.0.0        \t0     \t9.9.9.9        \t3952  \r\n"
+            "\r\n");
+}
+
+TEST_F(ConsoleCommandTest, StopByteOnlyForClientTypeThree) {
+  for (std::uint16_t type : {1, 2, 4, 3}) {
+    SCOPED_TRACE(type);
+    global->clientType = type;
+    data->stopRequest.store(0);
+    EXPECT_EQ(Type(0x01), 0);
+    EXPECT_EQ(data->stopRequest.load(), type == 3 ? 1 : 0);
+  }
+  EXPECT_TRUE(port.writes.empty());
+}
+
+TEST_F(ConsoleCommandTest, RefusedAnswerIsDroppedAndTheNextStartsAfresh) {
+  port.results = {PLAY_PORT_ERR_QUEUE_FULL, PLAY_PORT_ERR_NO_MEMORY};
+  EXPECT_EQ(Type('h'), 0);
+  EXPECT_EQ(Type('s'), 0);
+  EXPECT_TRUE(port.writes.empty());
+  EXPECT_EQ(Type('c'), 0);
+  ASSERT_EQ(port.writes.size(), 1u);
+  EXPECT_EQ(Written(0), "\r\n");
+}
+
+TEST_F(ConsoleCommandTest, BlockAnswerOfAWideWindowIsCutAtTheBuffer) {
+  // 65535 slots and three peers with whole maps: about four times what the
+  // buffer holds.
+  data->window = wintest::MakeWindow(std::string(65535, 'x'), 70000, 40, 1);
+  for (int i = 0; i < 3; ++i) AddConnection(NET_PEER_TYPE_UDP, SPEER_KIND_OUTGOING, 70000, 65535);
+  EXPECT_EQ(Type('b'), 0);
+  ASSERT_EQ(port.writes.size(), 1u);
+  EXPECT_EQ(port.writes[0].bytes.size(), SPLY_OUT_SIZE - 1);
+  EXPECT_EQ(con.p.out_len, SPLY_OUT_SIZE - 1);
+  EXPECT_EQ(con.p.out_buf[SPLY_OUT_SIZE - 1], '\0');
+  const std::string text = Written(0);
+  EXPECT_EQ(text.substr(0, 65535 - 1), std::string(65534, '1'));
 }
 
 }  // namespace
