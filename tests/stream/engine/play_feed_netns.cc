@@ -1,6 +1,6 @@
-// The engine console over a real play port: a stream record with a window
+// The play feed and the console over a real play port: a stream record with a window
 // and a header, the play feed run by a thread of cycles as the engine loop
-// runs it, and console clients on the fixed play port. Runs only inside a
+// runs it, and player and console clients on the fixed play port. Runs only inside a
 // network namespace of its own (QEB_NETNS=1, set by the CTest entry that
 // starts it with unshare -n), where 10.9.9.1 is a second local address.
 #include <arpa/inet.h>
@@ -15,10 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "stream/asf/asf_test_builders.h"
 #include "stream/engine/console.h"
 #include "stream/engine/engine_internal.h"
 #include "stream/engine/play_feed.h"
@@ -86,7 +88,7 @@ bool WaitFor(F f, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-class ConsoleOverPlayPort : public ::testing::Test {
+class FeedOverPlayPort : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!InNamespace()) GTEST_SKIP() << "needs its own network namespace";
@@ -105,11 +107,20 @@ class ConsoleOverPlayPort : public ::testing::Test {
     data->playPort = server.get();
     data->playHandle = server->Register(7, &data->playClients);
     ASSERT_NE(data->playHandle, nullptr);
-    data->window = wintest::MakeWindow("xxxx", 1000, 40, 100);
+    // Blocks 1000..1007, each one 200-byte ASF packet whose payload bytes
+    // are 0x30 + (block - 999); block 1006 is empty.
+    data->window = wintest::MakeWindow("xxxxxx0x", 1000, 40, 200);
+    for (std::uint32_t b = 1000; b < 1008; ++b) {
+      spbuf_entry& e = data->window.entries[spbuf_slot(data->window, b)];
+      if (e.size == 0) continue;
+      const auto packet = asftest::SimplePacket(200, 40 * (b - 1000), b == 1001, b - 999);
+      ASSERT_EQ(packet.size(), 200u);
+      std::memcpy(e.data->payload(), packet.data(), packet.size());
+    }
     auto h = std::make_unique<sphman_header>();
     h->desc.block_duration = 40;
-    h->desc.window_size = 4;
-    h->data = {1, 2, 3};
+    h->desc.window_size = 8;
+    h->data = header;
     std::uint32_t index = 0;
     ASSERT_EQ(sphman_insert_header(data->headers, h, &index), 0);
     ASSERT_TRUE(sphman_use_slot(data->headers, index));
@@ -154,11 +165,15 @@ class ConsoleOverPlayPort : public ::testing::Test {
   std::atomic<bool> stop{false};
   std::atomic<int> players{0};
   std::vector<int> sockets;
+  const asftest::Bytes header = [] {
+    using namespace asftest;
+    return StandardHeader(200, 3000) + DataHead(0);
+  }();
 };
 
 const std::string kStatusStart = "StreamID:  7           \r\n";
 
-TEST_F(ConsoleOverPlayPort, StatusLineEndingGivesOneAnswerAndQuitCloses) {
+TEST_F(FeedOverPlayPort, StatusLineEndingGivesOneAnswerAndQuitCloses) {
   int s = Open(std::string(PLAY_PORT_KEY) + "\r\n7");
   ASSERT_TRUE(WaitFor([&] { return players.load() == 1; }));
   Send(s, "s\r\n");
@@ -183,7 +198,7 @@ TEST_F(ConsoleOverPlayPort, StatusLineEndingGivesOneAnswerAndQuitCloses) {
   EXPECT_TRUE(WaitFor([&] { return players.load() == 0; }));
 }
 
-TEST_F(ConsoleOverPlayPort, ConsoleFromAnotherAddressIsRefused) {
+TEST_F(FeedOverPlayPort, ConsoleFromAnotherAddressIsRefused) {
   int remote = Open(std::string(PLAY_PORT_KEY) + "\r\n7", "10.9.9.1");
   bool closed = false;
   std::string got = Read(remote, 5000ms, [](const std::string&) { return false; }, &closed);
@@ -197,6 +212,27 @@ TEST_F(ConsoleOverPlayPort, ConsoleFromAnotherAddressIsRefused) {
   got = Read(local, 5000ms, [](const std::string& t) { return t.ends_with("P:  All peers\r\n  \r\n\r\n"); },
              &closed);
   EXPECT_EQ(got.rfind("  h:  Help\r\n", 0), 0u) << got;
+}
+
+TEST_F(FeedOverPlayPort, PlayerGetsTheHeaderThenTheBlocksInOrder) {
+  int s = Open("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
+  // The block after the window's first, then every block with data in
+  // order; the empty block 1006 is stepped over.
+  const std::vector<std::uint8_t> want = {0x32, 0x33, 0x34, 0x35, 0x36, 0x38};
+  const std::size_t total = ok.size() + header.size() + want.size() * 200;
+  bool closed = false;
+  std::string got = Read(s, 5000ms, [&](const std::string& t) { return t.size() >= total; }, &closed);
+  ASSERT_EQ(got.size(), total);
+  EXPECT_EQ(got.substr(0, ok.size()), ok);
+  const std::string packets = got.substr(ok.size() + header.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::string payload(40, static_cast<char>(want[i]));
+    EXPECT_NE(packets.substr(i * 200, 200).find(payload), std::string::npos) << i;
+  }
+  std::string more = Read(s, 300ms, [](const std::string&) { return false; }, &closed);
+  EXPECT_EQ(more, "");
+  EXPECT_EQ(players.load(), 1);
 }
 
 }  // namespace
