@@ -1,5 +1,6 @@
 // The console commands that read the engine's records into the values
 // the line builders print (see console.h).
+#include <algorithm>
 #include <cstring>
 
 #include "stream/engine/console.h"
@@ -40,10 +41,11 @@ sply_peer_values sply_peer_values_of(const speer_tag* tag) {
   }
   v.kind = tag->kind;
   v.connected = tag->connected != 0;
-  if (tag->req.has_map && !tag->req.map.empty()) {
+  const std::size_t mapLength = std::min<std::size_t>(tag->req.map_len, tag->req.map.size());
+  if (tag->req.has_map && mapLength != 0) {
     v.mapStart = tag->req.map_start;
     v.map = tag->req.map.data();
-    v.mapLength = static_cast<std::uint32_t>(tag->req.map.size());
+    v.mapLength = static_cast<std::uint32_t>(mapLength);
   }
   v.reportedQueue = tag->req.queue;
   v.blockQueue = static_cast<std::uint32_t>(queue_size(&tag->blockQueue));

@@ -377,6 +377,7 @@ class ConsoleCommandTest : public ::testing::Test {
       t->req.has_map = true;
       t->req.map_start = mapStart;
       t->req.map.assign(mapLength, 0x80);
+      t->req.map_len = mapLength;
     }
     queue_insert(&data->connections, t, 0, QUEUE_TAIL);
     return t;
