@@ -869,3 +869,241 @@ def decode_v2(msg, window=None):
     else:
         problems.append("unknown version 2 type")
     return name, f, problems
+
+
+# ---------------------------------------------------------------- version 1 peer messages
+
+V1_ACCEPT = 1
+V1_DENY = 2
+V1_CONNECT = 5
+V1_GET_PEERSLIST = 21
+V1_PEERSLIST = 22
+V1_GET_STREAM_HEADER = 28
+V1_STREAM_HEADER = 29
+V1_GET_BLOCK_INFO = 40
+V1_BLOCK_INFO = 41
+V1_GET_PEER_INFO = 42
+V1_PEER_INFO = 43
+V1_NEW_RESOURCE_HEADER = 45
+V1_GET_BLOCK_DATA = 60
+V1_BLOCK_DATA_FIRST = 61
+V1_BLOCK_DATA_NEXT = 62
+V1_CANCEL_BLOCK_DATA = 92
+
+V1_NAMES = {
+    V1_ACCEPT: "ACCEPT", V1_DENY: "DENY", V1_CONNECT: "CONNECT", V1_GET_PEERSLIST: "GET_PEERSLIST",
+    V1_PEERSLIST: "PEERSLIST", V1_GET_STREAM_HEADER: "GET_STREAM_HEADER",
+    V1_STREAM_HEADER: "STREAM_HEADER", V1_GET_BLOCK_INFO: "GET_BLOCK_INFO",
+    V1_BLOCK_INFO: "BLOCK_INFO", V1_GET_PEER_INFO: "GET_PEER_INFO", V1_PEER_INFO: "PEER_INFO",
+    V1_NEW_RESOURCE_HEADER: "NEW_RESOURCE_HEADER", V1_GET_BLOCK_DATA: "GET_BLOCK_DATA",
+    V1_BLOCK_DATA_FIRST: "BLOCK_DATA_FIRST", V1_BLOCK_DATA_NEXT: "BLOCK_DATA_NEXT",
+    V1_CANCEL_BLOCK_DATA: "CANCEL_BLOCK_DATA",
+}
+
+V1_CONNECT_TEXT = b"qeb-fake-v1-peer"   # any fixed 16-byte ASCII text
+assert len(V1_CONNECT_TEXT) == 16
+
+
+def v1_connect(mtype, stream_id, me):
+    """CONNECT (5) / GET_STREAM_HEADER (28), 54 bytes."""
+    b = v1_header(54, mtype)
+    struct.pack_into(">I", b, 4, stream_id)                   # 4 stream id
+    b[8:16] = me["peer_id"]                                   # 8 peer id
+    struct.pack_into(">I", b, 16, ip_to_int(me["ext_ip"]))    # 16 external address
+    struct.pack_into(">H", b, 20, me["ext_port"])             # 20 announced port
+    struct.pack_into(">I", b, 22, ip_to_int(me["int_ip"]))    # 22 internal address
+    struct.pack_into(">H", b, 26, me["int_port"])             # 26 listening port
+    struct.pack_into(">H", b, 28, me["link_type"] & 0xFFFF)   # 28 link type
+    # 30-35 zero (no relay)
+    struct.pack_into(">H", b, 36, SPEER_VERSION)              # 36 protocol version
+    b[38:54] = V1_CONNECT_TEXT                                # 38 fixed text
+    return bytes(b)
+
+
+def v1_accept(stream_id, peer_id):
+    """ACCEPT (1), 20 bytes."""
+    b = v1_header(20, V1_ACCEPT)
+    struct.pack_into(">H", b, 4, SPEER_VERSION)   # 4 SPEER_VERSION
+    struct.pack_into(">H", b, 6, 9)               # 6 the value 9
+    struct.pack_into(">I", b, 8, stream_id)       # 8 stream id
+    b[12:20] = peer_id                            # 12 acceptor's peer id
+    return bytes(b)
+
+
+def v1_deny(code):
+    """DENY (2), 12 bytes."""
+    b = v1_header(12, V1_DENY)
+    struct.pack_into(">I", b, 4, code & 0xFFFFFFFF)   # 4 deny code
+    return bytes(b)                                   # 8-11 zero
+
+
+def v1_get_peerslist(stream_id):
+    """GET_PEERSLIST (21), 10 bytes."""
+    b = v1_header(10, V1_GET_PEERSLIST)
+    struct.pack_into(">I", b, 4, stream_id)       # 4 stream id
+    struct.pack_into(">H", b, 8, SPEER_VERSION)   # 8 protocol version
+    return bytes(b)
+
+
+def v1_peerslist(stream_id, records):
+    """PEERSLIST (22): 4 stream id, 8-13 zero, records from 14."""
+    b = v1_header(14 + PEERADDR_SIZE * len(records), V1_PEERSLIST)
+    struct.pack_into(">I", b, 4, stream_id)       # 4 stream id
+    for i, r in enumerate(records):               # 14 + 28 i: peerAddr i
+        b[14 + PEERADDR_SIZE * i:14 + PEERADDR_SIZE * (i + 1)] = r
+    return bytes(b)
+
+
+def v1_header_msg(mtype, stream_info, data):
+    """STREAM_HEADER (29) / NEW_RESOURCE_HEADER (45): 4-27 stream_info, data from 28."""
+    b = v1_header(28 + len(data), mtype)
+    b[4:28] = pack_stream_info(stream_info, False)   # 4 stream_info
+    b[28:] = data                                    # 28 header data
+    return bytes(b)
+
+
+def v1_request(mtype):
+    """GET_BLOCK_INFO (40), GET_PEER_INFO (42): header only."""
+    return bytes(v1_header(4, mtype))
+
+
+def v1_block_info(start, bits):
+    """BLOCK_INFO (41): 4 window start, map from 8."""
+    b = v1_header(8 + len(bits), V1_BLOCK_INFO)
+    struct.pack_into(">I", b, 4, start & 0xFFFFFFFF)   # 4 window start block
+    b[8:] = bits                                       # 8 block map
+    return bytes(b)
+
+
+def v1_peer_info(stream_id, port_differs, conns, up, down, total_up, total_down, max_up, max_down, health):
+    """PEER_INFO (43), 44 bytes."""
+    b = v1_header(44, V1_PEER_INFO)
+    struct.pack_into(">I", b, 4, stream_id)                                   # 4 stream id
+    struct.pack_into(">H", b, 8, SPEER_VERSION)                               # 8 global protocol version
+    struct.pack_into(">H", b, 10, SPEER_VERSION | (0x8000 if port_differs else 0))  # 10 SPEER_VERSION
+    struct.pack_into(">H", b, 12, conns)                                      # 12 number of connections
+    struct.pack_into(">I", b, 16, up)                                         # 16 upload rate
+    struct.pack_into(">I", b, 20, down)                                       # 20 download rate
+    struct.pack_into(">I", b, 24, (total_up >> 16) & 0xFFFFFFFF)              # 24 total uploaded / 65536
+    struct.pack_into(">I", b, 28, (total_down >> 16) & 0xFFFFFFFF)            # 28 total downloaded / 65536
+    struct.pack_into(">I", b, 32, max_up)                                     # 32 highest upload rate
+    struct.pack_into(">I", b, 36, max_down)                                   # 36 highest download rate
+    struct.pack_into(">I", b, 40, health)                                     # 40 health
+    return bytes(b)
+
+
+def v1_get_block_data(start, window_start, bits):
+    """GET_BLOCK_DATA (60): 4 request start, 8 requester's window start, map from 12."""
+    b = v1_header(12 + len(bits), V1_GET_BLOCK_DATA)
+    struct.pack_into(">I", b, 4, start & 0xFFFFFFFF)          # 4 request start block
+    struct.pack_into(">I", b, 8, window_start & 0xFFFFFFFF)   # 8 requester's window start
+    b[12:] = bits                                             # 12 request map
+    return bytes(b)
+
+
+def v1_block_first(block, size, queued, payload=b""):
+    """BLOCK_DATA_FIRST (61): 13-byte header, then the piece."""
+    b = v1_header(13 + len(payload), V1_BLOCK_DATA_FIRST)
+    struct.pack_into(">I", b, 4, block & 0xFFFFFFFF)   # 4 block number
+    struct.pack_into(">I", b, 8, size & 0xFFFFFFFF)    # 8 block size
+    b[12] = queued & 0xFF                              # 12 queued blocks
+    b[13:] = payload                                   # 13 payload
+    return bytes(b)
+
+
+def v1_block_next(block, offset, queued, payload):
+    """BLOCK_DATA_NEXT (62): 12-byte header, then the piece."""
+    b = v1_header(12 + len(payload), V1_BLOCK_DATA_NEXT)
+    struct.pack_into(">I", b, 4, block & 0xFFFFFFFF)   # 4 block number
+    b[8:11] = struct.pack(">I", offset)[1:]            # 8 payload offset, 24 bits
+    b[11] = queued & 0xFF                              # 11 queued blocks
+    b[12:] = payload                                   # 12 payload
+    return bytes(b)
+
+
+def v1_cancel(start, bits):
+    """CANCEL_BLOCK_DATA (92): 4 start block, map from 8."""
+    b = v1_header(8 + len(bits), V1_CANCEL_BLOCK_DATA)
+    struct.pack_into(">I", b, 4, start & 0xFFFFFFFF)
+    b[8:] = bits
+    return bytes(b)
+
+
+def decode_v1(msg, window=None):
+    """Fields of a version 1 message and the problems found against the table."""
+    import hashlib
+    f = {"length": u16(msg, 0), "version": msg[2], "type": msg[3]}
+    problems = []
+    t = msg[3]
+    name = V1_NAMES.get(t, "type_%d" % t)
+    mapb = (window + 7) // 8 if window else None
+
+    def need(n, exact=True):
+        _length_problem(msg, n, problems, at_least=not exact)
+
+    if msg[2] != 1:
+        problems.append("version byte %d, expected 1" % msg[2])
+    if 0x4300 <= len(msg) <= 0x44FF:
+        problems.append("plain length %d reads as a protection prefix" % len(msg))
+    if t in (V1_CONNECT, V1_GET_STREAM_HEADER):
+        need(54)
+        f.update(stream_id=u32(msg, 4),
+                 peer=unpack_peeraddr(msg, 8) if len(msg) >= 36 else None,
+                 proto_version=u16(msg, 36), text=bytes(msg[38:54]).decode("latin-1"))
+        _zero_problem(msg, 30, 36, problems)
+    elif t == V1_ACCEPT:
+        need(20)
+        f.update(speer_version=u16(msg, 4), value=u16(msg, 6), stream_id=u32(msg, 8),
+                 peer_id=hexs(msg, 12, 8))
+    elif t == V1_DENY:
+        need(12)
+        f.update(code=u32(msg, 4))
+    elif t == V1_GET_PEERSLIST:
+        need(10)
+        f.update(stream_id=u32(msg, 4), proto_version=u16(msg, 8))
+    elif t == V1_PEERSLIST:
+        need(14, exact=False)
+        n = max(0, (len(msg) - 14) // PEERADDR_SIZE)
+        f.update(stream_id=u32(msg, 4), peers=[unpack_peeraddr(msg, 14 + PEERADDR_SIZE * i) for i in range(n)])
+        _zero_problem(msg, 8, 14, problems)
+        if len(msg) >= 14 and (len(msg) - 14) % PEERADDR_SIZE:
+            problems.append("records part not a multiple of 28")
+    elif t in (V1_STREAM_HEADER, V1_NEW_RESOURCE_HEADER):
+        need(28, exact=False)
+        data = bytes(msg[28:])
+        f.update(stream_info=unpack_stream_info(msg, 4, False), data_len=len(data),
+                 data_sha256=hashlib.sha256(data).hexdigest())
+    elif t in (V1_GET_BLOCK_INFO, V1_GET_PEER_INFO):
+        need(4)
+    elif t == V1_BLOCK_INFO:
+        f.update(start=u32(msg, 4))
+        if mapb is not None:
+            need(8 + mapb)
+            f["present"] = len(bitmap_decode(bytes(msg[8:]), window))
+    elif t == V1_PEER_INFO:
+        need(44)
+        f.update(stream_id=u32(msg, 4), proto_version=u16(msg, 8), speer_version=u16(msg, 10),
+                 connections=u16(msg, 12), upload_rate=u32(msg, 16), download_rate=u32(msg, 20),
+                 total_up_64k=u32(msg, 24), total_down_64k=u32(msg, 28),
+                 max_upload_rate=u32(msg, 32), max_download_rate=u32(msg, 36), health=u32(msg, 40))
+        _zero_problem(msg, 14, 16, problems)
+    elif t == V1_GET_BLOCK_DATA:
+        f.update(start=u32(msg, 4), window_start=u32(msg, 8))
+        if mapb is not None:
+            need(12 + mapb)
+            f["requested"] = bitmap_decode(bytes(msg[12:]), window)
+    elif t == V1_BLOCK_DATA_FIRST:
+        need(13, exact=False)
+        f.update(block=u32(msg, 4), size=u32(msg, 8), queued=u8(msg, 12), piece=max(0, len(msg) - 13))
+    elif t == V1_BLOCK_DATA_NEXT:
+        need(12, exact=False)
+        f.update(block=u32(msg, 4), offset=int.from_bytes(msg[8:11], "big") if len(msg) >= 11 else None,
+                 queued=u8(msg, 11), piece=max(0, len(msg) - 12))
+    elif t == V1_CANCEL_BLOCK_DATA:
+        f.update(start=u32(msg, 4))
+        if mapb is not None:
+            need(8 + mapb)
+            f["cancelled"] = bitmap_decode(bytes(msg[8:]), window)
+    else:
+        problems.append("unknown version 1 type")
+    return name, f, problems
