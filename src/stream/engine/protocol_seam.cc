@@ -4,7 +4,6 @@
 #include "stream/engine/engine_internal.h"
 
 int hook_sc_all_v2(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
-int hook_sc_all_v1(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
 int hook_so_all_v2(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
 int hook_so_all_v1(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
 
