@@ -310,9 +310,6 @@ struct speer_tag {
   std::uint8_t sendKey[SPEER_KEY_SIZE]{};
   std::uint8_t recvKey[SPEER_KEY_SIZE]{};
   std::uint8_t peerConnectVersion = 0;
-  // What the peer reports of itself: its rates (PEER_INFO).
-  std::uint32_t peerUploadRate = 0;
-  std::uint32_t peerDownloadRate = 0;
 };
 
 // Snapshot for the bridge: eleven 32-bit words.

@@ -1,7 +1,8 @@
 // The plain (version 1) exchange with older peers of a stream: connect
 // handshake both ways, stream header, block maps, block requests and
 // pieces, peer lists and peer statistics. One handler drives every such
-// connection; blocks land in and leave from the shared block window.
+// connection; blocks land in and leave from the shared block window
+// through the version-neutral data path.
 #include "stream/engine/protocol_v1.h"
 
 #include <arpa/inet.h>
@@ -33,33 +34,8 @@ std::size_t Length(const speer_tag* tag) {
 }
 
 int Send(speer_tag* tag, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return 0;
   return speer_send(tag, bytes.data(), static_cast<int>(bytes.size()), 0);
-}
-
-peerAddr ToPeerAddr(const msg::PeerAddrRec& r) {
-  peerAddr a{};
-  std::memcpy(a.id, r.id.data(), 8);
-  a.externalAddr = htonl(r.external_addr);
-  a.externalPort = htons(r.external_port);
-  a.internalAddr = htonl(r.internal_addr);
-  a.internalPort = htons(r.internal_port);
-  a.linkType = htons(r.link_type);
-  a.relayAddr = htonl(r.relay_addr);
-  a.relayPort = htons(r.relay_port);
-  return a;
-}
-
-msg::PeerAddrRec ToRec(const peerAddr& a) {
-  msg::PeerAddrRec r;
-  std::memcpy(r.id.data(), a.id, 8);
-  r.external_addr = ntohl(a.externalAddr);
-  r.external_port = ntohs(a.externalPort);
-  r.internal_addr = ntohl(a.internalAddr);
-  r.internal_port = ntohs(a.internalPort);
-  r.link_type = ntohs(a.linkType);
-  r.relay_addr = ntohl(a.relayAddr);
-  r.relay_port = ntohs(a.relayPort);
-  return r;
 }
 
 // This node as it announces itself in CONNECT and GET_STREAM_HEADER (no
@@ -105,9 +81,111 @@ void MarkOlderDuplicate(speer_data* data, const speer_tag* self, const std::uint
   }
 }
 
-// --- Data path ------------------------------------------------------------
+// Only the newest block map should wait: older BLOCK_INFO of the same
+// length still in the message queue are dropped.
+void DropWaitingMaps(speer_tag* tag, std::size_t length) {
+  queue_elm* e = tag->msgQueue.head;
+  while (e) {
+    queue_elm* next = e->next;
+    const auto* m = static_cast<const std::uint8_t*>(e->data);
+    if (e->size == static_cast<std::int32_t>(length) && length >= msg::MSG_HEADER_SIZE &&
+        m[2] == msg::MSG_VERSION_1 && m[3] == v1::BLOCK_INFO) {
+      std::free(e->data);
+      queue_del(&tag->msgQueue, e);
+    }
+    e = next;
+  }
+}
 
-bool HasHeader(const speer_data* data) { return data->info != nullptr; }
+bool HasHeader(const speer_data* data) { return spdata_desc(data) != nullptr; }
+
+msg::StreamInfoRec InfoOf(const sphman_desc& d) {
+  msg::StreamInfoRec i;
+  i.stream_type = d.stream_type;
+  i.bit_rate = d.bit_rate;
+  i.block_size = d.block_size;
+  i.block_duration = d.block_duration;
+  i.header_seq = d.seq;
+  i.header_flags = d.flags;
+  i.window_size = d.window_size;
+  i.ref_block = d.ref_block;
+  return i;
+}
+
+int SendHeader(speer_tag* tag, const speer_data* data, const sphman_header* h, std::uint8_t type,
+               bool ownStart) {
+  if (h == nullptr) return 0;
+  v1::StreamHeader m;
+  m.type = type;
+  m.info = InfoOf(h->desc);
+  if (ownStart && data->window.size != 0) m.info.ref_block = data->window.start_block;
+  m.data = h->data;
+  std::vector<std::uint8_t> out;
+  if (!v1::WriteStreamHeader(m, out)) return 0;
+  return Send(tag, out);
+}
+
+// --- Data-path steps ------------------------------------------------------
+
+// STREAM_HEADER while the stream has none.
+int AdoptFirstHeader(speer_tag* tag, speer_data* data) {
+  v1::StreamHeader m;
+  if (!v1::ReadStreamHeader(Body(tag), Length(tag), &m)) return SPEER_V1_NO_HEADER_MEMORY;
+  int r = spdata_adopt_header(data, spdata_desc_from(m.info), m.data);
+  if (r >= 0) return 0;
+  // A description no window can be built from is as fatal as no memory
+  // for the window: this peer cannot feed us.
+  return SPEER_NO_MEMORY;
+}
+
+// NEW_RESOURCE_HEADER: stored for later and passed on.
+int TakeNewHeader(speer_tag* tag, speer_data* data) {
+  v1::StreamHeader m;
+  if (!v1::ReadStreamHeader(Body(tag), Length(tag), &m)) return SPEER_V1_NO_HEADER_MEMORY;
+  int r = spdata_new_header(data, tag, spdata_desc_from(m.info), m.data);
+  return r == SPBUF_NO_MEMORY ? SPEER_V1_NO_HEADER_MEMORY : 0;
+}
+
+int ServeRequest(speer_tag* tag, speer_data* data) {
+  const std::uint32_t W = data->window.size;
+  if (W == 0) return 0;
+  v1::GetBlockData m;
+  if (!v1::ReadGetBlockData(Body(tag), Length(tag), W, &m)) return SPEER_SHORT_MESSAGE;
+  return speer_take_request(tag, data, m.request_start, m.window_start, m.map.data(),
+                            m.map.size());
+}
+
+int ReceiveFirst(speer_tag* tag, speer_data* data) {
+  v1::BlockDataFirst m;
+  // Under 13 bytes, or more payload than the size it declares: nothing.
+  if (!v1::ReadBlockDataFirst(Body(tag), Length(tag), &m)) return 0;
+  spbuf_first_piece head;
+  head.block = m.block;
+  head.size = m.size;
+  head.queued = m.queued;
+  head.head_len = v1::BLOCK_DATA_FIRST_FIXED;
+  spbuf_piece r = spdata_receive_first(data, tag, head, m.payload.data(), m.payload.size(),
+                                       Length(tag));
+  if (r == spbuf_piece::not_available) SPEER_PRINT("\t\tBlock UNvailable:%u\n", m.block);
+  return r == spbuf_piece::no_memory ? SPEER_V1_NO_BLOCK_MEMORY : 0;
+}
+
+void ReceiveNext(speer_tag* tag, speer_data* data) {
+  v1::BlockDataNext m;
+  if (!v1::ReadBlockDataNext(Body(tag), Length(tag), &m)) return;
+  spbuf_piece r = spdata_receive_next(data, tag, m.block, m.offset, m.payload.data(),
+                                      m.payload.size(), m.queued, Length(tag));
+  if (r == spbuf_piece::out_of_range) SPEER_PRINT("\t\toffset:Block Out range:%u\n", m.block);
+  if (r == spbuf_piece::duplicate) SPEER_PRINT("\t\toffset:Block duplicated:%u\n", m.block);
+}
+
+void CancelBlocks(speer_tag* tag, speer_data* data) {
+  const std::uint32_t W = data->window.size;
+  if (W == 0) return;
+  v1::CancelBlockData m;
+  if (!v1::ReadCancelBlockData(Body(tag), Length(tag), W, &m)) return;
+  speer_cancel_map(tag, data, m.start_block, m.map.data(), m.map.size());
+}
 
 // --- States -------------------------------------------------------------
 
@@ -128,7 +206,7 @@ int AdmitConnect(speer_tag* tag, speer_data* data) {
     int r = speer_msg_put_stream_peerslist(tag, data);
     return r < 0 ? r : SPEER_DENIED;
   }
-  peerAddr peer = ToPeerAddr(c.addr);
+  peerAddr peer = speer_addr_from_rec(c.addr);
   MarkOlderDuplicate(data, tag, peer.id);
   tag->peer = peer;
   tag->peerVersion = c.protocol_version;
@@ -149,6 +227,13 @@ int AwaitConnect(speer_tag* tag, speer_data* data) {
   if (r < 0) return r;
   tag->state = SPEER_STATE_CONNECTED;
   return 1;
+}
+
+void SavePeers(speer_tag* tag, speer_data* data, const v1::PeersList& list) {
+  std::vector<peerAddr> peers;
+  peers.reserve(list.peers.size());
+  for (const auto& r : list.peers) peers.push_back(speer_addr_from_rec(r));
+  save_resource_peers(tag, data, peers.data(), static_cast<int>(peers.size()));
 }
 
 // State 2: the answer to our CONNECT.
@@ -183,10 +268,7 @@ int AwaitAccept(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
       // A list too short to name its stream holds no records either: it
       // is a refusal all the same.
       if (list.has_stream_id && list.stream_id != data->streamId) return SPEER_V1_OTHER_STREAM;
-      std::vector<peerAddr> peers;
-      peers.reserve(list.peers.size());
-      for (const auto& r : list.peers) peers.push_back(ToPeerAddr(r));
-      save_resource_peers(tag, data, peers.data(), static_cast<int>(peers.size()));
+      SavePeers(tag, data, list);
       return SPEER_DENIED;
     }
     case v1::DENY:
@@ -195,15 +277,6 @@ int AwaitAccept(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
       return SPEER_UNEXPECTED;
   }
 }
-
-int AdoptFirstHeader(speer_tag* tag, speer_data* data);
-int TakeNewHeader(speer_tag* tag, speer_data* data);
-int ServeRequest(speer_tag* tag, speer_data* data);
-int ReceiveFirst(speer_tag* tag, speer_data* data);
-void ReceiveNext(speer_tag* tag, speer_data* data);
-void CancelBlocks(speer_tag* tag, speer_data* data);
-bool MapChanged(speer_tag* tag, speer_data* data);
-void MapSent(speer_tag* tag, speer_data* data);
 
 // State 10 before the stream has a header.
 int AwaitHeader(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
@@ -216,10 +289,10 @@ int AwaitHeader(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
 
 // State 10 with a header: maps, statistics, peers, then one message.
 int Work(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
-  if (MapChanged(tag, data)) {
+  if (blk_diff(tag->req, data->window) != 0) {
     int r = speer_msg_exchange_block_info(tag, data, 0);
     if (r < 0) return r;
-    MapSent(tag, data);
+    blk_diff_clear(tag->req, data->window);
   }
   std::uint32_t now = Now();
   if (Since(now, tag->peerInfoTime) > SPEER_V1_PEER_INFO_INTERVAL) {
@@ -241,11 +314,7 @@ int Work(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
       return 0;
     case v1::PEERSLIST: {
       v1::PeersList list;
-      if (!v1::ReadPeersList(Body(tag), Length(tag), &list)) return 0;
-      std::vector<peerAddr> peers;
-      peers.reserve(list.peers.size());
-      for (const auto& r : list.peers) peers.push_back(ToPeerAddr(r));
-      save_resource_peers(tag, data, peers.data(), static_cast<int>(peers.size()));
+      if (v1::ReadPeersList(Body(tag), Length(tag), &list)) SavePeers(tag, data, list);
       return 0;
     }
     case v1::GET_STREAM_HEADER:
@@ -278,22 +347,20 @@ int Work(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
   }
 }
 
-// --- Data-path steps (first cut) -------------------------------------------
-
-int AdoptFirstHeader(speer_tag* tag, speer_data*) {
-  if (Length(tag) < v1::HEADER_FIXED) return SPEER_V1_NO_HEADER_MEMORY;
-  return 0;
+// Pieces of a queued block: BLOCK_DATA_FIRST with the 13-byte head, then
+// BLOCK_DATA_NEXT, all plain.
+bool BuildPiece(std::vector<std::uint8_t>& out, const put_block_data_info& info, bool first,
+                std::uint32_t offset, std::span<const std::uint8_t> payload,
+                std::uint8_t queued) {
+  if (first) {
+    return v1::WriteBlockDataFirst(v1::BlockDataFirst{info.block, info.size, queued, payload},
+                                   out);
+  }
+  return v1::WriteBlockDataNext(v1::BlockDataNext{info.block, offset, queued, payload}, out);
 }
-int TakeNewHeader(speer_tag* tag, speer_data*) {
-  if (Length(tag) < v1::HEADER_FIXED) return SPEER_V1_NO_HEADER_MEMORY;
-  return 0;
-}
-int ServeRequest(speer_tag*, speer_data*) { return 0; }
-int ReceiveFirst(speer_tag*, speer_data*) { return 0; }
-void ReceiveNext(speer_tag*, speer_data*) {}
-void CancelBlocks(speer_tag*, speer_data*) {}
-bool MapChanged(speer_tag*, speer_data*) { return false; }
-void MapSent(speer_tag*, speer_data*) {}
+constexpr int kPlain = 0;
+const speer_piece_form kPieceForm{v1::MIN_ROOM, v1::BLOCK_DATA_FIRST_FIXED,
+                                  v1::BLOCK_DATA_NEXT_FIXED, kPlain, BuildPiece};
 
 }  // namespace
 
@@ -329,23 +396,38 @@ int speer_msg_get_stream_peerslist(speer_tag* tag, speer_data* data, int) {
 int speer_msg_put_stream_peerslist(speer_tag* tag, speer_data* data) {
   v1::PeersList m;
   m.stream_id = data->streamId;
-  for (queue_elm* e = data->connections.head; e; e = e->next) {
-    auto* t = static_cast<speer_tag*>(e->data);
-    if (t == tag || !t->connected || t->peer.externalAddr == 0) continue;
-    if (IsLinkType(ntohs(t->peer.linkType), SPEER_LINK_CLASS_CACHE)) continue;
-    m.peers.push_back(ToRec(t->peer));
-  }
+  m.peers = spdata_peers_list(data, tag);
   std::vector<std::uint8_t> out;
   if (!v1::WritePeersList(m, out)) return 0;
   return Send(tag, out);
 }
 
-int speer_msg_put_stream_header(speer_tag*, speer_data* data) {
-  if (!HasHeader(data)) return 0;
-  return 0;
+int speer_msg_put_stream_header(speer_tag* tag, speer_data* data) {
+  return SendHeader(tag, data, sphman_current(data->headers), v1::STREAM_HEADER, true);
 }
 
-int speer_msg_exchange_block_info(speer_tag*, speer_data*, int) { return 0; }
+int speer_msg_new_resource_header(speer_tag* tag, speer_data* data, const sphman_header* header) {
+  if (header == nullptr || header->data.empty()) return 0;
+  return SendHeader(tag, data, header, v1::NEW_RESOURCE_HEADER, false);
+}
+
+int speer_msg_exchange_block_info(speer_tag* tag, speer_data* data, int flags) {
+  const spbuf_window& w = data->window;
+  if (w.size == 0) return 0;
+  v1::BlockInfo m;
+  m.start_block = w.start_block;
+  m.map.resize(spbuf_map_bytes(w.size));
+  if (data->role == SPEER_ROLE_ORIGINATOR) {
+    // An originator announces no blocks of its own.
+    bdbitwise_encode(w.status.data(), w.start_slot, m.map.data(), w.size, w.size);
+  } else {
+    bitwise_encode(w.status.data(), w.start_slot, m.map.data(), w.size);
+  }
+  std::vector<std::uint8_t> out;
+  if (!v1::WriteBlockInfo(m, out)) return 0;
+  if ((flags & SPEER_V1_KEEP_OLD_MAPS) == 0) DropWaitingMaps(tag, out.size());
+  return Send(tag, out);
+}
 
 int speer_msg_get_peer_info(speer_tag* tag) {
   std::vector<std::uint8_t> out;
@@ -354,28 +436,68 @@ int speer_msg_get_peer_info(speer_tag* tag) {
 }
 
 int speer_msg_put_peer_info(speer_tag* tag, speer_data* data) {
+  const msg::v2::PeerInfo figures = spdata_peer_info(data);
   v1::PeerInfo m;
   m.stream_id = data->streamId;
   m.protocol_version = data->global->protocolVersion;
   m.version_word = SPEER_VERSION;
   if (data->announcedPort != data->listenPort) m.version_word |= v1::PEER_INFO_PORT_MAPPED;
-  m.connections = static_cast<std::uint16_t>(ConnectionCount(data));
-  m.upload_rate = data->uploadRate;
-  m.download_rate = data->downloadRate;
+  m.connections = figures.connections;
+  m.upload_rate = figures.upload_rate;
+  m.download_rate = figures.download_rate;
   // The low 32 bits of the totals, in units of 64 KiB.
-  m.total_uploaded = static_cast<std::uint32_t>(data->uploadTotal.load()) >> 16;
-  m.total_downloaded = static_cast<std::uint32_t>(data->downloadTotal.load()) >> 16;
-  m.max_upload_rate = data->global->highestRates[0];
-  m.max_download_rate = data->global->highestRates[1];
-  m.health = HasHeader(data) ? std::min<std::uint32_t>(spbuf_buffered_blocks(data), 100) : 0;
+  m.total_uploaded = static_cast<std::uint32_t>(data->upStat.total) >> 16;
+  m.total_downloaded = static_cast<std::uint32_t>(data->downStat.total) >> 16;
+  m.max_upload_rate = figures.max_upload_rate;
+  m.max_download_rate = figures.max_download_rate;
+  m.health = figures.health;
   std::vector<std::uint8_t> out;
   v1::WritePeerInfo(m, out);
   return Send(tag, out);
 }
 
+int speer_msg_get_block_data_v1(speer_tag* tag, speer_data* data) {
+  const spbuf_window& w = data->window;
+  const spbuf_peer& p = tag->req;
+  if (w.size == 0 || p.request.size() != w.size) return 0;
+  v1::GetBlockData m;
+  m.request_start = p.request_start;
+  m.window_start = w.start_block;
+  m.map.resize(spbuf_map_bytes(w.size));
+  bitwise_encode(p.request.data(), 0, m.map.data(), w.size);
+  std::vector<std::uint8_t> out;
+  if (!v1::WriteGetBlockData(m, out)) return 0;
+  return Send(tag, out);
+}
+
+int speer_msg_put_block_data_v1(speer_tag* tag, speer_data* data, std::uint32_t block, int code) {
+  std::uint32_t size = msg::BLOCK_SIZE_UNAVAILABLE;
+  if (code == 0 && spbuf_in_window(data, block) && spbuf_is_complete(data->window, block)) {
+    const spbuf_entry& e = data->window.entries[spbuf_slot(data->window, block)];
+    if (e.size != 0 && e.data) return speer_queue_block(tag, data, block, 0);
+    size = msg::BLOCK_SIZE_EMPTY;
+  }
+  // The 13-byte answer alone: an empty block, or one that will not come.
+  v1::BlockDataFirst m{block, size, static_cast<std::uint8_t>(queue_size(&tag->blockQueue)), {}};
+  std::vector<std::uint8_t> out;
+  v1::WriteBlockDataFirst(m, out);
+  return Send(tag, out);
+}
+
+int speer_sndqueBlock_send_v1(speer_tag* tag, speer_data* data, put_block_data_info* info) {
+  return speer_send_piece(tag, data, info, kPieceForm);
+}
+
 // --- Readers ----------------------------------------------------------------
 
-int save_msg_exchange_block_info(speer_tag*, speer_data*) { return 0; }
+int save_msg_exchange_block_info(speer_tag* tag, speer_data* data) {
+  const std::uint32_t W = data->window.size;
+  if (W == 0) return 0;
+  v1::BlockInfo m;
+  // Shorter than W / 8 + 4 bytes; map bytes past the end count as absent.
+  if (!v1::ReadBlockInfo(Body(tag), Length(tag), W, &m)) return SPEER_SHORT_MESSAGE;
+  return speer_store_block_map(tag, data, m.start_block, m.map.data(), m.map.size());
+}
 
 int spso_msg_put_peer_status(speer_tag* tag, speer_data*) {
   v1::PeerInfo m;
