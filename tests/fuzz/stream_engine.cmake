@@ -40,3 +40,11 @@ qeb_fuzzer(fuzz_stream_block_assembly
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/stream_block_assembly
   SECONDS 20
 )
+# The version-1 handler takes plain messages from peers we do not control,
+# and peers lists feed the candidate merge.
+qeb_fuzzer(fuzz_stream_engine_v1_handler
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_engine_v1_handler_fuzz.cc
+  DEPS qeb_stream_engine
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/stream_engine_v1_handler
+  SECONDS 15
+)
