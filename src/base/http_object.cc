@@ -7,12 +7,13 @@
 #include <string>
 
 #include "base/settings.h"
+#include "base/diag.h"
 
 // Fatal check of a caller's contract, kept in every build.
 #define HTTP_REQUIRE(cond)                                                                   \
   do {                                                                                       \
     if (!(cond)) {                                                                           \
-      std::fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, #cond);      \
+      qeb::diag::Err("%s:%d: assertion failed: %s\n", __FILE__, __LINE__, #cond);      \
       std::abort();                                                                          \
     }                                                                                        \
   } while (0)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "base/diag.h"
 
 namespace qeb::xml {
 
@@ -373,9 +374,8 @@ bool CXml::Load(const char* data, std::size_t length, const char* where) {
   Close();
   qeb::xml::ParseResult r = qeb::xml::Parse(data, length);
   if (!r.root) {
-    std::printf("Unable to load xml file in %s() (error code #%d: %s)\n", where, r.errorCode,
+    qeb::diag::Out("Unable to load xml file in %s() (error code #%d: %s)\n", where, r.errorCode,
                 r.errorText.c_str());
-    std::fflush(stdout);
     return false;
   }
   m_tree = std::move(r.root);
@@ -385,8 +385,7 @@ bool CXml::Load(const char* data, std::size_t length, const char* where) {
 bool CXml::Open(const char* path) {
   FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
   if (f == nullptr) {
-    std::printf("Can't open file %s\n", path != nullptr ? path : "(null)");
-    std::fflush(stdout);
+    qeb::diag::Out("Can't open file %s\n", path != nullptr ? path : "(null)");
     return false;
   }
   std::string data;
@@ -397,8 +396,7 @@ bool CXml::Open(const char* path) {
   std::fclose(f);
   if (readError) {
     Close();
-    std::printf("Unable to load xml file in Open() (error code #%d: %s)\n", errno, std::strerror(errno));
-    std::fflush(stdout);
+    qeb::diag::Out("Unable to load xml file in Open() (error code #%d: %s)\n", errno, std::strerror(errno));
     return false;
   }
   return Load(data.data(), data.size(), "Open");
@@ -412,8 +410,7 @@ bool CXml::LoadXml(const char* buffer, unsigned int length) {
 int CXml::Save(const char* path) {
   if (path == nullptr) return 2;
   if (!m_tree) {
-    std::printf("Unable to load xml file in Save() (error code #%d: %s)\n", 0, "no document");
-    std::fflush(stdout);
+    qeb::diag::Out("Unable to load xml file in Save() (error code #%d: %s)\n", 0, "no document");
     return 8;
   }
   std::string text = qeb::xml::Serialize(*m_tree);
@@ -425,8 +422,7 @@ int CXml::Save(const char* path) {
     err = errno;
   }
   if (!ok) {
-    std::printf("Unable to load xml file in Save() (error code #%d: %s)\n", err, std::strerror(err));
-    std::fflush(stdout);
+    qeb::diag::Out("Unable to load xml file in Save() (error code #%d: %s)\n", err, std::strerror(err));
     return 8;
   }
   return 0;

@@ -1,3 +1,5 @@
+#include <optional>
+#include "base/diag.h"
 #include "base/xml.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,17 @@
 #include <string>
 
 #include "common/test_util.h"
+
+namespace {
+// Library diagnostics written between StartDiag() and TakeDiag().
+std::optional<qeb::diag::Capture> g_diag;
+void StartDiag() { g_diag.emplace(); }
+std::string TakeDiag() {
+  std::string text = g_diag ? g_diag->Text() : std::string();
+  g_diag.reset();
+  return text;
+}
+}  // namespace
 
 namespace {
 
@@ -54,10 +67,10 @@ TEST(Xml, AcceptsAndRejectsTheSameDocumentsAsXmllint) {
     WriteFile(path, c.text);
     CXml fromBuffer;
     CXml fromFile;
-    testing::internal::CaptureStdout();
+    StartDiag();
     bool loaded = Load(fromBuffer, c.text);
     bool opened = fromFile.Open(path.c_str());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = TakeDiag();
     EXPECT_EQ(loaded, c.ok) << c.name;
     EXPECT_EQ(opened, c.ok) << c.name;
     EXPECT_EQ(XmllintAccepts(path), c.ok) << c.name << " (xmllint disagrees with the table)";
@@ -76,16 +89,16 @@ TEST(Xml, LoadFailuresAndLifecycle) {
   EXPECT_FALSE(xml.GetRoot());
   EXPECT_FALSE(xml.LoadXml(nullptr, 10));
 
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_FALSE(xml.Open("/nonexistent/dir/file.xml"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't open file /nonexistent/dir/file.xml\n");
+  EXPECT_EQ(TakeDiag(), "Can't open file /nonexistent/dir/file.xml\n");
 
   // A length that cuts a well-formed document makes the load fail; bytes
   // past the length are never read (no terminator needed).
   const char doc[] = "<r><c>text</c></r>GARBAGE";
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_FALSE(xml.LoadXml(doc, 10));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("in LoadXML()"), std::string::npos);
+  EXPECT_NE(TakeDiag().find("in LoadXML()"), std::string::npos);
   EXPECT_FALSE(xml.GetRoot());
   EXPECT_TRUE(xml.LoadXml(doc, 18));
   ASSERT_TRUE(xml.GetRoot());
@@ -94,9 +107,9 @@ TEST(Xml, LoadFailuresAndLifecycle) {
   // Loading again replaces the document; a failed load leaves none.
   EXPECT_TRUE(Load(xml, "<second/>"));
   EXPECT_STREQ(xml.GetRoot()->GetName(), "second");
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_FALSE(Load(xml, "<broken>"));
-  testing::internal::GetCapturedStdout();
+  TakeDiag();
   EXPECT_FALSE(xml.GetRoot());
 
   EXPECT_TRUE(Load(xml, "<r/>"));
@@ -240,9 +253,9 @@ TEST(Xml, SaveWritesAWellFormedDocumentThatReadsBack) {
   TempDir dir;
   CXml xml;
   EXPECT_EQ(xml.Save(nullptr), 2);
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_EQ(xml.Save(dir.file("none.xml").c_str()), 8);  // no document held
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("in Save()"), std::string::npos);
+  EXPECT_NE(TakeDiag().find("in Save()"), std::string::npos);
 
   ASSERT_TRUE(Load(xml, kDoc));
   auto root = xml.GetRoot();
@@ -269,9 +282,9 @@ TEST(Xml, SaveWritesAWellFormedDocumentThatReadsBack) {
   EXPECT_EQ(r2->GetChildCount(), 11);
 
   // Writing where no file can be made fails with 8 and the message.
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_EQ(xml.Save(dir.file("no/such/dir.xml").c_str()), 8);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Unable to load xml file in Save() (error code #"),
+  EXPECT_NE(TakeDiag().find("Unable to load xml file in Save() (error code #"),
             std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "stream/net/psocket.h"
+#include "base/diag.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ template <class... Args>
 void Trace(const char* fmt, Args... args) {
   if (!(g_uEnetPlusLogMask & 2)) return;
   if constexpr (sizeof...(args) == 0) {
-    std::fputs(fmt, stdout);
+    qeb::diag::Out("%s", fmt);
   } else {
-    std::printf(fmt, args...);
+    qeb::diag::Out(fmt, args...);
   }
 }
 

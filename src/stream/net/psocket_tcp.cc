@@ -10,6 +10,7 @@
 
 #include "stream/net/network_mng.h"
 #include "stream/net/psocket.h"
+#include "base/diag.h"
 
 using qeb::net::DecryptStatus;
 using qeb::net::kWorkBufferSize;
@@ -275,7 +276,7 @@ void NetPeerTcp::sleep(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
 void NetPeerTcp::usleep(int us) { ::usleep(static_cast<useconds_t>(us)); }
 int NetPeerTcp::getmss() { return 1440; }
 int NetPeerTcp::getsndbuf() { return 1440; }
-void NetPeerTcp::dumpInfo(int) { std::printf(" NetPeerTcp:dumpInfo"); }
+void NetPeerTcp::dumpInfo(int) { qeb::diag::Out(" NetPeerTcp:dumpInfo"); }
 void NetPeerTcp::setOutQueueId(int) {}
 
 int NetPeerTcp::checkFirstMsg() {

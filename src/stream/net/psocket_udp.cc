@@ -7,6 +7,7 @@
 
 #include "stream/net/network_mng.h"
 #include "stream/net/psocket.h"
+#include "base/diag.h"
 
 using qeb::net::DecryptStatus;
 using qeb::net::kWorkBufferSize;
@@ -303,10 +304,10 @@ int NetPeerUdp::getsndbuf() {
 
 void NetPeerUdp::dumpInfo(int) {
   if (!m_pPeer) {
-    std::printf(" Invalid PEER:%p\n", static_cast<void*>(m_pPeer));
+    qeb::diag::Out(" Invalid PEER:%p\n", static_cast<void*>(m_pPeer));
     return;
   }
-  std::printf(
+  qeb::diag::Out(
       " peer %u state:%u cwnd:%u ssthresh:%u rtt:%u var:%u transit:%u outgoing:%u msgs:%u "
       "hipri:%u recv:%u\n",
       static_cast<unsigned>(m_pPeer->_nIncomingPeerID), m_pPeer->_nState.load(),

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include "base/diag.h"
 
 using namespace qeb::rudp;
 
@@ -24,7 +25,7 @@ void Trace(const char* fmt, ...) {
   if (!(g_uEnetPlusLogMask & 1)) return;
   va_list ap;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
+  qeb::diag::VOut(fmt, ap);
   va_end(ap);
 }
 
@@ -269,8 +270,7 @@ ENetPlusPeer* ENetPlusHost::getFreePeer() {
     freeCursor_ = (idx + 1) % n;
     return p;
   }
-  std::printf("getFreePeer - No free peer\n");
-  std::fflush(stdout);
+  qeb::diag::Out("getFreePeer - No free peer\n");
   return nullptr;
 }
 
@@ -705,10 +705,10 @@ ENetPlusHost::SendResult ENetPlusHost::transmit(const ENetPlusAddress& to,
   if (r >= 0) return SendResult::Sent;
   int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return SendResult::WouldBlock;
-  std::fprintf(stderr, "Error sendmsg packets (%s) to %s:%hu\n", std::strerror(err),
+  qeb::diag::Err("Error sendmsg packets (%s) to %s:%hu\n", std::strerror(err),
                AddrText(to).c_str(), to.port);
   for (std::size_t i = 0; i < count; ++i) {
-    std::fprintf(stderr, "  piece %zu: %u bytes\n", i, pieces[i].dataLength);
+    qeb::diag::Err("  piece %zu: %u bytes\n", i, pieces[i].dataLength);
   }
   return SendResult::Error;
 }
@@ -941,7 +941,7 @@ void ENetPlusHost::Receive_IncomingCommands() {
                          reinterpret_cast<sockaddr*>(&sa), &len);
     if (r < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        std::fprintf(stderr, "Error recvmsg packets (%s)\n", std::strerror(errno));
+        qeb::diag::Err("Error recvmsg packets (%s)\n", std::strerror(errno));
       }
       return;
     }

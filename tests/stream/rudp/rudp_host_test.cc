@@ -1,12 +1,25 @@
 // Two and three hosts on 127.0.0.1 driven cycle by cycle on a settable
 // clock: handshake bytes, delivery, fragments, closing, the receive rules,
 // slots, relay and STUN connects, and the faults mended in the host.
+#include <optional>
+#include "base/diag.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "stream/rudp/rudp_host.h"
 #include "stream/rudp/rudp_test_util.h"
+
+namespace {
+// Library diagnostics written between StartDiag() and TakeDiag().
+std::optional<qeb::diag::Capture> g_diag;
+void StartDiag() { g_diag.emplace(); }
+std::string TakeDiag() {
+  std::string text = g_diag ? g_diag->Text() : std::string();
+  g_diag.reset();
+  return text;
+}
+}  // namespace
 
 using namespace qeb::rudp;
 using namespace qeb::rudp::test;
@@ -251,9 +264,9 @@ TEST_F(Pair, NoFreeSlot) {
   std::uint32_t gc;
   ENetPlusPeer* pc = c->connectOut(m, &gc);
   ASSERT_TRUE(pc);
-  testing::internal::CaptureStdout();
+  StartDiag();
   Pump({a.get(), b.get(), c.get()}, 30, nullptr, &clock, 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = TakeDiag();
   EXPECT_NE(out.find("No free peer"), std::string::npos);
   EXPECT_EQ(pc->stateFor(gc), 1u);
   EXPECT_EQ(b->acceptNormal(), nullptr);
@@ -434,7 +447,7 @@ TEST_F(Pair, SendErrorOfOnePeerSparesTheOthers) {
   std::uint32_t gbad;
   ENetPlusPeer* pbad = a->connectOut(bad, &gbad);
   ASSERT_TRUE(pbad);
-  testing::internal::CaptureStderr();
+  StartDiag();
   ASSERT_TRUE(Connect());
   pa->sendPacket(MakePattern(5000, 9), ga);
   std::vector<ENetPlusPacketPtr> got;
@@ -442,7 +455,7 @@ TEST_F(Pair, SendErrorOfOnePeerSparesTheOthers) {
     for (auto& p : Drain(pb, gb)) got.push_back(p);
     return !got.empty();
   }, &clock, 1);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = TakeDiag();
   ASSERT_TRUE(ok);
   EXPECT_TRUE(IsPattern(*got[0], 5000, 9));
   EXPECT_NE(err.find("Error sendmsg packets"), std::string::npos);
