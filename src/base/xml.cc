@@ -33,6 +33,7 @@ bool IsBlank(const std::string& s) {
 }
 
 struct Builder {
+  XML_Parser parser = nullptr;
   std::unique_ptr<Element> root;
   Element* current = nullptr;
 };
@@ -61,6 +62,14 @@ void XMLCALL OnEnd(void* user, const XML_Char* /*name*/) {
   e->hasText = !IsBlank(e->text);
   if (!e->hasText) e->text.clear();
   b->current = e->parent;
+}
+
+// No answer of the service carries a document type: a DTD would only bring
+// entity expansion (a small answer can grow to tens of megabytes), so its
+// first sign ends the parse with an error.
+void XMLCALL OnDoctype(void* user, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
+                       const XML_Char* /*pubid*/, int /*hasInternalSubset*/) {
+  XML_StopParser(static_cast<Builder*>(user)->parser, XML_FALSE);
 }
 
 void XMLCALL OnText(void* user, const XML_Char* s, int len) {
@@ -156,7 +165,11 @@ ParseResult Parse(const char* data, std::size_t length) {
     return result;
   }
   Builder b;
+  b.parser = parser;
   XML_SetUserData(parser, &b);
+  XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
+  // Belt and braces: never load an external DTD or parameter entity.
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetElementHandler(parser, OnStart, OnEnd);
   XML_SetCharacterDataHandler(parser, OnText);
 

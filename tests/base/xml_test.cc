@@ -45,7 +45,6 @@ TEST(Xml, AcceptsAndRejectsTheSameDocumentsAsXmllint) {
       {"declaration and children", "<?xml version=\"1.0\"?><r x=\"1\"><c>t</c></r>", true},
       {"blanks around the root", "  <r/>  \n", true},
       {"cdata", "<r><![CDATA[<x>&]]></r>", true},
-      {"internal entity", "<!DOCTYPE r [<!ENTITY e \"v\">]><r>&e;</r>", true},
       {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xe9</r>", true},
       {"character references", "<r>&#65;&#x42;&lt;</r>", true},
       {"empty input", "", false},
@@ -82,6 +81,42 @@ TEST(Xml, AcceptsAndRejectsTheSameDocumentsAsXmllint) {
       EXPECT_EQ(out, "") << c.name;
     }
   }
+}
+
+// A document type declaration, with or without entities, is refused before
+// any entity expands; what plain documents use (the five built-in entities,
+// character references) still reads.
+TEST(Xml, DocumentsWithADtdAreRefused) {
+  std::string laughs = "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaaaaaaaa\">";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "&" + std::string(1, static_cast<char>('a' + i - 1)) + ";";
+    std::string rep;
+    for (int k = 0; k < 10; ++k) rep += prev;
+    laughs += "<!ENTITY " + std::string(1, static_cast<char>('a' + i)) + " \"" + rep + "\">";
+  }
+  laughs += "]><r>&j;</r>";
+  const std::string refused[] = {
+      "<!DOCTYPE r [<!ENTITY e \"v\">]><r>&e;</r>",
+      "<!DOCTYPE r><r/>",
+      "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>",
+      "<!DOCTYPE r [<!ENTITY % p SYSTEM \"http://127.0.0.1:1/x\"> %p;]><r/>",
+      laughs,
+  };
+  for (const auto& text : refused) {
+    CXml xml;
+    StartDiag();
+    EXPECT_FALSE(Load(xml, text)) << text.substr(0, 60);
+    std::string out = TakeDiag();
+    EXPECT_FALSE(xml.GetRoot());
+    EXPECT_NE(out.find("Unable to load xml file in LoadXML() (error code #"), std::string::npos);
+    qeb::xml::ParseResult r = qeb::xml::Parse(text.data(), text.size());
+    EXPECT_FALSE(r.root);
+    EXPECT_NE(r.errorCode, 0);
+  }
+  CXml plain;
+  ASSERT_TRUE(Load(plain, "<r a=\"&amp;&quot;\">&lt;&gt;&apos;&#65;&#x42;</r>"));
+  EXPECT_STREQ(plain.GetRoot()->GetValue(), "<>'AB");
+  EXPECT_STREQ(plain.GetRoot()->GetAttribute("a"), "&\"");
 }
 
 TEST(Xml, LoadFailuresAndLifecycle) {

@@ -169,7 +169,8 @@ int NetWorkMng::putToAcceptQueue(NetPeerUdp* socket, std::uint64_t key) {
 
 std::vector<std::uint8_t> NetWorkMng::getCryptKey() const {
   std::lock_guard<std::mutex> lock(m_keyMutex);
-  if (m_key.size() < 16) return {};
+  // The cipher always reads a whole 32-byte key: anything else is no key.
+  if (m_key.size() != kPacketKeySize) return {};
   return m_key;
 }
 

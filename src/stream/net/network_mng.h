@@ -84,7 +84,9 @@ class NetWorkMng {
   int putToAcceptQueue(NetPeerTcp* socket, std::uint64_t key);
   int putToAcceptQueue(NetPeerUdp* socket, std::uint64_t key);
 
-  // The packet key, or empty while no key of at least 16 bytes is set.
+  // Length of the packet key; the cipher reads exactly this many bytes.
+  static constexpr std::size_t kPacketKeySize = 32;
+  // The packet key, or empty while no key of exactly 32 bytes is set.
   std::vector<std::uint8_t> getCryptKey() const;
   void setCryptKey(const std::uint8_t* key, std::size_t length);
 

@@ -275,12 +275,20 @@ TEST_F(ManagerTest, UnregisterClosesQueuedConnections) {
   EXPECT_EQ(mng->putToAcceptQueue(static_cast<NetPeerTcp*>(nullptr), 0), -1);
 }
 
-TEST_F(ManagerTest, PacketKeyNeedsSixteenBytes) {
+// The cipher reads 32 key bytes whatever the length: a shorter key would
+// make it read past the stored one, so only a whole key counts.
+TEST_F(ManagerTest, PacketKeyIsExactlyThirtyTwoBytes) {
   EXPECT_TRUE(mng->getCryptKey().empty());
-  mng->setCryptKey(kKey, 15);
-  EXPECT_TRUE(mng->getCryptKey().empty());
+  for (std::size_t length : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{31}}) {
+    mng->setCryptKey(kKey, length);
+    EXPECT_TRUE(mng->getCryptKey().empty()) << length;
+  }
   mng->setCryptKey(kKey, 32);
   EXPECT_EQ(mng->getCryptKey(), Bytes(kKey, kKey + 32));
+  // A longer key is refused as well rather than cut.
+  std::uint8_t longer[33] = {};
+  mng->setCryptKey(longer, sizeof longer);
+  EXPECT_TRUE(mng->getCryptKey().empty());
 }
 
 TEST(ManagerLifecycle, CloseStopsTheThreadAndClosesEverything) {
