@@ -123,7 +123,7 @@ int NetPeerUdp::close() {
 
 int NetPeerUdp::getpeername(sockaddr* address, socklen_t* length) {
   if (!m_pPeer || peerState() == ENET_PLUS_PEER_STATE_DISCONNECTED) return -1;
-  return FromAddress(m_pPeer->address, address, length);
+  return FromAddress(m_pPeer->remoteAddress(), address, length);
 }
 
 int NetPeerUdp::getsockname(sockaddr* address, socklen_t* length) {
@@ -133,12 +133,12 @@ int NetPeerUdp::getsockname(sockaddr* address, socklen_t* length) {
 
 int NetPeerUdp::getlastexternalname(sockaddr* address, socklen_t* length) {
   if (!m_pPeer || m_pPeer->generation() != m_generation) return -1;
-  return FromAddress(m_pPeer->externalAddress2, address, length);
+  return FromAddress(m_pPeer->lastExternalName(), address, length);
 }
 
 int NetPeerUdp::getexternalname(sockaddr* address, socklen_t* length) {
   if (!m_pPeer || m_pPeer->generation() != m_generation) return -1;
-  return FromAddress(m_pPeer->externalAddress, address, length);
+  return FromAddress(m_pPeer->externalName(), address, length);
 }
 
 int NetPeerUdp::shutdown(int) { return 0; }
@@ -318,7 +318,7 @@ void NetPeerUdp::dumpInfo(int) {
 
 void NetPeerUdp::setOutQueueId(int id) {
   if (m_pPeer && id >= 0 && id < ENET_PLUS_QUEUE_COUNT) {
-    m_pPeer->outputQueue = static_cast<std::uint16_t>(id);
+    m_pPeer->outputQueue.store(static_cast<std::uint16_t>(id));
   }
 }
 

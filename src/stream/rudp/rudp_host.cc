@@ -1,6 +1,8 @@
 #include "stream/rudp/rudp_host.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <ctime>
 #include <string>
 #include "base/diag.h"
+#include "base/settings.h"
 
 using namespace qeb::rudp;
 
@@ -106,15 +109,93 @@ void ENetPlus_Window_Timeout(std::uint32_t* window, std::uint32_t* threshold, st
   *window = s;
 }
 
-bool ENetPlus_Address_Allowed(const ENetPlusAddress& a, bool hostOnLoopback) {
+namespace {
+
+struct Range {
+  std::uint32_t net;  // host order
+  int bits;
+  bool contains(std::uint32_t h) const {
+    std::uint32_t mask = bits == 0 ? 0 : ~0u << (32 - bits);
+    return (h & mask) == net;
+  }
+};
+
+// Never a datagram's destination, whoever asks.
+constexpr Range kNeverRanges[] = {
+    {0x00000000u, 8},   // "this network"
+    {0xA9FE0000u, 16},  // link-local
+    {0xC0000000u, 24},  // protocol assignments
+    {0xC0000200u, 24},  // documentation
+    {0xC6120000u, 15},  // benchmarking
+    {0xC6336400u, 24},  // documentation
+    {0xCB007100u, 24},  // documentation
+    {0xE0000000u, 4},   // multicast
+    {0xF0000000u, 4},   // reserved and the limited broadcast
+};
+// Reached only when one of the host's own interfaces is on that subnet.
+constexpr Range kPrivateRanges[] = {
+    {0x0A000000u, 8},
+    {0x64400000u, 10},  // carrier-grade NAT space
+    {0xAC100000u, 12},
+    {0xC0A80000u, 16},
+};
+
+}  // namespace
+
+bool ENetPlus_Address_Allowed(const ENetPlusAddress& a, bool hostOnLoopback,
+                              const std::vector<ENetPlusSubnet>& localSubnets) {
   if (a.port == 0) return false;
-  std::uint32_t h = ntohl(a.host);
-  std::uint32_t top = h >> 24;
-  if (top == 0) return false;                       // 0.0.0.0/8
-  if (top == 127) return hostOnLoopback;            // 127.0.0.0/8
-  if ((h & 0xF0000000u) == 0xE0000000u) return false;  // 224.0.0.0/4
-  if (h == 0xFFFFFFFFu) return false;
+  const std::uint32_t h = ntohl(a.host);
+  if ((h >> 24) == 127) return hostOnLoopback;
+  for (const Range& r : kNeverRanges) {
+    if (r.contains(h)) return false;
+  }
+  // A local subnet's broadcast address is as bad as the limited one.
+  for (const ENetPlusSubnet& n : localSubnets) {
+    const std::uint32_t mask = ntohl(n.mask);
+    if (mask != 0 && mask != ~0u && (h & mask) == (ntohl(n.address) & mask) &&
+        (h | mask) == ~0u) {
+      return false;
+    }
+  }
+  for (const Range& r : kPrivateRanges) {
+    if (!r.contains(h)) continue;
+    for (const ENetPlusSubnet& n : localSubnets) {
+      const std::uint32_t mask = ntohl(n.mask);
+      if (mask != 0 && (h & mask) == (ntohl(n.address) & mask)) return true;
+    }
+    return false;
+  }
   return true;
+}
+
+std::vector<ENetPlusSubnet> ENetPlusDefaultLocalSubnets() {
+  std::vector<ENetPlusSubnet> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP)) continue;
+    ENetPlusSubnet n;
+    n.address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    n.mask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    out.push_back(n);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+ENetPlusLimits ENetPlusLimitsFromSettings() {
+  ENetPlusLimits l;
+  auto get = [](const char* key, std::uint32_t def, long least) -> std::uint32_t {
+    long v = qeb::settings::GetInt("rudp", key, static_cast<long>(def));
+    if (v < least || v > 0x7FFFFFFFL) return def;
+    return static_cast<std::uint32_t>(v);
+  };
+  l.peerReceiveBudget = get("peer_receive_budget", l.peerReceiveBudget, 16384);
+  l.maxFragmentSets = get("max_fragment_sets", l.maxFragmentSets, 1);
+  l.halfOpenPerAddress = get("half_open_per_address", l.halfOpenPerAddress, 1);
+  return l;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,10 +257,37 @@ std::size_t ENetPlusPeer::receivedCount() {
   return recvList.size();
 }
 
+ENetPlusAddress ENetPlusPeer::remoteAddress() {
+  PsMutexGuard g(&mutex);
+  return address;
+}
+
+ENetPlusAddress ENetPlusPeer::externalName() {
+  PsMutexGuard g(&mutex);
+  return externalAddress;
+}
+
+ENetPlusAddress ENetPlusPeer::lastExternalName() {
+  PsMutexGuard g(&mutex);
+  return externalAddress2;
+}
+
+void ENetPlusPeer::setRemoteAddress(const ENetPlusAddress& a) {
+  PsMutexGuard g(&mutex);
+  address = a;
+}
+
+void ENetPlusPeer::setExternalNames(const ENetPlusAddress& a, const ENetPlusAddress& second) {
+  PsMutexGuard g(&mutex);
+  externalAddress = a;
+  externalAddress2 = second;
+}
+
 // ---------------------------------------------------------------------------
 // Host set-up
 
-ENetPlusHost::ENetPlusHost(ENetPlusSeams seams) : seams_(std::move(seams)) {
+ENetPlusHost::ENetPlusHost(ENetPlusSeams seams, ENetPlusLimits limits)
+    : seams_(std::move(seams)), limits_(limits) {
   if (!seams_.now) seams_.now = ENetPlusDefaultNow;
   if (!seams_.random) seams_.random = ENetPlusDefaultRandom;
   psmutex_init(&connectMutex_);
@@ -217,6 +325,7 @@ int ENetPlusHost::ENetPlus_Host_Create(const ENetPlusAddress& address, int n) {
   bound_.host = sa.sin_addr.s_addr;
   bound_.port = ntohs(sa.sin_port);
   onLoopback_ = (ntohl(bound_.host) >> 24) == 127;
+  localSubnets_ = seams_.localSubnets ? seams_.localSubnets() : ENetPlusDefaultLocalSubnets();
   peers_.clear();
   for (int i = 0; i < n; ++i) {
     peers_.push_back(std::make_unique<ENetPlusPeer>(this, static_cast<std::uint16_t>(i)));
@@ -420,9 +529,8 @@ void ENetPlusHost::linkActive(ENetPlusPeer* peer) {
 void ENetPlusHost::ENetPlus_Host_Connect(ENetPlusPeer* peer, const ENetPlusAddress& target) {
   peer->_nState = ENET_PLUS_PEER_STATE_CONNECTING;
   peer->_nLastState = ENET_PLUS_PEER_STATE_CONNECTING;
-  peer->externalAddress = {};
-  peer->externalAddress2 = {};
-  peer->address = target;
+  peer->setExternalNames({}, {});
+  peer->setRemoteAddress(target);
   peer->challenge = seams_.random();
   std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
   std::size_t n = BuildConnect(cmd, ENET_PLUS_PROTOCOL_COMMAND_CONNECT, peer->_nIncomingPeerID,
@@ -434,9 +542,8 @@ void ENetPlusHost::ENetPlus_Host_Connect(ENetPlusPeer* peer, const ENetPlusAddre
 void ENetPlusHost::ENetPlus_Host_StunConnect(ENetPlusPeer* peer, const ENetPlusAddress& target) {
   peer->_nState = ENET_PLUS_PEER_STATE_CONNECTING;
   peer->stun = 1;
-  peer->externalAddress = {};
-  peer->externalAddress2 = {};
-  peer->address = target;
+  peer->setExternalNames({}, {});
+  peer->setRemoteAddress(target);
   peer->challenge = seams_.random();
   std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
   std::size_t n = BuildConnect(cmd, ENET_PLUS_PROTOCOL_COMMAND_STUN_CONNECT,
@@ -448,7 +555,7 @@ void ENetPlusHost::ENetPlus_Host_StunConnect(ENetPlusPeer* peer, const ENetPlusA
 void ENetPlusHost::ENetPlus_Host_Relay_Connect(ENetPlusPeer* peer, const ENetPlusAddress& target,
                                                const ENetPlusAddress& relay) {
   peer->_nState = ENET_PLUS_PEER_STATE_CONNECTING;
-  peer->address = target;
+  peer->setRemoteAddress(target);
   peer->challenge = seams_.random();
   std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
   std::size_t n = BuildRelayConnectFw(cmd, peer->_nIncomingPeerID, relay.host, relay.port,
@@ -550,9 +657,10 @@ static std::list<ENetPlusIncomingCommand>::iterator ENetPlusHost_QueueIncoming(
   return list.insert(it, std::move(cmd));
 }
 
-void ENetPlusHost::Queue_IncomingCommand(ENetPlusPeer* peer, ENetPlusIncomingCommand cmd) {
+bool ENetPlusHost::Queue_IncomingCommand(ENetPlusPeer* peer, ENetPlusIncomingCommand cmd) {
   bool queued = false;
   ENetPlusHost_QueueIncoming(peer, std::move(cmd), &queued);
+  return true;  // queued, or a duplicate of one that is
 }
 
 bool ENetPlusHost::Peer_HasDeliverable(ENetPlusPeer* peer) {
@@ -619,10 +727,14 @@ void ENetPlusHost::ENetPlus_Peer_Reset(ENetPlusPeer* peer, bool release) {
   }
   peer->outgoingPeerID = ENET_PLUS_PEER_ID_NONE;
   peer->challenge = 0;
-  peer->address = {};
-  peer->externalAddress = {};
-  peer->externalAddress2 = {};
+  {
+    PsMutexGuard g(&peer->mutex);
+    peer->address = {};
+    peer->externalAddress = {};
+    peer->externalAddress2 = {};
+  }
   peer->_nState = ENET_PLUS_PEER_STATE_DISCONNECTED;
+  peer->halfOpenSince = 0;
   peer->earliestTimeout = 0;
   peer->nInTransit = 0;
   peer->nInOutgoing = 0;
@@ -842,7 +954,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
     std::vector<ENetPlusPeer*> snapshot(active_.begin(), active_.end());
     for (ENetPlusPeer* peer : snapshot) {
       if (!peer->inActiveList) continue;
-      if (budget_[peer->outputQueue % ENET_PLUS_QUEUE_COUNT] <= 0) continue;
+      if (budget_[peer->outputQueue.load() % ENET_PLUS_QUEUE_COUNT] <= 0) continue;
       std::uint32_t state = peer->_nState.load();
       if (state == ENET_PLUS_PEER_STATE_DISCONNECTED ||
           state == ENET_PLUS_PEER_STATE_DISCONNECT_DONE) {
@@ -872,7 +984,8 @@ void ENetPlusHost::Send_OutgoingCommands() {
       fillOutgoingQueue(peer);
       if (!peer->outgoingCommands.empty()) {
         std::uint32_t added = Send_Reliable_OutgoingCommands(peer);
-        budget_[peer->outputQueue % ENET_PLUS_QUEUE_COUNT] -= static_cast<std::int32_t>(added);
+        budget_[peer->outputQueue.load() % ENET_PLUS_QUEUE_COUNT] -=
+            static_cast<std::int32_t>(added);
         dataSent += added;
       } else if (peer->sentReliableCommands.empty() &&
                  ENetPlusTimeNotEarlier(now_, peer->lastReceiveTime + 5000) &&
@@ -963,7 +1076,7 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
         peer->address.host != from.host || peer->challenge != dg.header.challenge) {
       return;
     }
-    peer->address.port = from.port;
+    if (peer->address.port != from.port) peer->setRemoteAddress(from);
   }
   for (const CommandView& c : dg.commands) {
     bool connectKind = c.number == ENET_PLUS_PROTOCOL_COMMAND_CONNECT ||
@@ -973,6 +1086,7 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
     if (!peer && !connectKind) break;
     if (!CommandLongEnough(c)) continue;
     Trace("<< %s seq %u len %u\n", CommandName(c.number), c.sequence, c.length);
+    bool taken = true;  // false: no room, leave it unacknowledged
     switch (c.number) {
       case ENET_PLUS_PROTOCOL_COMMAND_ACKNOWLEDGE:
         if (peer->stun) {
@@ -991,8 +1105,14 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
         if (ENetPlusPeer* p = Handle_StunConnect(c, from, dg.header.challenge)) peer = p;
         break;
       case ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT: {
-        ENetPlusAddress requester{GetAddr(c.data + 50), GetBE16(c.data + 54)};
-        if (!ENetPlus_Address_Allowed(requester, onLoopback_)) break;
+        RelayConnectBody body;
+        if (!ReadRelayConnect(c, &body)) break;
+        // Only a request that came through the relay it names is answered:
+        // a request sent straight to us must not make us send VERIFY
+        // datagrams to whatever address it names.
+        if (from.host != body.relayAddr || from.port != body.relayPort) break;
+        ENetPlusAddress requester{body.requesterAddr, body.requesterPort};
+        if (!AddressAllowed(requester)) break;
         if (ENetPlusPeer* p = ENetPlus_Protocol_Handle_Connect(c, requester, dg.header.challenge)) {
           peer = p;
         }
@@ -1008,17 +1128,26 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
         Handle_Disconnect(peer, c);
         break;
       case ENET_PLUS_PROTOCOL_COMMAND_SEND_RELIABLE: {
+        SendReliableBody body;
+        if (!ReadSendReliable(c, &body)) break;
+        if (c.sequence <= peer->incomingReliableSequenceNumber) break;  // delivered already
+        if (!HasRoomFor(peer, c.sequence, body.dataLength)) {
+          // A repeat of one we hold is acknowledged again; anything new waits.
+          taken = std::any_of(peer->incomingCommands.begin(), peer->incomingCommands.end(),
+                              [&](const ENetPlusIncomingCommand& ic) {
+                                return ic.reliableSequenceNumber == c.sequence;
+                              });
+          break;
+        }
         ENetPlusIncomingCommand ic;
         ic.reliableSequenceNumber = c.sequence;
         ic.number = c.number;
-        ic.packet = std::make_shared<ENetPlusPacket>(
-            c.data + ENET_PLUS_COMMAND_HEADER_SIZE,
-            static_cast<std::uint32_t>(c.length - ENET_PLUS_COMMAND_HEADER_SIZE));
-        Queue_IncomingCommand(peer, std::move(ic));
+        ic.packet = std::make_shared<ENetPlusPacket>(body.data, body.dataLength);
+        taken = Queue_IncomingCommand(peer, std::move(ic));
         break;
       }
       case ENET_PLUS_PROTOCOL_COMMAND_SEND_FRAGMENT:
-        Handle_SendFragment(peer, c);
+        taken = Handle_SendFragment(peer, c);
         break;
       default:  // PING and unknown numbers: only the acknowledgement
         break;
@@ -1026,12 +1155,16 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
     if (!peer) continue;
     std::uint32_t state = peer->_nState.load();
     if (state == ENET_PLUS_PEER_STATE_DISCONNECTED) break;  // reset by this command
+    if (!taken) continue;
     if (!(c.flags & ENET_PLUS_COMMAND_FLAG_ACKNOWLEDGE)) continue;
     if (state == ENET_PLUS_PEER_STATE_DISCONNECTING) continue;
     if (state == ENET_PLUS_PEER_STATE_DISCONNECT_ACKING &&
         c.number != ENET_PLUS_PROTOCOL_COMMAND_DISCONNECT) {
       continue;
     }
+    // A sender that outruns our acknowledgements gets some of them later,
+    // through its retransmissions, rather than an ever longer list here.
+    if (peer->acknowledgements.size() >= ENET_PLUS_MAX_PENDING_ACKS) continue;
     ENetPlusAcknowledgement a;
     std::memcpy(a.command, c.data, ENET_PLUS_COMMAND_HEADER_SIZE);
     a.sentTime = dg.header.sentTime;
@@ -1039,18 +1172,69 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
   }
 }
 
-ENetPlusPeer* ENetPlusHost::claimInboundSlot(const CommandView& c, const ENetPlusAddress& from,
-                                             std::uint32_t challenge, int state) {
+bool ENetPlusHost::AddressAllowed(const ENetPlusAddress& a) const {
+  return ENetPlus_Address_Allowed(a, onLoopback_, localSubnets_);
+}
+
+bool ENetPlusHost::HasRoomFor(const ENetPlusPeer* peer, std::uint32_t sequence,
+                              std::uint64_t bytes) const {
+  // The packet delivery waits for is always taken: refusing it could stall
+  // a peer whose budget is full of packets that come after it.
+  if (sequence == peer->incomingReliableSequenceNumber + 1) return true;
+  std::uint64_t held = std::uint64_t{peer->nInIncoming} +
+                       (peer->incomingCommands.size() + 1) * ENET_PLUS_INCOMING_COMMAND_CHARGE;
+  return held + bytes <= limits_.peerReceiveBudget;
+}
+
+ENetPlusPeer* ENetPlusHost::oldestHalfOpen(std::uint32_t host) {
+  ENetPlusPeer* oldest = nullptr;
   for (auto& slot : peers_) {
     ENetPlusPeer* p = slot.get();
-    if (p->_fUsed && p->address == from && p->challenge == challenge) return nullptr;
+    if (p->_nState.load() != ENET_PLUS_PEER_STATE_ACCEPTING) continue;
+    if (host != 0 && p->address.host != host) continue;
+    if (!oldest || ENetPlusTimeEarlier(p->halfOpenSince, oldest->halfOpenSince)) oldest = p;
+  }
+  return oldest;
+}
+
+ENetPlusPeer* ENetPlusHost::claimInboundSlot(const CommandView& c, const ENetPlusAddress& from,
+                                             std::uint32_t challenge, int state) {
+  ConnectBody body;
+  if (!ReadConnect(c, &body)) return nullptr;
+  std::uint32_t openFromThere = 0;
+  bool anyFree = false;
+  for (auto& slot : peers_) {
+    ENetPlusPeer* p = slot.get();
+    if (!p->_fUsed) {
+      anyFree = true;
+      continue;
+    }
+    if (p->address == from && p->challenge == challenge) return nullptr;
+    if (p->_nState.load() == ENET_PLUS_PEER_STATE_ACCEPTING && p->address.host == from.host) {
+      ++openFromThere;
+    }
+  }
+  // One address may not hold more than its share of handshakes: a flood of
+  // CONNECTs with fresh challenges would otherwise take every slot.
+  if (openFromThere >= limits_.halfOpenPerAddress) return nullptr;
+  if (!anyFree) {
+    // Give up the handshake that has waited longest rather than refuse a
+    // newcomer: a real peer answers its VERIFY within a round trip.
+    ENetPlusPeer* victim = oldestHalfOpen(0);
+    if (!victim) {
+      getFreePeer();  // prints that no slot is free
+      return nullptr;
+    }
+    Trace("%d  reclaimed from %s\n", victim->_nIncomingPeerID, AddrText(victim->address).c_str());
+    ENetPlus_Peer_Reset(victim, true);
   }
   ENetPlusPeer* peer = getFreePeer();
   if (!peer) return nullptr;
   peer->_nState = state;
   peer->challenge = challenge;
-  peer->address = from;
-  peer->outgoingPeerID = GetBE16(c.data + 12);
+  peer->setRemoteAddress(from);
+  peer->outgoingPeerID = body.senderSlot;
+  peer->halfOpenSince = now_;
   return peer;
 }
 
@@ -1075,12 +1259,14 @@ ENetPlusPeer* ENetPlusHost::Handle_StunConnect(const CommandView& c, const ENetP
 }
 
 void ENetPlusHost::Handle_VerifyConnect(ENetPlusPeer* peer, const CommandView& c) {
+  VerifyBody body;
+  if (!ReadVerify(c, &body)) return;
   if (peer->_nState.load() != ENET_PLUS_PEER_STATE_CONNECTING) return;
   peer->_nState = ENET_PLUS_PEER_STATE_CONNECTED;
   peer->_nLastState = ENET_PLUS_PEER_STATE_CONNECTED;
-  peer->outgoingPeerID = GetBE16(c.data + 12);
-  peer->externalAddress = {GetAddr(c.data + 44), GetBE16(c.data + 48)};
-  peer->externalAddress2 = peer->externalAddress;
+  peer->outgoingPeerID = body.senderSlot;
+  const ENetPlusAddress external{body.externalAddr, body.externalPort};
+  peer->setExternalNames(external, external);
   // The VERIFY stands for the acknowledgement of our CONNECT.
   peer->acknowledgements.clear();
   peer->incomingCommands.clear();
@@ -1093,8 +1279,10 @@ void ENetPlusHost::Handle_VerifyConnect(ENetPlusPeer* peer, const CommandView& c
 }
 
 void ENetPlusHost::Handle_Acknowledge(ENetPlusPeer* peer, const CommandView& c) {
-  std::uint32_t seq = GetBE32(c.data + 12);
-  std::uint32_t sentTime = GetBE32(c.data + 16);
+  AckBody body;
+  if (!ReadAck(c, &body)) return;
+  const std::uint32_t seq = body.receivedSequence;
+  const std::uint32_t sentTime = body.receivedSentTime;
   if (static_cast<std::uint32_t>(now_ - sentTime) >= ENET_PLUS_TIME_OVERFLOW) return;
   auto match = [&](const ENetPlusOutgoingCommand& o) {
     return o.reliableSequenceNumber == seq && o.channel() == c.channel;
@@ -1136,55 +1324,75 @@ void ENetPlusHost::Handle_Acknowledge(ENetPlusPeer* peer, const CommandView& c) 
   }
 }
 
-void ENetPlusHost::Handle_SendFragment(ENetPlusPeer* peer, const CommandView& c) {
+bool ENetPlusHost::Handle_SendFragment(ENetPlusPeer* peer, const CommandView& c) {
+  SendFragmentBody f;
+  if (!ReadSendFragment(c, &f)) return true;
   // Fragments that overtake the acknowledgement of our VERIFY (states 2 and
   // 136) are as good as those of a connected peer.
   std::uint32_t state = peer->_nState.load();
   if (state != ENET_PLUS_PEER_STATE_CONNECTED && state != ENET_PLUS_PEER_STATE_ACCEPTING &&
       state != kAcceptedState) {
-    return;
+    return true;
   }
-  std::uint32_t start = GetBE32(c.data + 12);
-  std::uint32_t count = GetBE32(c.data + 16);
-  std::uint32_t number = GetBE32(c.data + 20);
-  std::uint32_t total = GetBE32(c.data + 24);
-  std::uint32_t offset = GetBE32(c.data + 28);
-  std::uint32_t dataLength = c.length - ENET_PLUS_FRAGMENT_HEADER_SIZE;
-  if (offset >= total || std::uint64_t(offset) + dataLength > total || number >= count ||
-      start <= peer->incomingReliableSequenceNumber) {
-    return;
+  if (f.fragmentOffset >= f.totalLength ||
+      std::uint64_t(f.fragmentOffset) + f.dataLength > f.totalLength ||
+      f.fragmentNumber >= f.fragmentCount ||
+      f.startSequence <= peer->incomingReliableSequenceNumber) {
+    return true;
   }
   // The block is sized from the wire: refuse what no peer of ours sends.
-  if (total > ENET_PLUS_MAX_FRAGMENT_TOTAL || count > ENET_PLUS_MAX_FRAGMENT_COUNT) return;
+  if (f.totalLength > ENET_PLUS_MAX_FRAGMENT_TOTAL || f.fragmentCount > ENET_PLUS_MAX_FRAGMENT_COUNT) {
+    return true;
+  }
   auto& list = peer->incomingCommands;
   ENetPlusIncomingCommand* ic = nullptr;
+  std::uint32_t unfinished = 0;
   for (auto r = list.rbegin(); r != list.rend(); ++r) {
-    if (r->number == ENET_PLUS_PROTOCOL_COMMAND_SEND_FRAGMENT && r->reliableSequenceNumber == start) {
+    if (r->number != ENET_PLUS_PROTOCOL_COMMAND_SEND_FRAGMENT) continue;
+    if (r->reliableSequenceNumber == f.startSequence) {
       ic = &*r;
       break;
     }
+    if (r->fragmentsRemaining > 0) ++unfinished;
   }
   if (!ic) {
+    // A new set takes its whole block at once: it must fit the budget, and
+    // only so many sets may be open.
+    const bool next = f.startSequence == peer->incomingReliableSequenceNumber + 1;
+    if (!next) {
+      for (const auto& other : list) {
+        if (other.number == ENET_PLUS_PROTOCOL_COMMAND_SEND_FRAGMENT &&
+            other.fragmentsRemaining > 0 && other.reliableSequenceNumber > f.startSequence) {
+          ++unfinished;
+        }
+      }
+      if (unfinished >= limits_.maxFragmentSets) return false;
+    }
+    const std::uint32_t bitmapBytes = (f.fragmentCount + 31) / 32 * 4;
+    if (!HasRoomFor(peer, f.startSequence, std::uint64_t{f.totalLength} + bitmapBytes)) {
+      return false;
+    }
     ENetPlusIncomingCommand nc;
-    nc.reliableSequenceNumber = start;
+    nc.reliableSequenceNumber = f.startSequence;
     nc.number = ENET_PLUS_PROTOCOL_COMMAND_SEND_FRAGMENT;
-    nc.fragmentCount = count;
-    nc.fragmentsRemaining = count;
-    nc.fragments.assign((count + 31) / 32, 0);
-    nc.totalLength = total;
-    nc.packet = std::make_shared<ENetPlusPacket>(nullptr, total);
+    nc.fragmentCount = f.fragmentCount;
+    nc.fragmentsRemaining = f.fragmentCount;
+    nc.fragments.assign((f.fragmentCount + 31) / 32, 0);
+    nc.totalLength = f.totalLength;
+    nc.packet = std::make_shared<ENetPlusPacket>(nullptr, f.totalLength);
     bool queued = false;
     auto it = ENetPlusHost_QueueIncoming(peer, std::move(nc), &queued);
-    if (!queued) return;
+    if (!queued) return true;
     ic = &*it;
-  } else if (ic->totalLength != total || ic->fragmentCount != count) {
-    return;
+  } else if (ic->totalLength != f.totalLength || ic->fragmentCount != f.fragmentCount) {
+    return true;
   }
-  std::uint32_t bit = 1u << (number % 32);
-  if (ic->fragments[number / 32] & bit) return;
-  ic->fragments[number / 32] |= bit;
+  std::uint32_t bit = 1u << (f.fragmentNumber % 32);
+  if (ic->fragments[f.fragmentNumber / 32] & bit) return true;
+  ic->fragments[f.fragmentNumber / 32] |= bit;
   ic->fragmentsRemaining--;
-  std::memcpy(ic->packet->data.get() + offset, c.data + ENET_PLUS_FRAGMENT_HEADER_SIZE, dataLength);
+  std::memcpy(ic->packet->data.get() + f.fragmentOffset, f.data, f.dataLength);
+  return true;
 }
 
 void ENetPlusHost::Handle_Disconnect(ENetPlusPeer* peer, const CommandView& c) {
@@ -1201,22 +1409,16 @@ void ENetPlusHost::Handle_Disconnect(ENetPlusPeer* peer, const CommandView& c) {
 
 void ENetPlusHost::Handle_RelayForward(const DatagramHeader& h, const CommandView& c,
                                        const ENetPlusAddress& from) {
-  ENetPlusAddress target{GetAddr(c.data + 56), GetBE16(c.data + 60)};
-  if (!ENetPlus_Address_Allowed(target, onLoopback_) ||
-      !ENetPlus_Address_Allowed(from, onLoopback_)) {
-    return;
-  }
+  RelayConnectBody body;
+  if (!ReadRelayConnect(c, &body)) return;
+  ENetPlusAddress target{body.targetAddr, body.targetPort};
+  if (!AddressAllowed(target) || !AddressAllowed(from)) return;
   std::uint8_t out[ENET_PLUS_HEADER_SIZE + ENET_PLUS_RELAY_CONNECT_SIZE];
   DatagramHeader fh = h;
   fh.flags = 0;
   fh.commandCount = 1;
   WriteDatagramHeader(out, fh);
-  std::uint8_t* cmd = out + ENET_PLUS_HEADER_SIZE;
-  std::memcpy(cmd, c.data, ENET_PLUS_RELAY_CONNECT_SIZE);
-  cmd[0] = ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT;
-  PutBE32(cmd + 4, ENET_PLUS_RELAY_CONNECT_SIZE);
-  PutAddr(cmd + 50, from.host);
-  PutBE16(cmd + 54, from.port);
+  BuildRelayConnectForward(out + ENET_PLUS_HEADER_SIZE, c, from.host, from.port);
   ENetPlusBuffer piece{out, sizeof out};
   transmit(target, &piece, 1);
 }

@@ -47,6 +47,12 @@ std::string Be16(std::uint16_t v) {
   return b;
 }
 
+// The four address bytes as they travel (network order).
+std::string AddrHex(const ENetPlusAddress& a) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&a.host);
+  return HexOf(std::vector<std::uint8_t>(b, b + 4));
+}
+
 int UsedSlots(ENetPlusHost& h) {
   int n = 0;
   for (int i = 0; i < h.peerCount(); ++i) n += h.peerAt(i)->_fUsed ? 1 : 0;
@@ -594,6 +600,105 @@ TEST_F(Trio, RelayRefusesForbiddenAddresses) {
   c->Handle_IncomingCommands(d3.data(), d3.size(), b->boundAddress());
   ASSERT_EQ(UsedSlots(*c), 1);
   EXPECT_EQ(c->peerAt(0)->address, Loopback(0x1234));
+}
+
+// The relay forwards only where the address rule allows, for a host bound
+// to loopback and for one bound to every address. Nothing leaves the test:
+// every datagram the relay hands to the socket is captured and swallowed.
+TEST(RudpRelay, ForwardsOnlyToAllowedTargets) {
+  FakeClock clock;
+  const std::string body =
+      "0000 0514 00000000 00000002 0000000000000000 00001388 00000002 00000002";
+  struct Target {
+    const char* addr;
+    std::uint16_t port;
+    bool onLoopbackHost;
+    bool onAnyHost;
+  };
+  const Target targets[] = {
+      {"8.8.8.8", 53, true, true},             // public
+      {"192.168.1.1", 53, true, true},         // private, on our own subnet
+      {"192.168.1.255", 53, false, false},     // that subnet's broadcast
+      {"10.0.0.138", 53, false, false},        // private elsewhere
+      {"172.16.9.9", 53, false, false},        // private elsewhere
+      {"169.254.169.254", 53, false, false},   // link-local
+      {"127.0.0.1", 4000, true, false},        // loopback
+      {"224.0.0.251", 5353, false, false},     // multicast
+      {"255.255.255.255", 53, false, false},   // broadcast
+      {"0.0.0.1", 53, false, false},           // 0/8
+      {"198.51.100.1", 53, false, false},      // documentation
+      {"8.8.8.8", 0, false, false},            // port 0
+  };
+  for (bool loopbackHost : {true, false}) {
+    Capture cap;
+    cap.drop = [](const SentDatagram&) { return true; };
+    HostOptions o;
+    o.now = [&clock] { return clock.now.load(); };
+    o.capture = &cap;
+    o.bindHost = loopbackHost ? 0x0100007F : 0;
+    o.localSubnets = {{AddressOf("192.168.1.20", 0).host, AddressOf("255.255.255.0", 0).host}};
+    auto relay = MakeHost(o);
+    ASSERT_TRUE(relay);
+    relay->refreshTime();
+    for (const Target& t : targets) {
+      const ENetPlusAddress to = AddressOf(t.addr, t.port);
+      auto d = Hex("FFFF 00 01 00000001 01020304 0C FF 00 00 0000003E 00000001" + body +
+                   "08080404 0FA0 00000000 0000" + AddrHex(to) + Be16(t.port));
+      relay->Handle_IncomingCommands(d.data(), d.size(), AddressOf("8.8.4.4", 4000));
+      auto sent = cap.take();
+      const bool expected = loopbackHost ? t.onLoopbackHost : t.onAnyHost;
+      ASSERT_EQ(sent.size(), expected ? 1u : 0u) << t.addr << ":" << t.port << " loopback host "
+                                                 << loopbackHost;
+      if (expected) {
+        EXPECT_EQ(sent[0].to, to);
+        // The forwarded request names the requester as the relay saw it.
+        auto fw = CommandsOf(sent, ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT);
+        ASSERT_EQ(fw.size(), 1u);
+        EXPECT_EQ(HexOf(std::vector<std::uint8_t>(fw[0].begin() + 50, fw[0].begin() + 56)),
+                  HexOf("08080404 0FA0"));
+      }
+    }
+  }
+}
+
+// A RELAY_CONNECT is answered only when it comes from the relay it names: a
+// request sent straight to the host must not make it send VERIFY datagrams
+// to the third address inside it.
+TEST(RudpRelay, DirectRelayConnectSendsNothingToTheThirdAddress) {
+  FakeClock clock;
+  Capture cap;
+  cap.drop = [](const SentDatagram&) { return true; };
+  HostOptions o;
+  o.now = [&clock] { return clock.now.load(); };
+  o.capture = &cap;
+  auto host = MakeHost(o);
+  ASSERT_TRUE(host);
+  const std::string body =
+      "0000 0514 00000000 00000002 0000000000000000 00001388 00000002 00000002";
+  const ENetPlusAddress relay = Loopback(5001), attacker = Loopback(5002);
+  const std::string third = "7F000009 1E61";  // 127.0.0.9:7777
+  auto request = [&](std::uint32_t challenge) {
+    return Hex("FFFF 00 01 00000001" + Be32(challenge) + "0B FF 01 00 0000003E 00000001" + body +
+               "7F000001" + Be16(relay.port) + third + "7F000001" +
+               Be16(host->boundAddress().port));
+  };
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    auto d = request(0x1000 + i);
+    host->Handle_IncomingCommands(d.data(), d.size(), attacker);
+  }
+  Pump({host.get()}, 400, nullptr, &clock, 100);  // 40 s of retransmission time
+  EXPECT_EQ(UsedSlots(*host), 0);
+  EXPECT_TRUE(cap.take().empty());
+  // The same request through the relay it names is answered: one VERIFY
+  // to the requester.
+  auto d = request(0x2000);
+  host->Handle_IncomingCommands(d.data(), d.size(), relay);
+  EXPECT_EQ(UsedSlots(*host), 1);
+  Pump({host.get()}, 2, nullptr, &clock, 1);
+  auto sent = cap.take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].to, AddressOf("127.0.0.9", 7777));
+  EXPECT_EQ(CommandsOf(sent, ENET_PLUS_PROTOCOL_COMMAND_VERIFY_CONNECT).size(), 1u);
 }
 
 TEST_F(Pair, LoopbackIsForeignToAHostOnAnotherAddress) {
