@@ -10,6 +10,7 @@
 
 #include "stream/net/psocket.h"
 #include "base/diag.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -194,7 +195,38 @@ void NetWorkMng::close() {
   }
 }
 
+NetPendingLimits NetPendingLimitsFromSettings() {
+  NetPendingLimits l;
+  long total = qeb::settings::GetInt("network", "pending_max", static_cast<long>(l.total));
+  long per = qeb::settings::GetInt("network", "pending_per_address", static_cast<long>(l.perAddress));
+  if (total >= 1 && total <= 65536) l.total = static_cast<std::size_t>(total);
+  if (per >= 1 && per <= 65536) l.perAddress = static_cast<std::size_t>(per);
+  return l;
+}
+
 void NetWorkMng::addPendingTcp(std::unique_ptr<NetPeerTcp> s) {
+  // The dispatcher rotates the list, so age is the arrival order, not the
+  // position.
+  auto oldest = [this](bool sameSourceOnly, std::uint32_t from) {
+    auto found = m_lstPendingTcp.end();
+    for (auto it = m_lstPendingTcp.begin(); it != m_lstPendingTcp.end(); ++it) {
+      if (sameSourceOnly && (*it)->acceptedFrom() != from) continue;
+      if (found == m_lstPendingTcp.end() || (*it)->pendingOrder() < (*found)->pendingOrder()) {
+        found = it;
+      }
+    }
+    return found;
+  };
+  const std::uint32_t from = s->acceptedFrom();
+  std::size_t sameSource = 0;
+  for (const auto& p : m_lstPendingTcp) sameSource += p->acceptedFrom() == from ? 1 : 0;
+  if (sameSource >= m_pendingLimits.perAddress) {
+    m_lstPendingTcp.erase(oldest(true, from));  // closes it
+  }
+  while (!m_lstPendingTcp.empty() && m_lstPendingTcp.size() >= m_pendingLimits.total) {
+    m_lstPendingTcp.erase(oldest(false, 0));
+  }
+  s->setPendingOrder(++m_pendingArrivals);
   m_lstPendingTcp.push_back(std::move(s));
 }
 

@@ -115,6 +115,11 @@ class NetPeerTcp {
   }
 
   std::int64_t acceptTime() const { return m_acceptTime; }
+  // Source address (network order) of an accepted connection; 0 otherwise.
+  std::uint32_t acceptedFrom() const { return m_acceptedFrom; }
+  // Arrival order on the manager's pending list (the manager sets it).
+  std::uint64_t pendingOrder() const { return m_pendingOrder; }
+  void setPendingOrder(std::uint64_t order) { m_pendingOrder = order; }
   void setManager(NetWorkMng* manager) { m_pMng = manager; }
 
  protected:
@@ -129,6 +134,8 @@ class NetPeerTcp {
   ENetPlusPeer* m_pPeer = nullptr;
   int m_type = NET_PEER_TYPE_TCP;
   std::int64_t m_acceptTime = 0;
+  std::uint32_t m_acceptedFrom = 0;
+  std::uint64_t m_pendingOrder = 0;
   NetMessage m_firstMsg;
   int m_firstLen = 0;
   int m_firstMode = 0;

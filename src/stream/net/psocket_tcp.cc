@@ -303,9 +303,13 @@ int NetPeerTcp::checkFirstMsg() {
 
 int NetPeerTcp::accept_aux() {
   if (PollNow(m_fd, POLLIN) <= 0) return 0;
-  int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return 0;
   auto s = std::make_unique<NetPeerTcp>(m_pMng, fd, m_pMng->nowSeconds());
+  if (from.sin_family == AF_INET) s->m_acceptedFrom = from.sin_addr.s_addr;
   m_pMng->addPendingTcp(std::move(s));
   return 0;
 }

@@ -382,12 +382,30 @@ TEST(ManagerUdp, FirstMessageOverReliableUdp) {
   ASSERT_TRUE(test::WaitFor([&] { return in->readable() == 1; }));
   EXPECT_EQ(in->recvpacket(&got, 2, kKey, &mode), 0);
 
-  // Closing one end: the other sees the connection gone.
+  // A full window: more queued than the congestion window allows makes the
+  // socket unsendable until the data has drained.
+  Bytes block = Message(60000, 'E');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(out.sendpacket(block.data(), 60000, 0, kProtectNone, nullptr), 60000);
+  }
+  EXPECT_EQ(out.sendable(), 0);
+  int blocks = 0;
+  ASSERT_TRUE(test::WaitFor([&] {
+    while (in->recvpacket(&got, 2, nullptr, &mode) == 60000) ++blocks;
+    return blocks == 3 && out.sendable() == 1;
+  }, 10000ms));
+
+  // Closing one end: the other end's peer goes through its closing states
+  // and is released; from then on it reads as gone and refuses to send.
   EXPECT_EQ(out.close(), 0);
   EXPECT_EQ(out.close(), -1);
-  ASSERT_TRUE(test::WaitFor([&] { return in->readable() == -1 || in->connect_state() == -1; },
-                            10000ms));
   Bytes after = Message(20, 'D');
+  EXPECT_EQ(out.sendpacket(after.data(), 20, 0, kProtectNone, nullptr), NET_PEER_CLOSED);
+  ASSERT_TRUE(test::WaitFor([&] { return in->connect_state() == -1; }, 10000ms));
+  EXPECT_EQ(in->readable(), -1);
+  EXPECT_EQ(in->recvpacket(&got, 2, nullptr, &mode), 0);
+  EXPECT_EQ(in->sendpacket(after.data(), 20, 0, kProtectNone, nullptr), NET_PEER_CLOSED);
+  EXPECT_EQ(in->sendable(), -1);
   in.reset();
   server.close();
   client.close();
