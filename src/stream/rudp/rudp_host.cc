@@ -40,6 +40,11 @@ std::string AddrText(const ENetPlusAddress& a) {
   return buf;
 }
 
+// Packets moved from the protocol to a peer's received list per cycle, and
+// high-priority application messages taken per peer per cycle.
+constexpr int kDeliveriesPerCycle = 16;
+constexpr int kHiPriTakenPerCycle = 16;
+
 constexpr std::uint32_t kAcceptedState =
     ENET_PLUS_PEER_STATE_ACCEPT | ENET_PLUS_PEER_STATE_CONNECTED;  // 136
 constexpr std::uint32_t kStunAcceptedState =
@@ -444,7 +449,7 @@ void ENetPlusHost::doOneCircle() {
     std::vector<ENetPlusPeerMsg> taken;
     {
       PsMutexGuard g(&p->mutex);
-      while (taken.size() < 16 && !p->msgHiPriList.empty()) {
+      while (taken.size() < kHiPriTakenPerCycle && !p->msgHiPriList.empty()) {
         ENetPlusPeerMsg m = std::move(p->msgHiPriList.front());
         p->msgHiPriList.pop_front();
         if (m.packet) p->nInMsgHiPriList -= m.packet->dataLength;
@@ -462,10 +467,13 @@ void ENetPlusHost::doOneCircle() {
   }
   // 3. The protocol steps.
   ENetPlus_Host_Service();
-  // 4. Deliveries.
+  // 4. Deliveries: up to kDeliveriesPerCycle per peer, and on while the
+  // packets waiting in order would otherwise fill its receive budget (they
+  // would be refused only for want of a turn).
   for (auto& slot : peers_) {
     ENetPlusPeer* p = slot.get();
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kDeliveriesPerCycle || p->nInIncoming > limits_.peerReceiveBudget / 2;
+         ++i) {
       ENetPlusPacketPtr packet = ENetPlus_Peer_Recv(p);
       if (!packet) break;
       assert(packet.use_count() == 1);
@@ -1178,12 +1186,24 @@ bool ENetPlusHost::AddressAllowed(const ENetPlusAddress& a) const {
 
 bool ENetPlusHost::HasRoomFor(const ENetPlusPeer* peer, std::uint32_t sequence,
                               std::uint64_t bytes) const {
-  // The packet delivery waits for is always taken: refusing it could stall
-  // a peer whose budget is full of packets that come after it.
-  if (sequence == peer->incomingReliableSequenceNumber + 1) return true;
+  // Packets delivered but not taken count against the budget while nobody
+  // can take them (the handshake is not finished, so no application holds
+  // the peer). Afterwards the application reads them; a generous cap only
+  // catches one that stopped reading.
+  const std::uint32_t state = peer->_nState.load();
+  const bool handedOver = state != ENET_PLUS_PEER_STATE_ACCEPTING && state != kAcceptedState;
+  const std::uint64_t budget = limits_.peerReceiveBudget;
+  const std::uint64_t delivered = peer->nInRecvList.load();
+  const std::uint64_t deliveredCap =
+      handedOver ? budget * ENET_PLUS_RECEIVED_LIST_FACTOR : budget;
   std::uint64_t held = std::uint64_t{peer->nInIncoming} +
                        (peer->incomingCommands.size() + 1) * ENET_PLUS_INCOMING_COMMAND_CHARGE;
-  return held + bytes <= limits_.peerReceiveBudget;
+  if (!handedOver) held += delivered;
+  if (delivered + bytes > deliveredCap) return false;
+  // The packet delivery waits for is taken even over the budget: refusing
+  // it could stall a peer whose budget is full of packets that come after
+  // it.
+  return held + bytes <= budget || sequence == peer->incomingReliableSequenceNumber + 1;
 }
 
 ENetPlusPeer* ENetPlusHost::oldestHalfOpen(std::uint32_t host) {

@@ -175,6 +175,9 @@ struct ENetPlusLimits {
 // The limits with the values of the [rudp] settings, where set.
 ENetPlusLimits ENetPlusLimitsFromSettings();
 
+// Once a peer belongs to an application, packets delivered to it and not
+// yet read may reach this many times the receive budget.
+constexpr std::uint32_t ENET_PLUS_RECEIVED_LIST_FACTOR = 16;
 // Charge of one held received command beyond its data.
 constexpr std::uint32_t ENET_PLUS_INCOMING_COMMAND_CHARGE = 256;
 // Acknowledgements one peer may have waiting to be sent; commands beyond

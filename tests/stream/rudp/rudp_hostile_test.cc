@@ -234,10 +234,11 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
   ENetPlusPeer* victim = target->peerAt(slot);
   const std::size_t before = LiveHeapBytes();
   std::size_t peak = before;
-  std::uint32_t peakHeld = 0;
+  std::uint32_t peakHeld = 0, peakDelivered = 0;
   auto watch = [&] {
     peak = std::max(peak, LiveHeapBytes());
     peakHeld = std::max(peakHeld, victim->nInIncoming);
+    peakDelivered = std::max(peakDelivered, victim->nInRecvList.load());
     attacker.drain();
   };
 
@@ -272,6 +273,18 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
       ASSERT_TRUE(Exchange(&legit, 65535, 5, watch));
     }
   }
+  // 5000 reliable commands in order: delivered, but nobody can take them
+  // before the handshake ends.
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    std::size_t n = BuildSendReliable(cmd, 1000);
+    PutBE32(cmd + 8, 1 + i);
+    attacker.send(target->boundAddress(), Datagram(static_cast<std::uint16_t>(slot), challenge,
+                                                   cmd, n, block));
+    if (i % 40 == 39) {
+      PumpOnce(&legit);
+      watch();
+    }
+  }
   for (int i = 0; i < 20; ++i) {
     PumpOnce(&legit);
     watch();
@@ -279,6 +292,8 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
 
   const ENetPlusLimits& lim = target->limits();
   EXPECT_LE(peakHeld, lim.peerReceiveBudget);
+  EXPECT_LE(peakDelivered, lim.peerReceiveBudget);
+  EXPECT_GT(peakDelivered, 0u);
   // Unbounded, the fragments alone would hold 2000 x 64 KiB = 131 MB.
   EXPECT_LT(peak - before, std::size_t{8} << 20)
       << "before " << before << " peak " << peak;
