@@ -198,7 +198,8 @@ void NetWorkMng::close() {
 NetPendingLimits NetPendingLimitsFromSettings() {
   NetPendingLimits l;
   long total = qeb::settings::GetInt("network", "pending_max", static_cast<long>(l.total));
-  long per = qeb::settings::GetInt("network", "pending_per_address", static_cast<long>(l.perAddress));
+  long per =
+      qeb::settings::GetInt("network", "pending_per_address", static_cast<long>(l.perAddress));
   if (total >= 1 && total <= 65536) l.total = static_cast<std::size_t>(total);
   if (per >= 1 && per <= 65536) l.perAddress = static_cast<std::size_t>(per);
   return l;
@@ -262,9 +263,9 @@ void NetWorkMng::dispatch(std::list<std::unique_ptr<Socket>>& pending) {
     pending.pop_front();
     Socket* raw = s.get();
     int r = raw->checkFirstMsg();
-    if (r == 0) {
+    if (r == NET_FIRST_MSG_QUEUED) {
       s.release();  // now in an application's accept queue
-    } else if (r == 1 &&
+    } else if (r == NET_FIRST_MSG_WAIT &&
                m_currentTime.load() - raw->acceptTime() <= kFirstMessageSeconds) {
       pending.push_back(std::move(s));
     }

@@ -34,6 +34,22 @@ enum NetPeerResult : int {
   NET_PEER_TOO_LARGE = -33,
 };
 
+// The three-way answers of connect_state(), connect_last_state(),
+// sendable() and readable().
+enum NetPeerReadiness : int {
+  NET_PEER_GONE = -1,
+  NET_PEER_WAITING = 0,
+  NET_PEER_READY = 1,
+};
+
+// What checkFirstMsg() tells the manager's dispatcher (any negative value
+// closes the connection).
+enum NetFirstMsgResult : int {
+  NET_FIRST_MSG_CLOSE = -1,
+  NET_FIRST_MSG_QUEUED = 0,
+  NET_FIRST_MSG_WAIT = 1,
+};
+
 enum NetPeerType : int {
   NET_PEER_TYPE_TCP = 6,
   NET_PEER_TYPE_UDP = 17,

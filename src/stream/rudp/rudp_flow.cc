@@ -28,12 +28,13 @@ void ENetPlus_Update_RTT(std::uint32_t* rtt, std::uint32_t* variance, std::uint3
 }
 
 std::uint32_t ENetPlus_Initial_RTO(std::uint32_t rtt, std::uint32_t variance) {
-  return variance <= 200 ? rtt + 800 : rtt + 4 * variance;
+  return variance <= ENET_PLUS_RTO_STEADY_VARIANCE ? rtt + ENET_PLUS_RTO_STEADY_MARGIN
+                                                   : rtt + 4 * variance;
 }
 
 void ENetPlus_Window_Acknowledged(std::uint32_t* window, std::uint32_t threshold,
                                   std::uint16_t mtu) {
-  std::uint32_t s = mtu - 24u;
+  std::uint32_t s = mtu - ENET_PLUS_WINDOW_OVERHEAD;
   if (*window >= threshold) {
     *window += s * s / (*window ? *window : 1);
   } else {
@@ -42,7 +43,7 @@ void ENetPlus_Window_Acknowledged(std::uint32_t* window, std::uint32_t threshold
 }
 
 void ENetPlus_Window_Timeout(std::uint32_t* window, std::uint32_t* threshold, std::uint16_t mtu) {
-  std::uint32_t s = mtu - 24u;
+  std::uint32_t s = mtu - ENET_PLUS_WINDOW_OVERHEAD;
   *threshold = std::max(2 * s, *window / 2);
   *window = s;
 }

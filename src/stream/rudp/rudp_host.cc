@@ -90,7 +90,7 @@ ENetPlusHost::ENetPlusHost(ENetPlusSeams seams, ENetPlusLimits limits)
   if (!seams_.random) seams_.random = ENetPlusDefaultRandom;
   psmutex_init(&connectMutex_);
   psmutex_init(&acceptMutex_);
-  for (auto& p : priority_) p = 0x7F7F7F7F;
+  for (auto& p : priority_) p = ENET_PLUS_DEFAULT_PRIORITY;
   now_ = seams_.now();
 }
 
@@ -106,7 +106,7 @@ int ENetPlusHost::ENetPlus_Host_Create(const ENetPlusAddress& address, int n) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return -1;
   // Grow the receive buffer step by step; the last size taken stays.
-  for (int size = 0; size < 0x40000; size += 16384) {
+  for (int size = 0; size < ENET_PLUS_RCVBUF_LIMIT; size += ENET_PLUS_RCVBUF_STEP) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   sockaddr_in sa{};
@@ -297,12 +297,12 @@ void ENetPlusHost::doOneCircle() {
   for (ENetPlusPeer* p : stunDone) ENetPlus_Peer_Reset(p, true);
   // 6. Wait for the socket.
   pollfd pfd{fd_, POLLIN, 0};
-  poll(&pfd, 1, 5);
+  poll(&pfd, 1, ENET_PLUS_SOCKET_WAIT_MS);
 }
 
 void ENetPlusHost::ENetPlus_Host_Service() {
   refreshTime();
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < ENET_PLUS_STEPS_PER_SERVICE; ++i) {
     circleCursor_ = (circleCursor_ + 1) % 3;
     switch (circleCursor_) {
       case 0:

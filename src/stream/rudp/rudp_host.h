@@ -58,9 +58,44 @@ enum ENetPlusEventType {
   ENET_PLUS_EVENT_TYPE_DISCONNECT = 2,
 };
 
+// Timers (milliseconds) and per-cycle bounds of the host, with the reason
+// for each.
+// A peer is dead when its oldest timed-out command waited this long ...
+constexpr std::uint32_t ENET_PLUS_DEAD_PEER_TIMEOUT = 30000;
+// ... or this long once a command's time-out reached its limit.
+constexpr std::uint32_t ENET_PLUS_DEAD_PEER_LIMITED_TIMEOUT = 5000;
+// A command's time-out doubles on each retransmission up to this factor.
+constexpr std::uint32_t ENET_PLUS_RTO_LIMIT_FACTOR = 32;
+// First time-out: RTT + 800 while the variance is at most 200, else
+// RTT + 4 x variance.
+constexpr std::uint32_t ENET_PLUS_RTO_STEADY_VARIANCE = 200;
+constexpr std::uint32_t ENET_PLUS_RTO_STEADY_MARGIN = 800;
+// An idle connection is pinged after this long without an acknowledgement.
+constexpr std::uint32_t ENET_PLUS_PING_INTERVAL = 5000;
+// A peer closed by the remote side is released this long after, once
+// nothing is left to deliver.
+constexpr std::uint32_t ENET_PLUS_DISCONNECT_LINGER = 1000;
+// Window arithmetic uses the mtu less this much.
+constexpr std::uint32_t ENET_PLUS_WINDOW_OVERHEAD = 24;
+// Send sweeps per step, datagrams read per step, acknowledgements per
+// datagram, protocol steps per service, the cycle's socket wait.
+constexpr int ENET_PLUS_SEND_SWEEPS = 100;
+constexpr int ENET_PLUS_RECEIVES_PER_STEP = 100;
+constexpr int ENET_PLUS_ACKS_PER_DATAGRAM = 8;
+constexpr int ENET_PLUS_STEPS_PER_SERVICE = 4;
+constexpr int ENET_PLUS_SOCKET_WAIT_MS = 5;
+// Queue budgets refill to priority x this many bytes; the default priority
+// makes them unlimited in effect.
+constexpr std::uint32_t ENET_PLUS_QUEUE_BUDGET_UNIT = 1500;
+constexpr std::uint32_t ENET_PLUS_DEFAULT_PRIORITY = 0x7F7F7F7F;
+// The socket's receive buffer is asked for in these steps, below the limit.
+constexpr int ENET_PLUS_RCVBUF_STEP = 16384;
+constexpr int ENET_PLUS_RCVBUF_LIMIT = 0x40000;
+
 constexpr int ENET_PLUS_MAX_PEERS = 128;
 constexpr int ENET_PLUS_QUEUE_COUNT = 16;
-constexpr std::uint32_t ENET_PLUS_WINDOW_SEGMENT = ENET_PLUS_MTU - 24;  // 1276
+constexpr std::uint32_t ENET_PLUS_WINDOW_SEGMENT =
+    ENET_PLUS_MTU - ENET_PLUS_WINDOW_OVERHEAD;  // 1276
 constexpr std::uint32_t ENET_PLUS_INITIAL_WINDOW = 1300;
 constexpr std::uint32_t ENET_PLUS_INITIAL_THRESHOLD = 65535;
 constexpr std::uint32_t ENET_PLUS_INITIAL_RTT = 500;

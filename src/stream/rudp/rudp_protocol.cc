@@ -21,7 +21,7 @@ void ENetPlusHost::Dispatch_IncomingCommands() {
   for (ENetPlusPeer* p : snapshot) {
     if (!p->inActiveList || p->_nState.load() != ENET_PLUS_PEER_STATE_DISCONNECT_DONE) continue;
     if (Peer_HasDeliverable(p)) continue;
-    if (ENetPlusTimeDifference(now_, p->stateTime) > 1000) {
+    if (ENetPlusTimeDifference(now_, p->stateTime) > ENET_PLUS_DISCONNECT_LINGER) {
       notifyDisconnect(p);
       ENetPlus_Peer_Reset(p, true);
     }
@@ -106,7 +106,7 @@ std::uint32_t ENetPlusHost::Send_Reliable_OutgoingCommands(ENetPlusPeer* peer) {
     if (std::uint64_t(peer->nInTransit.load()) + oc.fragmentLength > peer->nCwnd.load()) break;
     if (oc.roundTripTimeout == 0) {
       oc.roundTripTimeout = ENetPlus_Initial_RTO(peer->nRTT, peer->nRTTVariance);
-      oc.roundTripTimeoutLimit = oc.roundTripTimeout * 32;
+      oc.roundTripTimeoutLimit = oc.roundTripTimeout * ENET_PLUS_RTO_LIMIT_FACTOR;
     }
     oc.sentTime = now_;
     if (sent.empty()) peer->nextTimeout = now_ + oc.roundTripTimeout;
@@ -152,8 +152,9 @@ int ENetPlusHost::ENetPlus_Protocol_CheckTimeouts(ENetPlusPeer* peer) {
     }
     if (peer->earliestTimeout != 0) {
       std::uint32_t waited = ENetPlusTimeDifference(now_, peer->earliestTimeout);
-      if (waited >= 30000 ||
-          (oc.roundTripTimeout >= oc.roundTripTimeoutLimit && waited >= 5000)) {
+      if (waited >= ENET_PLUS_DEAD_PEER_TIMEOUT ||
+          (oc.roundTripTimeout >= oc.roundTripTimeoutLimit &&
+           waited >= ENET_PLUS_DEAD_PEER_LIMITED_TIMEOUT)) {
         notifyDisconnect(peer);
         ENetPlus_Peer_Reset(peer, true);
         return 1;
@@ -182,7 +183,7 @@ int ENetPlusHost::ENetPlus_Protocol_CheckTimeouts(ENetPlusPeer* peer) {
 }
 
 void ENetPlusHost::Send_OutgoingCommands() {
-  for (int sweep = 0; sweep < 100 && !active_.empty(); ++sweep) {
+  for (int sweep = 0; sweep < ENET_PLUS_SEND_SWEEPS && !active_.empty(); ++sweep) {
     if (keepLength_ > 0) {
       ENetPlusBuffer kept{keep_, static_cast<std::uint32_t>(keepLength_)};
       SendResult r = transmit(keepDest_, &kept, 1);
@@ -204,7 +205,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
         continue;
       }
       beginDatagram();
-      for (int n = 0; n < 8 && !peer->acknowledgements.empty() &&
+      for (int n = 0; n < ENET_PLUS_ACKS_PER_DATAGRAM && !peer->acknowledgements.empty() &&
                       commandCount_ < ENET_PLUS_MAX_COMMANDS &&
                       bufferCount_ < ENET_PLUS_MAX_PIECES &&
                       packetSize_ + ENET_PLUS_ACK_SIZE <= peer->mtu;
@@ -220,7 +221,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
         }
         peer->acknowledgements.pop_front();
       }
-      if (commandCount_ <= 31 && !peer->sentReliableCommands.empty() &&
+      if (commandCount_ < ENET_PLUS_MAX_COMMANDS && !peer->sentReliableCommands.empty() &&
           ENetPlusTimeNotEarlier(now_, peer->nextTimeout)) {
         if (ENetPlus_Protocol_CheckTimeouts(peer) == 1) continue;
       }
@@ -231,7 +232,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
             static_cast<std::int32_t>(added);
         dataSent += added;
       } else if (peer->sentReliableCommands.empty() &&
-                 ENetPlusTimeNotEarlier(now_, peer->lastReceiveTime + 5000) &&
+                 ENetPlusTimeNotEarlier(now_, peer->lastReceiveTime + ENET_PLUS_PING_INTERVAL) &&
                  packetSize_ + ENET_PLUS_COMMAND_HEADER_SIZE <= peer->mtu && !peer->stun) {
         std::uint8_t cmd[ENET_PLUS_COMMAND_HEADER_SIZE];
         std::size_t n = BuildBare(cmd, ENET_PLUS_PROTOCOL_COMMAND_PING);
@@ -279,7 +280,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
     }
     if (dataSent == 0) {
       for (int q = 0; q < ENET_PLUS_QUEUE_COUNT; ++q) {
-        budget_[q] = static_cast<std::int32_t>(priority_[q] * 1500u);
+        budget_[q] = static_cast<std::int32_t>(priority_[q] * ENET_PLUS_QUEUE_BUDGET_UNIT);
       }
     }
     if (blocked || !sentDatagram) break;
@@ -290,7 +291,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
 // Step 3: receiving
 
 void ENetPlusHost::Receive_IncomingCommands() {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < ENET_PLUS_RECEIVES_PER_STEP; ++i) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     ssize_t r = recvfrom(fd_, receiveBuffer_, sizeof receiveBuffer_, MSG_DONTWAIT,
@@ -596,7 +597,8 @@ bool ENetPlusHost::Handle_SendFragment(ENetPlusPeer* peer, const CommandView& c)
     return true;
   }
   // The block is sized from the wire: refuse what no peer of ours sends.
-  if (f.totalLength > ENET_PLUS_MAX_FRAGMENT_TOTAL || f.fragmentCount > ENET_PLUS_MAX_FRAGMENT_COUNT) {
+  if (f.totalLength > ENET_PLUS_MAX_FRAGMENT_TOTAL ||
+      f.fragmentCount > ENET_PLUS_MAX_FRAGMENT_COUNT) {
     return true;
   }
   auto& list = peer->incomingCommands;

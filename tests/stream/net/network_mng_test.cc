@@ -337,9 +337,9 @@ TEST(ManagerUdp, FirstMessageOverReliableUdp) {
   NetPeerUdp out;
   ASSERT_NE(out.socket(&client), nullptr);
   ASSERT_EQ(out.connect(reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-  ASSERT_TRUE(test::WaitFor([&] { return out.connect_state() == 1; }));
-  EXPECT_EQ(out.connect_last_state(), 1);
-  EXPECT_EQ(out.sendable(), 1);
+  ASSERT_TRUE(test::WaitFor([&] { return out.connect_state() == NET_PEER_READY; }));
+  EXPECT_EQ(out.connect_last_state(), NET_PEER_READY);
+  EXPECT_EQ(out.sendable(), NET_PEER_READY);
   EXPECT_EQ(out.gettype(), NET_PEER_TYPE_UDP);
   EXPECT_EQ(out.getmss(), 1256);
   EXPECT_EQ(out.getpeer() >> 16, 0xFu);
@@ -379,7 +379,7 @@ TEST(ManagerUdp, FirstMessageOverReliableUdp) {
   bad[9] ^= 1;
   ENetPlusBuffer piece{bad.data(), static_cast<std::uint32_t>(bad.size())};
   ASSERT_GT(out.sendvector(&piece, 1, 0, kProtectNone, nullptr), 0);
-  ASSERT_TRUE(test::WaitFor([&] { return in->readable() == 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return in->readable() == NET_PEER_READY; }));
   EXPECT_EQ(in->recvpacket(&got, 2, kKey, &mode), 0);
 
   // A full window: more queued than the congestion window allows makes the
@@ -388,11 +388,11 @@ TEST(ManagerUdp, FirstMessageOverReliableUdp) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(out.sendpacket(block.data(), 60000, 0, kProtectNone, nullptr), 60000);
   }
-  EXPECT_EQ(out.sendable(), 0);
+  EXPECT_EQ(out.sendable(), NET_PEER_WAITING);
   int blocks = 0;
   ASSERT_TRUE(test::WaitFor([&] {
     while (in->recvpacket(&got, 2, nullptr, &mode) == 60000) ++blocks;
-    return blocks == 3 && out.sendable() == 1;
+    return blocks == 3 && out.sendable() == NET_PEER_READY;
   }, 10000ms));
 
   // Closing one end: the other end's peer goes through its closing states
@@ -401,11 +401,11 @@ TEST(ManagerUdp, FirstMessageOverReliableUdp) {
   EXPECT_EQ(out.close(), -1);
   Bytes after = Message(20, 'D');
   EXPECT_EQ(out.sendpacket(after.data(), 20, 0, kProtectNone, nullptr), NET_PEER_CLOSED);
-  ASSERT_TRUE(test::WaitFor([&] { return in->connect_state() == -1; }, 10000ms));
-  EXPECT_EQ(in->readable(), -1);
+  ASSERT_TRUE(test::WaitFor([&] { return in->connect_state() == NET_PEER_GONE; }, 10000ms));
+  EXPECT_EQ(in->readable(), NET_PEER_GONE);
   EXPECT_EQ(in->recvpacket(&got, 2, nullptr, &mode), 0);
   EXPECT_EQ(in->sendpacket(after.data(), 20, 0, kProtectNone, nullptr), NET_PEER_CLOSED);
-  EXPECT_EQ(in->sendable(), -1);
+  EXPECT_EQ(in->sendable(), NET_PEER_GONE);
   in.reset();
   server.close();
   client.close();

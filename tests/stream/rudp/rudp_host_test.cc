@@ -175,7 +175,8 @@ TEST_F(Pair, DeliversInOrderAcrossFragmentSizes) {
   auto frags = CommandsOf(capA.take(), ENET_PLUS_PROTOCOL_COMMAND_SEND_FRAGMENT);
   std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> byTotal;
   for (auto& f : frags) {
-    byTotal[GetBE32(&f[24])].push_back({GetBE32(&f[28]), static_cast<std::uint32_t>(f.size() - 32)});
+    byTotal[GetBE32(&f[24])].push_back(
+        {GetBE32(&f[28]), static_cast<std::uint32_t>(f.size() - 32)});
     EXPECT_EQ(GetBE32(&f[4]), f.size());
   }
   using V = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -196,9 +197,13 @@ TEST_F(Pair, CloseFromEitherSide) {
   ASSERT_TRUE(pa->closePeer(ga));
   // A waits for the ACK of its DISCONNECT and is gone; B delivers what came
   // before, sits in state 64 and ends a second later.
-  ASSERT_TRUE(Pump(both(), 500, [&] { return pa->stateFor(ga) == 0; }, &clock, 1));
+  ASSERT_TRUE(Pump(
+      both(), 500, [&] { return pa->stateFor(ga) == ENET_PLUS_PEER_STATE_DISCONNECTED; }, &clock,
+      1));
   ASSERT_TRUE(Pump(both(), 50, [&] { return pb->_nState.load() == 64; }, &clock, 1));
-  ASSERT_TRUE(Pump(both(), 300, [&] { return pb->stateFor(gb) == 0; }, &clock, 10));
+  ASSERT_TRUE(Pump(
+      both(), 300, [&] { return pb->stateFor(gb) == ENET_PLUS_PEER_STATE_DISCONNECTED; }, &clock,
+      10));
   auto got = Drain(pb, gb);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(IsPattern(*got[0], 3000, 7));
@@ -213,7 +218,7 @@ TEST_F(Pair, CloseWhileConnectingResetsAtOnce) {
   ASSERT_TRUE(pa);
   pa->closePeer(ga);
   a->doOneCircle();
-  EXPECT_EQ(pa->stateFor(ga), 0u);
+  EXPECT_EQ(pa->stateFor(ga), ENET_PLUS_PEER_STATE_DISCONNECTED);
   EXPECT_EQ(UsedSlots(*a), 0);
 }
 
@@ -225,7 +230,7 @@ TEST_F(Pair, PacketQueuedWhileConnectingIsDropped) {
   pa->sendPacket(MakePattern(100, 1), ga);
   ASSERT_TRUE(Pump(both(), 200, [&] {
     if (!pb) pb = b->acceptNormal(&gb);
-    return pb && pa->stateFor(ga) == 8;
+    return pb && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
   }, &clock, 1));
   pa->sendPacket(MakePattern(100, 2), ga);
   std::vector<ENetPlusPacketPtr> got;
@@ -274,7 +279,7 @@ TEST_F(Pair, NoFreeSlot) {
   Pump({a.get(), b.get(), c.get()}, 30, nullptr, &clock, 1);
   std::string out = TakeDiag();
   EXPECT_NE(out.find("No free peer"), std::string::npos);
-  EXPECT_EQ(pc->stateFor(gc), 1u);
+  EXPECT_EQ(pc->stateFor(gc), ENET_PLUS_PEER_STATE_CONNECTING);
   EXPECT_EQ(b->acceptNormal(), nullptr);
 }
 
@@ -366,7 +371,7 @@ TEST_F(Pair, FragmentsBeforeVerifyAckArrive) {
   m.target = b->boundAddress();
   pa = a->connectOut(m, &ga);
   ASSERT_TRUE(Pump(both(), 100, [&] { return acksDropped == 1; }, &clock, 1));
-  ASSERT_EQ(pa->stateFor(ga), 8u);
+  ASSERT_EQ(pa->stateFor(ga), ENET_PLUS_PEER_STATE_CONNECTED);
   ASSERT_TRUE(pa->sendPacket(MakePattern(3000, 3), ga));
   ENetPlusPeer* slotB = b->peerAt(0);
   ASSERT_TRUE(Pump(both(), 50, [&] { return !slotB->incomingCommands.empty(); }, &clock, 1));
@@ -436,14 +441,14 @@ TEST_F(Pair, ReusedSlotRejectsOldHolder) {
   ASSERT_TRUE(Connect());
   ASSERT_EQ(pb, oldPb);  // the same slot
   EXPECT_NE(gb, oldGb);
-  EXPECT_EQ(oldPb->stateFor(oldGb), 0u);
-  EXPECT_EQ(pb->stateFor(gb), 8u);
+  EXPECT_EQ(oldPb->stateFor(oldGb), ENET_PLUS_PEER_STATE_DISCONNECTED);
+  EXPECT_EQ(pb->stateFor(gb), ENET_PLUS_PEER_STATE_CONNECTED);
   EXPECT_FALSE(oldPb->sendPacket(MakePattern(10, 1), oldGb));
   EXPECT_FALSE(oldPb->closePeer(oldGb));
   bool gone;
   EXPECT_EQ(oldPb->recvPacket(&gone, oldGb), nullptr);
   Pump(both(), 50, nullptr, &clock, 1);
-  EXPECT_EQ(pb->stateFor(gb), 8u);
+  EXPECT_EQ(pb->stateFor(gb), ENET_PLUS_PEER_STATE_CONNECTED);
 }
 
 // One peer whose sends fail does not keep the others from sending.
@@ -465,7 +470,7 @@ TEST_F(Pair, SendErrorOfOnePeerSparesTheOthers) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(IsPattern(*got[0], 5000, 9));
   EXPECT_NE(err.find("Error sendmsg packets"), std::string::npos);
-  EXPECT_EQ(pbad->stateFor(gbad), 1u);
+  EXPECT_EQ(pbad->stateFor(gbad), ENET_PLUS_PEER_STATE_CONNECTING);
 }
 
 // A datagram the socket cannot take now is kept and goes out first in the
@@ -522,7 +527,7 @@ TEST_F(Trio, RelayConnect) {
   std::uint32_t gc = 0;
   ASSERT_TRUE(Pump(all(), 300, [&] {
     if (!pc) pc = c->acceptNormal(&gc);
-    return pc && pa->stateFor(ga) == 8;
+    return pc && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
   }, &clock, 1));
   EXPECT_EQ(UsedSlots(*b), 0);
   EXPECT_EQ(UsedSlots(*c), 1);  // the direct CONNECT was a repeat
@@ -738,12 +743,12 @@ TEST_F(Pair, StunAnnouncement) {
                   "0000 1405 00000000 00000002 0000000000000000 00001388 00000002 00000002"));
   // Nothing acknowledges the announcement here, so the announcer gives up
   // on its own; an ACK would end it at once.
-  EXPECT_EQ(pa->stateFor(ga), 1u);
+  EXPECT_EQ(pa->stateFor(ga), ENET_PLUS_PEER_STATE_CONNECTING);
   auto ack = Hex("0000 00 01" + Be32(clock.now) + "11223344"
                  "01 FF 00 00 00000014 00000000 00000001" + Be32(clock.now - 1));
   a->refreshTime();
   a->Handle_IncomingCommands(ack.data(), ack.size(), b->boundAddress());
-  EXPECT_EQ(pa->stateFor(ga), 0u);
+  EXPECT_EQ(pa->stateFor(ga), ENET_PLUS_PEER_STATE_DISCONNECTED);
   EXPECT_EQ(UsedSlots(*a), 0);
 }
 
@@ -753,7 +758,9 @@ TEST_F(Pair, UnansweredStunGivesUp) {
   m.target = Loopback(b->boundAddress().port);
   b.reset();  // nobody listens
   pa = a->connectOut(m, &ga);
-  ASSERT_TRUE(Pump({a.get()}, 2000, [&] { return pa->stateFor(ga) == 0; }, &clock, 200));
+  ASSERT_TRUE(Pump(
+      {a.get()}, 2000, [&] { return pa->stateFor(ga) == ENET_PLUS_PEER_STATE_DISCONNECTED; },
+      &clock, 200));
 }
 
 // Queue budgets: priority × 1500 bytes per refill, computed without signed
@@ -770,7 +777,7 @@ TEST_F(Pair, QueueBudgets) {
   ASSERT_EQ(a->setPriorityNumber(0, 1), 0);
   ASSERT_TRUE(Pump(both(), 100, [&] {
     if (!pb) pb = b->acceptNormal(&gb);
-    return pb && pa->stateFor(ga) == 8;
+    return pb && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
   }, &clock, 1));
   pa->sendPacket(MakePattern(20000, 5), ga);
   std::vector<ENetPlusPacketPtr> got;

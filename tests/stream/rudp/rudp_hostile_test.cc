@@ -355,7 +355,8 @@ TEST_F(Hostile, ConnectFloodsLeaveRoomForARealPeer) {
   int worstUsed = 0, worstPerAddress = 0;
   auto check = [&] {
     worstUsed = std::max(worstUsed, UsedSlots());
-    for (const auto& [addr, n] : HalfOpenByAddress()) worstPerAddress = std::max(worstPerAddress, n);
+    for (const auto& [addr, n] : HalfOpenByAddress())
+      worstPerAddress = std::max(worstPerAddress, n);
   };
   // One address alone: 200 CONNECTs.
   for (int i = 0; i < 200; ++i) {
