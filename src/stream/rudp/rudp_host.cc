@@ -147,6 +147,25 @@ void ENetPlusHost::EnetPlus_Host_Destroy() {
   peers_.clear();
 }
 
+ENetPlusPeerView ENetPlusHost::viewOf(int i) const {
+  const ENetPlusPeer& p = *peers_[static_cast<std::size_t>(i)];
+  ENetPlusPeerView v;
+  v.used = p._fUsed.load() != 0;
+  v.state = p._nState.load();
+  v.address = p.address;
+  v.heldBytes = p.nInIncoming;
+  v.heldCommands = p.incomingCommands.size();
+  v.deliveredBytes = p.nInRecvList.load();
+  v.pendingAcks = p.acknowledgements.size();
+  return v;
+}
+
+int ENetPlusHost::usedSlots() const {
+  int n = 0;
+  for (const auto& p : peers_) n += p->_fUsed.load() ? 1 : 0;
+  return n;
+}
+
 int ENetPlusHost::setPriorityNumber(int queue, std::uint32_t number) {
   if (queue < 0 || queue >= ENET_PLUS_QUEUE_COUNT) return -1;
   priority_[queue] = number;

@@ -334,6 +334,19 @@ void ENetPlus_Window_Timeout(std::uint32_t* window, std::uint32_t* threshold, st
 bool ENetPlus_Address_Allowed(const ENetPlusAddress& a, bool hostOnLoopback,
                               const std::vector<ENetPlusSubnet>& localSubnets = {});
 
+// What tests and diagnostics may look at in one slot, copied out so that
+// they need not reach into the peer's fields. Network thread (or a host
+// that no thread drives).
+struct ENetPlusPeerView {
+  bool used = false;
+  std::uint32_t state = ENET_PLUS_PEER_STATE_DISCONNECTED;
+  ENetPlusAddress address;
+  std::uint32_t heldBytes = 0;       // data in received commands not delivered
+  std::size_t heldCommands = 0;      // received commands not delivered
+  std::uint32_t deliveredBytes = 0;  // delivered, not yet taken by the application
+  std::size_t pendingAcks = 0;
+};
+
 class ENetPlusHost {
  public:
   explicit ENetPlusHost(ENetPlusSeams seams = {},
@@ -364,6 +377,8 @@ class ENetPlusHost {
   ENetPlusAddress boundAddress() const { return bound_; }
   int peerCount() const { return static_cast<int>(peers_.size()); }
   ENetPlusPeer* peerAt(int i) { return peers_[i].get(); }
+  ENetPlusPeerView viewOf(int i) const;
+  int usedSlots() const;
   std::uint32_t currentTime() const { return now_; }
   const ENetPlusEvent& lastEvent() const { return lastEvent_; }
 

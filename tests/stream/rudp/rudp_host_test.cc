@@ -53,11 +53,7 @@ std::string AddrHex(const ENetPlusAddress& a) {
   return HexOf(std::vector<std::uint8_t>(b, b + 4));
 }
 
-int UsedSlots(ENetPlusHost& h) {
-  int n = 0;
-  for (int i = 0; i < h.peerCount(); ++i) n += h.peerAt(i)->_fUsed ? 1 : 0;
-  return n;
-}
+int UsedSlots(ENetPlusHost& h) { return h.usedSlots(); }
 
 // Commands of the captured datagrams.
 std::vector<std::vector<std::uint8_t>> CommandsOf(const std::vector<SentDatagram>& ds,

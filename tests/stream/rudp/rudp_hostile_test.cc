@@ -195,18 +195,14 @@ class Hostile : public ::testing::Test {
     return gotThere && gotBack;
   }
 
-  int UsedSlots() {
-    int n = 0;
-    for (int i = 0; i < target->peerCount(); ++i) n += target->peerAt(i)->_fUsed ? 1 : 0;
-    return n;
-  }
+  int UsedSlots() { return target->usedSlots(); }
 
   // Inbound handshakes per source address.
   std::map<std::uint32_t, int> HalfOpenByAddress() {
     std::map<std::uint32_t, int> out;
     for (int i = 0; i < target->peerCount(); ++i) {
-      ENetPlusPeer* p = target->peerAt(i);
-      if (p->_nState.load() == ENET_PLUS_PEER_STATE_ACCEPTING) ++out[p->address.host];
+      const ENetPlusPeerView v = target->viewOf(i);
+      if (v.state == ENET_PLUS_PEER_STATE_ACCEPTING) ++out[v.address.host];
     }
     return out;
   }
@@ -231,14 +227,14 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
     slot = SlotFromVerify(attacker.drain());
   }
   ASSERT_GE(slot, 0);
-  ENetPlusPeer* victim = target->peerAt(slot);
   const std::size_t before = LiveHeapBytes();
   std::size_t peak = before;
   std::uint32_t peakHeld = 0, peakDelivered = 0;
   auto watch = [&] {
     peak = std::max(peak, LiveHeapBytes());
-    peakHeld = std::max(peakHeld, victim->nInIncoming);
-    peakDelivered = std::max(peakDelivered, victim->nInRecvList.load());
+    const ENetPlusPeerView v = target->viewOf(slot);
+    peakHeld = std::max(peakHeld, v.heldBytes);
+    peakDelivered = std::max(peakDelivered, v.deliveredBytes);
     attacker.drain();
   };
 
@@ -297,7 +293,7 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
   // Unbounded, the fragments alone would hold 2000 x 64 KiB = 131 MB.
   EXPECT_LT(peak - before, std::size_t{8} << 20)
       << "before " << before << " peak " << peak;
-  EXPECT_LE(victim->acknowledgements.size(), ENET_PLUS_MAX_PENDING_ACKS);
+  EXPECT_LE(target->viewOf(slot).pendingAcks, ENET_PLUS_MAX_PENDING_ACKS);
   // The real peer still works after the attack.
   EXPECT_TRUE(Exchange(&legit, 20000, 7));
 }
@@ -316,7 +312,6 @@ TEST_F(Hostile, FullBudgetStillTakesTheNextPacketInOrder) {
     slot = SlotFromVerify(sender.drain());
   }
   ASSERT_GE(slot, 0);
-  ENetPlusPeer* peer = target->peerAt(slot);
   std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
   auto rel = [&](std::uint32_t seq, std::uint32_t len) {
     std::size_t n = BuildSendReliable(cmd, len);
@@ -330,14 +325,16 @@ TEST_F(Hostile, FullBudgetStillTakesTheNextPacketInOrder) {
   const std::uint32_t budget = target->limits().peerReceiveBudget;
   const std::uint32_t sent = budget / 1256 + 50;
   for (std::uint32_t seq = 2; seq < 2 + sent; ++seq) rel(seq, 1256);
-  const std::size_t held = peer->incomingCommands.size();
+  const ENetPlusPeerView full = target->viewOf(slot);
+  const std::size_t held = full.heldCommands;
   EXPECT_LT(held, sent);
-  EXPECT_LE(peer->nInIncoming + held * ENET_PLUS_INCOMING_COMMAND_CHARGE, budget);
+  EXPECT_LE(full.heldBytes + held * ENET_PLUS_INCOMING_COMMAND_CHARGE, budget);
   // The retransmitted first packet gets in and releases what waited.
   rel(1, 1256);
+  ENetPlusPeer* peer = target->peerAt(slot);
   for (int i = 0; i < 200 && peer->receivedCount() < held + 1; ++i) PumpOnce(nullptr);
   EXPECT_EQ(peer->receivedCount(), held + 1);
-  EXPECT_EQ(peer->nInIncoming, 0u);
+  EXPECT_EQ(target->viewOf(slot).heldBytes, 0u);
 }
 
 // CONNECT floods with fresh challenges: one address holds at most its share
