@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include "base/diag.h"
 
 namespace qeb::xml {
@@ -38,8 +39,30 @@ struct Builder {
   Element* current = nullptr;
 };
 
+// expat takes a few characters as name characters in an 8-bit encoding
+// (ISO-8859-1's U+00AA, for one) that it refuses in UTF-8, which is what
+// Serialize writes: such a name would make a saved document unreadable.
+bool NameReadsBackAsUtf8(const XML_Char* name) {
+  bool ascii = true;
+  for (const XML_Char* p = name; *p; ++p) ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+  if (ascii) return true;  // ASCII names read the same in every encoding
+  std::string probe = std::string("<") + name + "/>";
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  if (p == nullptr) return false;
+  const bool ok =
+      XML_Parse(p, probe.data(), static_cast<int>(probe.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
 void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
   auto* b = static_cast<Builder*>(user);
+  bool namesOk = NameReadsBackAsUtf8(name);
+  for (int i = 0; namesOk && attrs[i] != nullptr; i += 2) namesOk = NameReadsBackAsUtf8(attrs[i]);
+  if (!namesOk) {
+    XML_StopParser(b->parser, XML_FALSE);
+    return;
+  }
   auto e = std::make_unique<Element>();
   e->name = name;
   for (int i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2) {

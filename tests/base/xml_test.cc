@@ -119,6 +119,34 @@ TEST(Xml, DocumentsWithADtdAreRefused) {
   EXPECT_STREQ(plain.GetRoot()->GetAttribute("a"), "&\"");
 }
 
+// Whatever loads must save to a document that loads again: a name that
+// expat takes in ISO-8859-1 but not in UTF-8 (the form we write) refuses
+// the document; other non-ASCII names go through.
+TEST(Xml, EightBitNamesThatWouldNotReadBackAreRefused) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {decl + "<r cod\xaa" "e=\"12\"/>", false},
+      {decl + "<r\xaa/>", false},
+      {decl + "<r c\xe5=\"1\"><M\xc9G>\xe9t\xe9</M\xc9G></r>", true},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    CXml xml;
+    StartDiag();
+    EXPECT_EQ(Load(xml, c.text), c.ok) << c.text;
+    TakeDiag();
+    if (!c.ok) continue;
+    const std::string path = dir.file("saved.xml");
+    ASSERT_EQ(xml.Save(path.c_str()), 0);
+    CXml again;
+    EXPECT_TRUE(again.Open(path.c_str()));
+    EXPECT_TRUE(XmllintAccepts(path));
+  }
+}
+
 TEST(Xml, LoadFailuresAndLifecycle) {
   CXml xml;
   EXPECT_FALSE(xml.GetRoot());

@@ -476,15 +476,13 @@ ENetPlusPeer* ENetPlusHost::claimInboundSlot(const CommandView& c, const ENetPlu
   if (!anyFree) {
     // Give up the handshake that has waited longest rather than refuse a
     // newcomer: a real peer answers its VERIFY within a round trip.
-    ENetPlusPeer* victim = oldestHalfOpen(0);
-    if (!victim) {
-      getFreePeer();  // prints that no slot is free
-      return nullptr;
+    if (ENetPlusPeer* victim = oldestHalfOpen(0)) {
+      Trace("%d  reclaimed from %s\n", victim->_nIncomingPeerID,
+            AddrText(victim->address).c_str());
+      ENetPlus_Peer_Reset(victim, true);
     }
-    Trace("%d  reclaimed from %s\n", victim->_nIncomingPeerID, AddrText(victim->address).c_str());
-    ENetPlus_Peer_Reset(victim, true);
   }
-  ENetPlusPeer* peer = getFreePeer();
+  ENetPlusPeer* peer = getFreePeer();  // "No free peer" when none is left
   if (!peer) return nullptr;
   peer->_nState = state;
   peer->challenge = challenge;
