@@ -86,7 +86,11 @@ std::uint32_t ENetPlusHost::Send_Reliable_OutgoingCommands(ENetPlusPeer* peer) {
       WriteDatagramHeader(hdr, h);
       PutBE32(oc.command + 4, oc.commandSize);
       ENetPlusBuffer pieces[2] = {{hdr, ENET_PLUS_HEADER_SIZE}, {oc.command, oc.commandSize}};
-      ENetPlusAddress relay{GetAddr(oc.command + 44), GetBE16(oc.command + 48)};
+      RelayConnectBody body;
+      ReadRelayConnect(CommandView{oc.command, oc.commandSize, oc.number(), oc.channel(), 0,
+                                   oc.reliableSequenceNumber},
+                       &body);
+      ENetPlusAddress relay{body.relayAddr, body.relayPort};
       transmit(relay, pieces, 2);
       it = out.erase(it);
       continue;
@@ -212,7 +216,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
            ++n) {
         const ENetPlusAcknowledgement& a = peer->acknowledgements.front();
         std::uint8_t* slot = commands_[commandCount_++];
-        BuildAck(slot, a.command[1], GetBE32(a.command + 8), a.sentTime);
+        BuildAck(slot, a.command[1], CommandSequence(a.command), a.sentTime);
         buffers_[bufferCount_++] = {slot, ENET_PLUS_ACK_SIZE};
         packetSize_ += ENET_PLUS_ACK_SIZE;
         if (a.command[0] == ENET_PLUS_PROTOCOL_COMMAND_DISCONNECT) {

@@ -128,6 +128,9 @@ bool ParseDatagram(const std::uint8_t* data, std::size_t length, DatagramView* o
 // are ignored by the receiver.
 bool CommandLongEnough(const CommandView& c);
 
+// The sequence number in a command header.
+inline std::uint32_t CommandSequence(const std::uint8_t* command) { return GetBE32(command + 8); }
+
 void WriteCommandHeader(std::uint8_t* p, std::uint8_t number, std::uint8_t channel,
                         std::uint8_t flags, std::uint32_t length, std::uint32_t sequence);
 
