@@ -200,7 +200,9 @@ struct ENetPlusLimits {
   // Bytes one peer may hold in received commands not yet delivered: data,
   // unfinished fragment sets at their full length, and a fixed charge per
   // command for its bookkeeping. The next packet in order is always taken.
-  std::uint32_t peerReceiveBudget = 4 * 65536;
+  // Sixteen of the largest messages: a sender's window can run well ahead
+  // of one lost packet, and what is refused here costs it a time-out.
+  std::uint32_t peerReceiveBudget = 16 * 65536;
   // Fragmented packets one peer may have under reassembly at once.
   std::uint32_t maxFragmentSets = 8;
   // Inbound handshakes (CONNECT received, VERIFY not yet acknowledged) from
@@ -212,7 +214,7 @@ ENetPlusLimits ENetPlusLimitsFromSettings();
 
 // Once a peer belongs to an application, packets delivered to it and not
 // yet read may reach this many times the receive budget.
-constexpr std::uint32_t ENET_PLUS_RECEIVED_LIST_FACTOR = 16;
+constexpr std::uint32_t ENET_PLUS_RECEIVED_LIST_FACTOR = 4;
 // Charge of one held received command beyond its data.
 constexpr std::uint32_t ENET_PLUS_INCOMING_COMMAND_CHARGE = 256;
 // Acknowledgements one peer may have waiting to be sent; commands beyond
