@@ -76,6 +76,7 @@ ENetPlusLimits ENetPlusLimitsFromSettings() {
     return static_cast<std::uint32_t>(v);
   };
   l.peerReceiveBudget = get("peer_receive_budget", l.peerReceiveBudget, 16384);
+  l.sharedReceivePool = get("shared_receive_pool", l.sharedReceivePool, 0);
   l.maxFragmentSets = get("max_fragment_sets", l.maxFragmentSets, 1);
   l.halfOpenPerAddress = get("half_open_per_address", l.halfOpenPerAddress, 1);
   return l;

@@ -200,9 +200,14 @@ struct ENetPlusLimits {
   // Bytes one peer may hold in received commands not yet delivered: data,
   // unfinished fragment sets at their full length, and a fixed charge per
   // command for its bookkeeping. The next packet in order is always taken.
-  // Sixteen of the largest messages: a sender's window can run well ahead
-  // of one lost packet, and what is refused here costs it a time-out.
-  std::uint32_t peerReceiveBudget = 16 * 65536;
+  std::uint32_t peerReceiveBudget = 4 * 65536;
+  // Held bytes beyond their own budgets that connected peers may share
+  // (none for a peer still in its handshake). Acknowledgements are
+  // selective, so a sender's window keeps growing past one lost packet
+  // until its time-out (0.8 s and more); what is refused then costs it
+  // further time-outs. The host holds at most this plus every peer's
+  // budget.
+  std::uint32_t sharedReceivePool = 32 << 20;
   // Fragmented packets one peer may have under reassembly at once.
   std::uint32_t maxFragmentSets = 8;
   // Inbound handshakes (CONNECT received, VERIFY not yet acknowledged) from
@@ -214,7 +219,7 @@ ENetPlusLimits ENetPlusLimitsFromSettings();
 
 // Once a peer belongs to an application, packets delivered to it and not
 // yet read may reach this many times the receive budget.
-constexpr std::uint32_t ENET_PLUS_RECEIVED_LIST_FACTOR = 4;
+constexpr std::uint32_t ENET_PLUS_RECEIVED_LIST_FACTOR = 16;
 // Charge of one held received command beyond its data.
 constexpr std::uint32_t ENET_PLUS_INCOMING_COMMAND_CHARGE = 256;
 // Acknowledgements one peer may have waiting to be sent; commands beyond
@@ -429,6 +434,10 @@ class ENetPlusHost {
   bool Handle_SendFragment(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
   // Whether the peer can hold `bytes` more of a command of that sequence.
   bool HasRoomFor(const ENetPlusPeer* peer, std::uint32_t sequence, std::uint64_t bytes) const;
+  // What one peer holds in received commands, bookkeeping charge included.
+  static std::uint64_t HeldBy(const ENetPlusPeer& peer);
+  // Held bytes beyond the peers' own budgets, over the whole table.
+  std::uint64_t SharedPoolInUse() const;
   bool AddressAllowed(const ENetPlusAddress& a) const;
   // The oldest slot still in an inbound handshake (from `host` when not 0).
   ENetPlusPeer* oldestHalfOpen(std::uint32_t host);

@@ -436,14 +436,31 @@ bool ENetPlusHost::HasRoomFor(const ENetPlusPeer* peer, std::uint32_t sequence,
   const std::uint64_t delivered = peer->nInRecvList.load();
   const std::uint64_t deliveredCap =
       handedOver ? budget * ENET_PLUS_RECEIVED_LIST_FACTOR : budget;
-  std::uint64_t held = std::uint64_t{peer->nInIncoming} +
-                       (peer->incomingCommands.size() + 1) * ENET_PLUS_INCOMING_COMMAND_CHARGE;
+  std::uint64_t held = HeldBy(*peer) + ENET_PLUS_INCOMING_COMMAND_CHARGE;
   if (!handedOver) held += delivered;
   if (delivered + bytes > deliveredCap) return false;
+  if (held + bytes <= budget) return true;
   // The packet delivery waits for is taken even over the budget: refusing
   // it could stall a peer whose budget is full of packets that come after
   // it.
-  return held + bytes <= budget || sequence == peer->incomingReliableSequenceNumber + 1;
+  if (sequence == peer->incomingReliableSequenceNumber + 1) return true;
+  // A connected peer may go on into the pool the connected peers share.
+  return handedOver && SharedPoolInUse() + bytes + ENET_PLUS_INCOMING_COMMAND_CHARGE <=
+                           limits_.sharedReceivePool;
+}
+
+std::uint64_t ENetPlusHost::HeldBy(const ENetPlusPeer& peer) {
+  return std::uint64_t{peer.nInIncoming} +
+         peer.incomingCommands.size() * std::uint64_t{ENET_PLUS_INCOMING_COMMAND_CHARGE};
+}
+
+std::uint64_t ENetPlusHost::SharedPoolInUse() const {
+  std::uint64_t inUse = 0;
+  for (const auto& p : peers_) {
+    const std::uint64_t held = HeldBy(*p);
+    if (held > limits_.peerReceiveBudget) inUse += held - limits_.peerReceiveBudget;
+  }
+  return inUse;
 }
 
 ENetPlusPeer* ENetPlusHost::oldestHalfOpen(std::uint32_t host) {

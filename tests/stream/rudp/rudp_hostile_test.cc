@@ -126,6 +126,24 @@ int SlotFromVerify(const std::vector<std::vector<std::uint8_t>>& datagrams) {
   return -1;
 }
 
+// The VERIFY the host sent: its sequence and the datagram's sent time,
+// what an acknowledgement of it must name.
+bool VerifyToAck(const std::vector<std::vector<std::uint8_t>>& datagrams, std::uint32_t* seq,
+                 std::uint32_t* sentTime) {
+  for (const auto& d : datagrams) {
+    DatagramView v;
+    if (!ParseDatagram(d.data(), d.size(), &v)) continue;
+    for (const auto& c : v.commands) {
+      if (c.number == ENET_PLUS_PROTOCOL_COMMAND_VERIFY_CONNECT) {
+        *seq = c.sequence;
+        *sentTime = v.header.sentTime;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 struct Legit {
   std::unique_ptr<ENetPlusHost> host;
   ENetPlusPeer* mine = nullptr;    // the legitimate host's side
@@ -138,10 +156,11 @@ class Hostile : public ::testing::Test {
   FakeClock clock;
   std::unique_ptr<ENetPlusHost> target;
 
-  void MakeTarget(int peers) {
+  void MakeTarget(int peers, const ENetPlusLimits& limits = {}) {
     HostOptions o;
     o.now = [this] { return clock.now.load(); };
     o.peers = peers;
+    o.limits = limits;
     target = MakeHost(o);
     ASSERT_TRUE(target);
   }
@@ -244,8 +263,8 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
   for (std::uint32_t i = 0; i < 2000; ++i) {
     std::size_t n = BuildSendFragment(cmd, 100 + i * 64, 53, 0, 65537, 0, 13);
     PutBE32(cmd + 8, 100 + i * 64);
-    attacker.send(target->boundAddress(), Datagram(static_cast<std::uint16_t>(slot), challenge,
-                                                   cmd, n, small));
+    attacker.send(target->boundAddress(),
+                  Datagram(static_cast<std::uint16_t>(slot), challenge, cmd, n, small));
     if (i % 20 == 19) {
       PumpOnce(&legit);
       watch();
@@ -259,8 +278,8 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
   for (std::uint32_t i = 0; i < 20000; ++i) {
     std::size_t n = BuildSendReliable(cmd, 1000);
     PutBE32(cmd + 8, 300000 + i);
-    attacker.send(target->boundAddress(), Datagram(static_cast<std::uint16_t>(slot), challenge,
-                                                   cmd, n, block));
+    attacker.send(target->boundAddress(),
+                  Datagram(static_cast<std::uint16_t>(slot), challenge, cmd, n, block));
     if (i % 40 == 39) {
       PumpOnce(&legit);
       watch();
@@ -274,8 +293,8 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
   for (std::uint32_t i = 0; i < 5000; ++i) {
     std::size_t n = BuildSendReliable(cmd, 1000);
     PutBE32(cmd + 8, 1 + i);
-    attacker.send(target->boundAddress(), Datagram(static_cast<std::uint16_t>(slot), challenge,
-                                                   cmd, n, block));
+    attacker.send(target->boundAddress(),
+                  Datagram(static_cast<std::uint16_t>(slot), challenge, cmd, n, block));
     if (i % 40 == 39) {
       PumpOnce(&legit);
       watch();
@@ -291,11 +310,65 @@ TEST_F(Hostile, ReceiveMemoryStaysWithinTheBudget) {
   EXPECT_LE(peakDelivered, lim.peerReceiveBudget);
   EXPECT_GT(peakDelivered, 0u);
   // Unbounded, the fragments alone would hold 2000 x 64 KiB = 131 MB.
-  EXPECT_LT(peak - before, std::size_t{8} << 20)
-      << "before " << before << " peak " << peak;
+  EXPECT_LT(peak - before, std::size_t{8} << 20) << "before " << before << " peak " << peak;
   EXPECT_LE(target->viewOf(slot).pendingAcks, ENET_PLUS_MAX_PENDING_ACKS);
   // The real peer still works after the attack.
   EXPECT_TRUE(Exchange(&legit, 20000, 7));
+}
+
+// An attacker that finishes the handshake may go past its own budget into
+// the pool connected peers share, and no further; a real peer keeps its own
+// budget and keeps working with the pool taken.
+TEST_F(Hostile, ConnectedSenderStopsAtTheSharedPool) {
+  ENetPlusLimits limits;
+  limits.sharedReceivePool = 2 << 20;
+  MakeTarget(8, limits);
+  RawSender attacker("127.0.0.4");
+  ASSERT_TRUE(attacker.ok());
+  Legit legit;
+  ASSERT_TRUE(ConnectLegit(&legit));
+  const std::uint32_t challenge = 0xC0FFEE00u;
+  attacker.send(target->boundAddress(), ConnectDatagram(challenge));
+  int slot = -1;
+  std::uint32_t verifySeq = 0, verifyTime = 0;
+  for (int i = 0; i < 50 && slot < 0; ++i) {
+    PumpOnce(&legit);
+    auto got = attacker.drain();
+    slot = SlotFromVerify(got);
+    if (slot >= 0) {
+      ASSERT_TRUE(VerifyToAck(got, &verifySeq, &verifyTime));
+    }
+  }
+  ASSERT_GE(slot, 0);
+  std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
+  std::size_t n = BuildAck(cmd, ENET_PLUS_CHANNEL_CONTROL, verifySeq, verifyTime);
+  attacker.send(target->boundAddress(),
+                Datagram(static_cast<std::uint16_t>(slot), challenge, cmd, n));
+  for (int i = 0; i < 5; ++i) PumpOnce(&legit);
+  ASSERT_EQ(target->viewOf(slot).state, ENET_PLUS_PEER_STATE_CONNECTED);
+
+  std::size_t peakHeld = 0;
+  const std::vector<std::uint8_t> block(1000, 0xCC);
+  for (std::uint32_t i = 0; i < 6000; ++i) {
+    n = BuildSendReliable(cmd, 1000);
+    PutBE32(cmd + 8, 5000 + i);  // after a gap that never fills
+    attacker.send(target->boundAddress(),
+                  Datagram(static_cast<std::uint16_t>(slot), challenge, cmd, n, block));
+    if (i % 40 == 39) {
+      PumpOnce(&legit);
+      attacker.drain();
+      const ENetPlusPeerView v = target->viewOf(slot);
+      peakHeld =
+          std::max(peakHeld, v.heldBytes + v.heldCommands * ENET_PLUS_INCOMING_COMMAND_CHARGE);
+    }
+    if (i == 3000) {
+      ASSERT_TRUE(Exchange(&legit, 30000, 21));
+    }
+  }
+  // It went past its own budget, but not past budget and pool.
+  EXPECT_GT(peakHeld, limits.peerReceiveBudget);
+  EXPECT_LE(peakHeld, std::size_t{limits.peerReceiveBudget} + limits.sharedReceivePool);
+  EXPECT_TRUE(Exchange(&legit, 65535, 23));
 }
 
 // The next packet in order is taken even with the budget full, so a real
@@ -367,8 +440,7 @@ TEST_F(Hostile, ConnectFloodsLeaveRoomForARealPeer) {
   // Every address, round after round, with a real peer connecting meanwhile.
   int round = 0;
   auto flood = [&] {
-    attackers[round % attackers.size()]->send(target->boundAddress(),
-                                              ConnectDatagram(challenge++));
+    attackers[round % attackers.size()]->send(target->boundAddress(), ConnectDatagram(challenge++));
     ++round;
     check();
     for (auto& a : attackers) a->drain();
