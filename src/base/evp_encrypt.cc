@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include "base/diag.h"
 
 CEvpEncrypt::CEvpEncrypt()
     : m_ctxEncrypt(EVP_CIPHER_CTX_new()), m_ctxDecrypt(EVP_CIPHER_CTX_new()) {
@@ -32,7 +33,7 @@ int CEvpEncrypt::Initialize(const char* name, const unsigned char* key, int keyL
   std::snprintf(m_name, sizeof m_name, "%s", name);
   const EVP_CIPHER* cipher = EVP_get_cipherbyname(m_name);
   if (cipher == nullptr) {
-    std::printf("Unknown digest %s\n", name);
+    qeb::diag::Out("Unknown digest %s\n", name);
     return -3;
   }
   // The key and IV fields are fixed in size; a cipher that needs more
@@ -84,7 +85,7 @@ int CEvpEncrypt::SetUp(EVP_CIPHER_CTX* ctx, int enc) {
 EVP_CIPHER_CTX* CEvpEncrypt::CurrentCtx(const char* func) {
   EVP_CIPHER_CTX* ctx = m_mode == 1 ? m_ctxEncrypt.get() : m_ctxDecrypt.get();
   if (ctx == nullptr || EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr) {
-    std::printf(m_mode == 1 ? "%s - ctxEncryptCipher null" : "%s - ctxDecryptCipher null", func);
+    qeb::diag::Out(m_mode == 1 ? "%s - ctxEncryptCipher null" : "%s - ctxDecryptCipher null", func);
     return nullptr;
   }
   return ctx;
@@ -92,7 +93,7 @@ EVP_CIPHER_CTX* CEvpEncrypt::CurrentCtx(const char* func) {
 
 int CEvpEncrypt::CryptData(const void* in, int inLen, void* out) {
   if (in == nullptr || out == nullptr || inLen <= 0) {
-    std::printf("%s - In or Out Buffer is invalid.", "CryptData");
+    qeb::diag::Out("%s - In or Out Buffer is invalid.", "CryptData");
     return -1;
   }
   if (m_mode != 0 && m_mode != 1) return -1;
@@ -137,7 +138,7 @@ int CEvpEncrypt::CryptData(const void* in, int inLen, void* out) {
 
 int CEvpEncrypt::AppendData(const void* in, int len) {
   if (in == nullptr || len <= 0) {
-    std::printf("%s - Cannot append invalid check data.", "AppendData");
+    qeb::diag::Out("%s - Cannot append invalid check data.", "AppendData");
     return -1;
   }
   if (m_mode != 0 && m_mode != 1) return -1;

@@ -1,18 +1,22 @@
 #include "base/http_object.h"
 
+#include <algorithm>
+
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <string>
 
 #include "base/settings.h"
+#include "base/diag.h"
 
 // Fatal check of a caller's contract, kept in every build.
 #define HTTP_REQUIRE(cond)                                                                   \
   do {                                                                                       \
     if (!(cond)) {                                                                           \
-      std::fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, #cond);      \
+      qeb::diag::Err("%s:%d: assertion failed: %s\n", __FILE__, __LINE__, #cond);      \
       std::abort();                                                                          \
     }                                                                                        \
   } while (0)
@@ -100,6 +104,7 @@ int CHttpObject::UnInitialize() {
   m_nContentLen = 0;
   m_nBufferSize = 0;
   m_bPostFields = false;
+  m_nMaxRecvSpeed = 0;
   return 0;
 }
 
@@ -125,6 +130,7 @@ int CHttpObject::SetAutoRedirect(bool on) { return CHttpObject::SetFollowLocatio
 
 int CHttpObject::SetMaxReceiveSpeed(long bytesPerSecond) {
   if (m_pCURL == nullptr) return -6;
+  m_nMaxRecvSpeed = bytesPerSecond > 0 ? bytesPerSecond : 0;
   return curl_easy_setopt(m_pCURL, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(bytesPerSecond)) ==
                  CURLE_OK
              ? 0
@@ -142,6 +148,7 @@ bool CHttpObject::PrepareRequest(const char* url, bool post, int type) {
     m_nContentLen = 0;
   }
   m_bStop = false;
+  BeginPacing();
   CURL* h = m_pCURL;
   if (type == VERIFY_PEER_AND_HOST) {
     // Checks stay on unless the operator switched them off for a service
@@ -212,8 +219,24 @@ size_t CHttpObject::WriteFunction(char* data, size_t size, size_t count, void* o
 
 bool CHttpObject::ShouldAbort() const { return m_bStop; }
 
-int CHttpObject::ProgressFunction(void* object, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CHttpObject*>(object)->ShouldAbort() ? 1 : 0;
+int CHttpObject::ProgressFunction(void* object, curl_off_t, curl_off_t received, curl_off_t,
+                                  curl_off_t) {
+  auto* self = static_cast<CHttpObject*>(object);
+  if (self->ShouldAbort()) return 1;
+  self->PaceTo(received);
+  return self->ShouldAbort() ? 1 : 0;
+}
+
+void CHttpObject::PaceTo(curl_off_t received) {
+  if (m_nMaxRecvSpeed <= 0 || received <= 0) return;
+  using namespace std::chrono;
+  const auto due = m_paceStart + duration_cast<steady_clock::duration>(
+                                     duration<double>(static_cast<double>(received) /
+                                                      static_cast<double>(m_nMaxRecvSpeed)));
+  // Short naps so that a stop is seen within 50 ms.
+  for (auto now = steady_clock::now(); now < due && !ShouldAbort(); now = steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(due - now, milliseconds(50)));
+  }
 }
 
 char* CHttpObject::GetContent() { return m_szContent; }
@@ -352,6 +375,7 @@ int CHttpObjectEx::DoGet(const char* url) {
     return -2;
   }
   m_bDownload = true;
+  BeginPacing();
   CURLcode rc = curl_easy_perform(m_pCURL);
   m_bDownload = false;
   if (_isExit) return -7;

@@ -97,6 +97,13 @@ class CHttpObject : public IHttpInterface {
   std::uint32_t m_nBufferSize = 0;
   std::atomic<bool> m_bStop{false};
   bool m_bPostFields = false;      // a body was given since Initialize
+  // Receive-speed cap (bytes/s, 0 none). libcurl's own limit lets a fast
+  // link through unthrottled, so the transfer is also paced here from the
+  // progress callback: it waits until the bytes so far fit the cap.
+  long m_nMaxRecvSpeed = 0;
+  std::chrono::steady_clock::time_point m_paceStart;
+  void BeginPacing() { m_paceStart = std::chrono::steady_clock::now(); }
+  void PaceTo(curl_off_t received);
 
  private:
   static int ProgressFunction(void* object, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "base/diag.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ int CKeyMgr::GetKeyByTag(char tag, unsigned char* buffer, unsigned int size) {
   if (!text.empty()) {
     if (ParseKeyText(text, buffer)) return 0;
     // Never print the value: it is a key.
-    std::printf("%s - setting [keys] %s is not 64 hex digits; using the built-in key\n",
+    qeb::diag::Out("%s - setting [keys] %s is not 64 hex digits; using the built-in key\n",
                 "GetKeyByTag", name.c_str());
   }
   std::uint8_t r = kSeed;

@@ -12,14 +12,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include "base/diag.h"
 
 namespace qeb::string_utility_detail {
 
 // Prints where the fatal check fired and aborts. Not an assert(): NDEBUG
 // must not turn a broken SQL or report text into silent success.
 [[noreturn]] inline void FatalAt(const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: fatal: formatting failed (assertion 0)\n", file, line);
-  std::fflush(stderr);
+  qeb::diag::Err("%s:%d: fatal: formatting failed (assertion 0)\n", file, line);
   std::abort();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include "base/diag.h"
 
 CVerify::CVerify() : m_ctx(EVP_MD_CTX_new()) {}
 
@@ -9,7 +10,7 @@ CVerify::~CVerify() = default;
 
 bool CVerify::SetAlgorithm(const char* name) {
   if (name == nullptr) {
-    std::printf("Algorithm can not be set NULL.");
+    qeb::diag::Out("Algorithm can not be set NULL.");
     return false;
   }
   std::snprintf(m_name, sizeof m_name, "%s", name);
@@ -19,7 +20,7 @@ bool CVerify::SetAlgorithm(const char* name) {
 bool CVerify::Initialize() {
   const EVP_MD* md = EVP_get_digestbyname(m_name);
   if (md == nullptr) {
-    std::printf("Unknown digest %s\n", m_name);
+    qeb::diag::Out("Unknown digest %s\n", m_name);
     return false;
   }
   if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), md, nullptr) != 1) {
@@ -33,7 +34,7 @@ bool CVerify::Initialize() {
 
 int CVerify::AppendData(const void* data, int len) {
   if (data == nullptr || len <= 0) {
-    std::printf("Cannot append invalid check data.");
+    qeb::diag::Out("Cannot append invalid check data.");
     return -1;
   }
   if (!m_running) return -2;
@@ -42,7 +43,7 @@ int CVerify::AppendData(const void* data, int len) {
 
 int CVerify::Finalize(unsigned char*& digest, int* length) {
   if (digest == nullptr || length == nullptr) {
-    std::printf("Invalid parameter(s)\n");
+    qeb::diag::Out("Invalid parameter(s)\n");
     return -1;
   }
   if (!m_running) return -2;

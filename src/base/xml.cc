@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include "base/diag.h"
 
 namespace qeb::xml {
 
@@ -32,12 +34,35 @@ bool IsBlank(const std::string& s) {
 }
 
 struct Builder {
+  XML_Parser parser = nullptr;
   std::unique_ptr<Element> root;
   Element* current = nullptr;
 };
 
+// expat takes a few characters as name characters in an 8-bit encoding
+// (ISO-8859-1's U+00AA, for one) that it refuses in UTF-8, which is what
+// Serialize writes: such a name would make a saved document unreadable.
+bool NameReadsBackAsUtf8(const XML_Char* name) {
+  bool ascii = true;
+  for (const XML_Char* p = name; *p; ++p) ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+  if (ascii) return true;  // ASCII names read the same in every encoding
+  std::string probe = std::string("<") + name + "/>";
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  if (p == nullptr) return false;
+  const bool ok =
+      XML_Parse(p, probe.data(), static_cast<int>(probe.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
 void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** attrs) {
   auto* b = static_cast<Builder*>(user);
+  bool namesOk = NameReadsBackAsUtf8(name);
+  for (int i = 0; namesOk && attrs[i] != nullptr; i += 2) namesOk = NameReadsBackAsUtf8(attrs[i]);
+  if (!namesOk) {
+    XML_StopParser(b->parser, XML_FALSE);
+    return;
+  }
   auto e = std::make_unique<Element>();
   e->name = name;
   for (int i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2) {
@@ -60,6 +85,14 @@ void XMLCALL OnEnd(void* user, const XML_Char* /*name*/) {
   e->hasText = !IsBlank(e->text);
   if (!e->hasText) e->text.clear();
   b->current = e->parent;
+}
+
+// No answer of the service carries a document type: a DTD would only bring
+// entity expansion (a small answer can grow to tens of megabytes), so its
+// first sign ends the parse with an error.
+void XMLCALL OnDoctype(void* user, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
+                       const XML_Char* /*pubid*/, int /*hasInternalSubset*/) {
+  XML_StopParser(static_cast<Builder*>(user)->parser, XML_FALSE);
 }
 
 void XMLCALL OnText(void* user, const XML_Char* s, int len) {
@@ -155,7 +188,11 @@ ParseResult Parse(const char* data, std::size_t length) {
     return result;
   }
   Builder b;
+  b.parser = parser;
   XML_SetUserData(parser, &b);
+  XML_SetStartDoctypeDeclHandler(parser, OnDoctype);
+  // Belt and braces: never load an external DTD or parameter entity.
+  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetElementHandler(parser, OnStart, OnEnd);
   XML_SetCharacterDataHandler(parser, OnText);
 
@@ -373,9 +410,8 @@ bool CXml::Load(const char* data, std::size_t length, const char* where) {
   Close();
   qeb::xml::ParseResult r = qeb::xml::Parse(data, length);
   if (!r.root) {
-    std::printf("Unable to load xml file in %s() (error code #%d: %s)\n", where, r.errorCode,
+    qeb::diag::Out("Unable to load xml file in %s() (error code #%d: %s)\n", where, r.errorCode,
                 r.errorText.c_str());
-    std::fflush(stdout);
     return false;
   }
   m_tree = std::move(r.root);
@@ -385,8 +421,7 @@ bool CXml::Load(const char* data, std::size_t length, const char* where) {
 bool CXml::Open(const char* path) {
   FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
   if (f == nullptr) {
-    std::printf("Can't open file %s\n", path != nullptr ? path : "(null)");
-    std::fflush(stdout);
+    qeb::diag::Out("Can't open file %s\n", path != nullptr ? path : "(null)");
     return false;
   }
   std::string data;
@@ -397,8 +432,7 @@ bool CXml::Open(const char* path) {
   std::fclose(f);
   if (readError) {
     Close();
-    std::printf("Unable to load xml file in Open() (error code #%d: %s)\n", errno, std::strerror(errno));
-    std::fflush(stdout);
+    qeb::diag::Out("Unable to load xml file in Open() (error code #%d: %s)\n", errno, std::strerror(errno));
     return false;
   }
   return Load(data.data(), data.size(), "Open");
@@ -412,8 +446,7 @@ bool CXml::LoadXml(const char* buffer, unsigned int length) {
 int CXml::Save(const char* path) {
   if (path == nullptr) return 2;
   if (!m_tree) {
-    std::printf("Unable to load xml file in Save() (error code #%d: %s)\n", 0, "no document");
-    std::fflush(stdout);
+    qeb::diag::Out("Unable to load xml file in Save() (error code #%d: %s)\n", 0, "no document");
     return 8;
   }
   std::string text = qeb::xml::Serialize(*m_tree);
@@ -425,8 +458,7 @@ int CXml::Save(const char* path) {
     err = errno;
   }
   if (!ok) {
-    std::printf("Unable to load xml file in Save() (error code #%d: %s)\n", err, std::strerror(err));
-    std::fflush(stdout);
+    qeb::diag::Out("Unable to load xml file in Save() (error code #%d: %s)\n", err, std::strerror(err));
     return 8;
   }
   return 0;

@@ -36,7 +36,9 @@ struct ParseResult {
   std::string errorText;
 };
 
-// Parses a whole document held in memory.
+// Parses a whole document held in memory. A document with a document type
+// declaration is refused (no entity of ours needs one and its entities
+// could expand without limit).
 ParseResult Parse(const char* data, std::size_t length);
 
 // Writes the tree as an escaped, well-formed UTF-8 document.

@@ -1,3 +1,5 @@
+#include <optional>
+#include "base/diag.h"
 #include "base/evp_encrypt.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,17 @@
 
 #include "base/verify.h"
 #include "common/test_util.h"
+
+namespace {
+// Library diagnostics written between StartDiag() and TakeDiag().
+std::optional<qeb::diag::Capture> g_diag;
+void StartDiag() { g_diag.emplace(); }
+std::string TakeDiag() {
+  std::string text = g_diag ? g_diag->Text() : std::string();
+  g_diag.reset();
+  return text;
+}
+}  // namespace
 
 namespace {
 
@@ -250,9 +263,9 @@ TEST(Verify, Errors) {
   CVerify v;
   EXPECT_FALSE(v.SetAlgorithm(nullptr));
   ASSERT_TRUE(v.SetAlgorithm("no-such-digest"));
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_FALSE(v.Initialize());
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Unknown digest no-such-digest"),
+  EXPECT_NE(TakeDiag().find("Unknown digest no-such-digest"),
             std::string::npos);
   EXPECT_EQ(v.AppendData("abc", 3), -2);  // nothing running
 

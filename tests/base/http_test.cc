@@ -44,7 +44,8 @@ const char kRoutes[] = R"({"routes": [
   {"path": "/r", "status": 302, "headers": {"Location": "/gz"}},
   {"path": "/loop", "status": 302, "headers": {"Location": "/loop"}},
   {"path": "/to-file", "status": 302, "headers": {"Location": "file:///etc/hostname"}},
-  {"path": "/no-continue", "no_continue": true, "body": "<OK/>"}
+  {"path": "/no-continue", "no_continue": true, "body": "<OK/>"},
+  {"path": "/ranged", "body_size": 96000, "ranges": true}
 ]})";
 
 // Every test gets its own settings file so that no developer setting leaks in.
@@ -156,6 +157,71 @@ TEST_F(Http, GetsFollowRedirectsReadStatusAndLengths) {
   ASSERT_EQ(log.size(), 5u);
   EXPECT_EQ(log[4].path, "/gz");
   EXPECT_EQ(log[4].method, "GET");
+}
+
+// The download manager caps each transfer at 19 200 bytes a second and
+// fetches byte ranges: 96 000 bytes under the cap cannot arrive in much
+// less than five seconds, and curl's own average stays under the cap; the
+// same transfer uncapped is far faster.
+TEST_F(Http, ReceiveSpeedCapHoldsTheTransferBack) {
+  CHttpObject capped;
+  ASSERT_EQ(capped.Initialize(nullptr, 128), 0);
+  ASSERT_EQ(capped.SetMaxReceiveSpeed(19200), 0);
+  Clock::time_point start = Clock::now();
+  ASSERT_EQ(capped.DoGet(fake_.Url("/ranged").c_str()), 0);
+  const double took = SecondsSince(start);
+  EXPECT_EQ(capped.GetContentLen(), 96000u);
+  EXPECT_EQ(std::string(capped.GetContent(), 10), "0123456789");
+  EXPECT_LE(capped.GetDownloadSpeed(), 19200 * 1.05);
+  // A lower bound only: the cap may never be beaten, however idle the host.
+  EXPECT_GE(took, 3.0);
+
+  // The download manager's path: a file sink through CHttpObjectEx.
+  TempDir dir;
+  const std::string path = dir.file("paced.bin");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  CHttpObjectEx ex;
+  ASSERT_EQ(ex.Initialize(f, 512), 0);
+  ASSERT_EQ(ex.SetMaxReceiveSpeed(19200), 0);
+  start = Clock::now();
+  ASSERT_EQ(ex.DoGet(fake_.Url("/ranged").c_str()), 0);
+  const double exTook = SecondsSince(start);
+  std::fclose(f);
+  EXPECT_EQ(ReadFile(path), Digits(96000));
+  EXPECT_GE(exTook, 3.0);
+
+  CHttpObject free;
+  ASSERT_EQ(free.Initialize(nullptr, 128), 0);
+  ASSERT_EQ(free.DoGet(fake_.Url("/ranged").c_str()), 0);
+  EXPECT_EQ(free.GetContentLen(), 96000u);
+  EXPECT_GT(free.GetDownloadSpeed(), 19200 * 2.0);
+}
+
+TEST_F(Http, ByteRangesAskForAndGetThatSlice) {
+  const std::string whole = Digits(96000);
+  struct Case {
+    const char* range;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"100-199", 206, whole.substr(100, 100)},
+      {"95990-", 206, whole.substr(95990)},
+      {"0-0", 206, whole.substr(0, 1)},
+      {"96000-96100", 416, ""},
+  };
+  for (const auto& c : cases) {
+    CHttpObject http;
+    ASSERT_EQ(http.Initialize(nullptr, 128), 0);
+    ASSERT_EQ(http.SetRange(c.range), 0);
+    ASSERT_EQ(http.DoGet(fake_.Url("/ranged").c_str()), 0) << c.range;
+    EXPECT_EQ(http.GetResponseCode(), c.status) << c.range;
+    EXPECT_EQ(std::string(http.GetContent(), http.GetContentLen()), c.body) << c.range;
+  }
+  auto log = fake_.WaitForLog(4);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].Header("Range"), "bytes=100-199");
+  EXPECT_EQ(log[1].Header("Range"), "bytes=95990-");
 }
 
 TEST_F(Http, FailuresGiveTheRequestKindsCode) {

@@ -1,3 +1,5 @@
+#include <optional>
+#include "base/diag.h"
 #include "base/xml.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,17 @@
 #include <string>
 
 #include "common/test_util.h"
+
+namespace {
+// Library diagnostics written between StartDiag() and TakeDiag().
+std::optional<qeb::diag::Capture> g_diag;
+void StartDiag() { g_diag.emplace(); }
+std::string TakeDiag() {
+  std::string text = g_diag ? g_diag->Text() : std::string();
+  g_diag.reset();
+  return text;
+}
+}  // namespace
 
 namespace {
 
@@ -32,7 +45,6 @@ TEST(Xml, AcceptsAndRejectsTheSameDocumentsAsXmllint) {
       {"declaration and children", "<?xml version=\"1.0\"?><r x=\"1\"><c>t</c></r>", true},
       {"blanks around the root", "  <r/>  \n", true},
       {"cdata", "<r><![CDATA[<x>&]]></r>", true},
-      {"internal entity", "<!DOCTYPE r [<!ENTITY e \"v\">]><r>&e;</r>", true},
       {"latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\xe9</r>", true},
       {"character references", "<r>&#65;&#x42;&lt;</r>", true},
       {"empty input", "", false},
@@ -54,10 +66,10 @@ TEST(Xml, AcceptsAndRejectsTheSameDocumentsAsXmllint) {
     WriteFile(path, c.text);
     CXml fromBuffer;
     CXml fromFile;
-    testing::internal::CaptureStdout();
+    StartDiag();
     bool loaded = Load(fromBuffer, c.text);
     bool opened = fromFile.Open(path.c_str());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = TakeDiag();
     EXPECT_EQ(loaded, c.ok) << c.name;
     EXPECT_EQ(opened, c.ok) << c.name;
     EXPECT_EQ(XmllintAccepts(path), c.ok) << c.name << " (xmllint disagrees with the table)";
@@ -71,21 +83,85 @@ TEST(Xml, AcceptsAndRejectsTheSameDocumentsAsXmllint) {
   }
 }
 
+// A document type declaration, with or without entities, is refused before
+// any entity expands; what plain documents use (the five built-in entities,
+// character references) still reads.
+TEST(Xml, DocumentsWithADtdAreRefused) {
+  std::string laughs = "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaaaaaaaa\">";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "&" + std::string(1, static_cast<char>('a' + i - 1)) + ";";
+    std::string rep;
+    for (int k = 0; k < 10; ++k) rep += prev;
+    laughs += "<!ENTITY " + std::string(1, static_cast<char>('a' + i)) + " \"" + rep + "\">";
+  }
+  laughs += "]><r>&j;</r>";
+  const std::string refused[] = {
+      "<!DOCTYPE r [<!ENTITY e \"v\">]><r>&e;</r>",
+      "<!DOCTYPE r><r/>",
+      "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>",
+      "<!DOCTYPE r [<!ENTITY % p SYSTEM \"http://127.0.0.1:1/x\"> %p;]><r/>",
+      laughs,
+  };
+  for (const auto& text : refused) {
+    CXml xml;
+    StartDiag();
+    EXPECT_FALSE(Load(xml, text)) << text.substr(0, 60);
+    std::string out = TakeDiag();
+    EXPECT_FALSE(xml.GetRoot());
+    EXPECT_NE(out.find("Unable to load xml file in LoadXML() (error code #"), std::string::npos);
+    qeb::xml::ParseResult r = qeb::xml::Parse(text.data(), text.size());
+    EXPECT_FALSE(r.root);
+    EXPECT_NE(r.errorCode, 0);
+  }
+  CXml plain;
+  ASSERT_TRUE(Load(plain, "<r a=\"&amp;&quot;\">&lt;&gt;&apos;&#65;&#x42;</r>"));
+  EXPECT_STREQ(plain.GetRoot()->GetValue(), "<>'AB");
+  EXPECT_STREQ(plain.GetRoot()->GetAttribute("a"), "&\"");
+}
+
+// Whatever loads must save to a document that loads again: a name that
+// expat takes in ISO-8859-1 but not in UTF-8 (the form we write) refuses
+// the document; other non-ASCII names go through.
+TEST(Xml, EightBitNamesThatWouldNotReadBackAreRefused) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {decl + "<r cod\xaa" "e=\"12\"/>", false},
+      {decl + "<r\xaa/>", false},
+      {decl + "<r c\xe5=\"1\"><M\xc9G>\xe9t\xe9</M\xc9G></r>", true},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    CXml xml;
+    StartDiag();
+    EXPECT_EQ(Load(xml, c.text), c.ok) << c.text;
+    TakeDiag();
+    if (!c.ok) continue;
+    const std::string path = dir.file("saved.xml");
+    ASSERT_EQ(xml.Save(path.c_str()), 0);
+    CXml again;
+    EXPECT_TRUE(again.Open(path.c_str()));
+    EXPECT_TRUE(XmllintAccepts(path));
+  }
+}
+
 TEST(Xml, LoadFailuresAndLifecycle) {
   CXml xml;
   EXPECT_FALSE(xml.GetRoot());
   EXPECT_FALSE(xml.LoadXml(nullptr, 10));
 
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_FALSE(xml.Open("/nonexistent/dir/file.xml"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't open file /nonexistent/dir/file.xml\n");
+  EXPECT_EQ(TakeDiag(), "Can't open file /nonexistent/dir/file.xml\n");
 
   // A length that cuts a well-formed document makes the load fail; bytes
   // past the length are never read (no terminator needed).
   const char doc[] = "<r><c>text</c></r>GARBAGE";
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_FALSE(xml.LoadXml(doc, 10));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("in LoadXML()"), std::string::npos);
+  EXPECT_NE(TakeDiag().find("in LoadXML()"), std::string::npos);
   EXPECT_FALSE(xml.GetRoot());
   EXPECT_TRUE(xml.LoadXml(doc, 18));
   ASSERT_TRUE(xml.GetRoot());
@@ -94,9 +170,9 @@ TEST(Xml, LoadFailuresAndLifecycle) {
   // Loading again replaces the document; a failed load leaves none.
   EXPECT_TRUE(Load(xml, "<second/>"));
   EXPECT_STREQ(xml.GetRoot()->GetName(), "second");
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_FALSE(Load(xml, "<broken>"));
-  testing::internal::GetCapturedStdout();
+  TakeDiag();
   EXPECT_FALSE(xml.GetRoot());
 
   EXPECT_TRUE(Load(xml, "<r/>"));
@@ -240,9 +316,9 @@ TEST(Xml, SaveWritesAWellFormedDocumentThatReadsBack) {
   TempDir dir;
   CXml xml;
   EXPECT_EQ(xml.Save(nullptr), 2);
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_EQ(xml.Save(dir.file("none.xml").c_str()), 8);  // no document held
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("in Save()"), std::string::npos);
+  EXPECT_NE(TakeDiag().find("in Save()"), std::string::npos);
 
   ASSERT_TRUE(Load(xml, kDoc));
   auto root = xml.GetRoot();
@@ -269,9 +345,9 @@ TEST(Xml, SaveWritesAWellFormedDocumentThatReadsBack) {
   EXPECT_EQ(r2->GetChildCount(), 11);
 
   // Writing where no file can be made fails with 8 and the message.
-  testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_EQ(xml.Save(dir.file("no/such/dir.xml").c_str()), 8);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Unable to load xml file in Save() (error code #"),
+  EXPECT_NE(TakeDiag().find("Unable to load xml file in Save() (error code #"),
             std::string::npos);
 }
 

@@ -43,6 +43,9 @@ ANSWER (JSON object):
       "body_size": 1048576          a body of this many bytes (digits
                                     "0123456789" repeated): oversized answers
       "gzip": true                  gzip the body, add Content-Encoding: gzip
+      "ranges": true                honour "Range: bytes=A-B" / "bytes=A-" with
+                                    206 and Content-Range (416 when the range
+                                    starts past the end)
       "chunked": true               send with Transfer-Encoding: chunked
       "no_length": true             no Content-Length; the body ends at close
       "delay_ms": 0                 wait before answering
@@ -93,7 +96,7 @@ import threading
 import time
 
 REASONS = {200: "OK", 204: "No Content", 206: "Partial Content", 301: "Moved Permanently",
-           302: "Found", 304: "Not Modified", 400: "Bad Request", 403: "Forbidden",
+           302: "Found", 304: "Not Modified", 400: "Bad Request", 403: "Forbidden", 416: "Range Not Satisfiable",
            404: "Not Found", 500: "Internal Server Error", 503: "Service Unavailable"}
 
 
@@ -262,6 +265,11 @@ class Fake:
             self.wait_for_close(conn)
             return "silent"
         status = int(a.get("status", 200))
+        range_header = None
+        if a.get("ranges"):
+            for k, v in entry.get("headers", []):
+                if k.lower() == "range":
+                    range_header = v.strip()
         if "body_hex" in a:
             body = bytes.fromhex(a["body_hex"])
         elif "body_file" in a:
@@ -272,8 +280,19 @@ class Fake:
             body = (b"0123456789" * (n // 10 + 1))[:n]
         else:
             body = a.get("body", "").encode("utf-8")
-        head = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
         extra = dict(a.get("headers", {}))
+        if range_header is not None and range_header.startswith("bytes="):
+            first, _, last = range_header[6:].partition("-")
+            total = len(body)
+            start = int(first)
+            end = min(int(last), total - 1) if last else total - 1
+            if start >= total or end < start:
+                status, body = 416, b""
+                extra["Content-Range"] = "bytes */%d" % total
+            else:
+                status, body = 206, body[start:end + 1]
+                extra["Content-Range"] = "bytes %d-%d/%d" % (start, end, total)
+        head = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Status"))]
         if a.get("gzip"):
             body = gzip.compress(body)
             head.append("Content-Encoding: gzip")

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "stream/rudp/rudp_host.h"
 #include "stream/rudp/rudp_wire.h"
@@ -26,7 +27,11 @@ ENetPlusHost* Host() {
       for (std::size_t i = 0; i < msg->msg_iovlen; ++i) n += msg->msg_iov[i].iov_len;
       return n;
     };
-    g_host = std::make_unique<ENetPlusHost>(seams);
+    // A fixed LAN of our own, whatever the machine's interfaces.
+    seams.localSubnets = [] {
+      return std::vector<ENetPlusSubnet>{{0x0101A8C0u, 0x00FFFFFFu}};  // 192.168.1.1/24
+    };
+    g_host = std::make_unique<ENetPlusHost>(seams, ENetPlusLimits{});
     g_host->ENetPlus_Host_Create({0x0100007F, 0}, 4);
     g_uses = 0;
   }

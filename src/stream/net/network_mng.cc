@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "stream/net/psocket.h"
+#include "base/diag.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -17,9 +19,9 @@ template <class... Args>
 void Trace(const char* fmt, Args... args) {
   if (!(g_uEnetPlusLogMask & 2)) return;
   if constexpr (sizeof...(args) == 0) {
-    std::fputs(fmt, stdout);
+    qeb::diag::Out("%s", fmt);
   } else {
-    std::printf(fmt, args...);
+    qeb::diag::Out(fmt, args...);
   }
 }
 
@@ -168,7 +170,8 @@ int NetWorkMng::putToAcceptQueue(NetPeerUdp* socket, std::uint64_t key) {
 
 std::vector<std::uint8_t> NetWorkMng::getCryptKey() const {
   std::lock_guard<std::mutex> lock(m_keyMutex);
-  if (m_key.size() < 16) return {};
+  // The cipher always reads a whole 32-byte key: anything else is no key.
+  if (m_key.size() != kPacketKeySize) return {};
   return m_key;
 }
 
@@ -192,7 +195,39 @@ void NetWorkMng::close() {
   }
 }
 
+NetPendingLimits NetPendingLimitsFromSettings() {
+  NetPendingLimits l;
+  long total = qeb::settings::GetInt("network", "pending_max", static_cast<long>(l.total));
+  long per =
+      qeb::settings::GetInt("network", "pending_per_address", static_cast<long>(l.perAddress));
+  if (total >= 1 && total <= 65536) l.total = static_cast<std::size_t>(total);
+  if (per >= 1 && per <= 65536) l.perAddress = static_cast<std::size_t>(per);
+  return l;
+}
+
 void NetWorkMng::addPendingTcp(std::unique_ptr<NetPeerTcp> s) {
+  // The dispatcher rotates the list, so age is the arrival order, not the
+  // position.
+  auto oldest = [this](bool sameSourceOnly, std::uint32_t from) {
+    auto found = m_lstPendingTcp.end();
+    for (auto it = m_lstPendingTcp.begin(); it != m_lstPendingTcp.end(); ++it) {
+      if (sameSourceOnly && (*it)->acceptedFrom() != from) continue;
+      if (found == m_lstPendingTcp.end() || (*it)->pendingOrder() < (*found)->pendingOrder()) {
+        found = it;
+      }
+    }
+    return found;
+  };
+  const std::uint32_t from = s->acceptedFrom();
+  std::size_t sameSource = 0;
+  for (const auto& p : m_lstPendingTcp) sameSource += p->acceptedFrom() == from ? 1 : 0;
+  if (sameSource >= m_pendingLimits.perAddress) {
+    m_lstPendingTcp.erase(oldest(true, from));  // closes it
+  }
+  while (!m_lstPendingTcp.empty() && m_lstPendingTcp.size() >= m_pendingLimits.total) {
+    m_lstPendingTcp.erase(oldest(false, 0));
+  }
+  s->setPendingOrder(++m_pendingArrivals);
   m_lstPendingTcp.push_back(std::move(s));
 }
 
@@ -228,9 +263,9 @@ void NetWorkMng::dispatch(std::list<std::unique_ptr<Socket>>& pending) {
     pending.pop_front();
     Socket* raw = s.get();
     int r = raw->checkFirstMsg();
-    if (r == 0) {
+    if (r == NET_FIRST_MSG_QUEUED) {
       s.release();  // now in an application's accept queue
-    } else if (r == 1 &&
+    } else if (r == NET_FIRST_MSG_WAIT &&
                m_currentTime.load() - raw->acceptTime() <= kFirstMessageSeconds) {
       pending.push_back(std::move(s));
     }

@@ -52,6 +52,17 @@ struct NetWorkMngSeams {
   bool startThread = true;
 };
 
+// Caps of the pending TCP list: connections accepted and still waiting for
+// their first message hold descriptors that the process shares with
+// everything else. Beyond a cap the oldest unclaimed connection is closed
+// to make room (of the same source address for the per-address cap).
+struct NetPendingLimits {
+  std::size_t total = 128;
+  std::size_t perAddress = 16;
+};
+// The caps with the values of the [network] settings, where set.
+NetPendingLimits NetPendingLimitsFromSettings();
+
 class NetWorkMng {
  public:
   // Pending connections handled per kind per loop, at most.
@@ -84,7 +95,9 @@ class NetWorkMng {
   int putToAcceptQueue(NetPeerTcp* socket, std::uint64_t key);
   int putToAcceptQueue(NetPeerUdp* socket, std::uint64_t key);
 
-  // The packet key, or empty while no key of at least 16 bytes is set.
+  // Length of the packet key; the cipher reads exactly this many bytes.
+  static constexpr std::size_t kPacketKeySize = 32;
+  // The packet key, or empty while no key of exactly 32 bytes is set.
   std::vector<std::uint8_t> getCryptKey() const;
   void setCryptKey(const std::uint8_t* key, std::size_t length);
 
@@ -110,6 +123,9 @@ class NetWorkMng {
   void doTcpDispatchAccept();
   void doUdpDispatchAccept();
   std::size_t pendingTcpCount() const { return m_lstPendingTcp.size(); }
+  // Before bind(), or on the network thread.
+  void setPendingLimits(const NetPendingLimits& limits) { m_pendingLimits = limits; }
+  const NetPendingLimits& pendingLimits() const { return m_pendingLimits; }
   std::size_t pendingUdpCount() const { return m_lstPendingUdp.size(); }
 
  private:
@@ -118,6 +134,7 @@ class NetWorkMng {
   void dispatch(std::list<std::unique_ptr<Socket>>& pending);
 
   NetWorkMngSeams m_seams;
+  NetPendingLimits m_pendingLimits = NetPendingLimitsFromSettings();
   std::unique_ptr<ENetPlusHost> m_pHost;
   std::atomic<bool> m_quit{false};
   std::atomic<bool> m_running{false};
@@ -130,6 +147,7 @@ class NetWorkMng {
 
   std::list<std::unique_ptr<NetPeerUdp>> m_lstPendingUdp;
   std::list<std::unique_ptr<NetPeerTcp>> m_lstPendingTcp;
+  std::uint64_t m_pendingArrivals = 0;
   // Set by the listening sockets, possibly while the thread runs.
   std::atomic<NetPeerTcp*> m_pTcpListener{nullptr};
   std::atomic<NetPeerUdp*> m_pUdpListener{nullptr};

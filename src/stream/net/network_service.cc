@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "stream/sys/sys_util.h"
 #include "stream/sys/time_client.h"
+#include "base/diag.h"
 
 std::atomic<int> port80only{0};
 
@@ -45,7 +46,7 @@ std::unique_ptr<NetPeerTcp> server_listen_tcp(NetWorkMng* mng, std::uint32_t add
                                               std::uint16_t port) {
   auto s = std::make_unique<NetPeerTcp>();
   if (s->socket(mng, AF_INET, SOCK_STREAM, 0) == nullptr) {
-    std::printf("socket error\n");
+    qeb::diag::Out("socket error\n");
     return nullptr;
   }
   sockaddr_in a = MakeAddress(address, port);
@@ -143,7 +144,7 @@ int devicelib_linktype_udp_sub(NetWorkMng* manager, std::uint32_t server, std::u
     ret2 = s2->connect_last_state();
     if (ret1 != 0 && ret2 != 0) break;
   }
-  std::printf("ret1=%d ret2=%d\n", ret1, ret2);
+  qeb::diag::Out("ret1=%d ret2=%d\n", ret1, ret2);
 
   sockaddr_in e1{}, e2{};
   socklen_t l1 = sizeof e1, l2 = sizeof e2;
@@ -163,7 +164,7 @@ int devicelib_linktype_udp_sub(NetWorkMng* manager, std::uint32_t server, std::u
       type = NET_LINK_UDP_PER_DEST;
     }
     const int portLocal = manager->host()->boundAddress().port;
-    std::printf(
+    qeb::diag::Out(
         "udp ipExternal:%x  Internal:%x  portLocal:%d    portExternal1:%d    External2:%d  "
         "linkType:%x\n",
         ntohl(*external), ntohl(*internal), portLocal, port1, port2, type);
@@ -202,7 +203,7 @@ int devicelib_linktype_udp(std::uint32_t* external, std::uint32_t* internal, std
       break;
     }
   }
-  std::printf("udp LinkType(guess):%x\n", static_cast<unsigned>(result));
+  qeb::diag::Out("udp LinkType(guess):%x\n", static_cast<unsigned>(result));
   return result;
 }
 
@@ -245,11 +246,11 @@ int devicelib_linktype_tcp_sub(NetWorkMng* manager, std::uint32_t server, std::u
     if (n < qeb::net::kTcpProbeSize) return -3;
     std::memcpy(external, answer.get() + 12, 4);
     std::memcpy(internal, answer.get() + 18, 4);
-    std::printf("ipExteran=%x:  ipInternal=%x\n", ntohl(*external), ntohl(*internal));
+    qeb::diag::Out("ipExteran=%x:  ipInternal=%x\n", ntohl(*external), ntohl(*internal));
     const int type = *external == *internal ? NET_LINK_TCP_OPEN : NET_LINK_TCP_NAT;
     const int portLocal = (answer[22] << 8) | answer[23];
     const int portExternal = (answer[16] << 8) | answer[17];
-    std::printf(
+    qeb::diag::Out(
         "tcp ipExternal:%x  Internal:%x  portLocal:%d    portExternal1:%d        linkType:%x\n",
         ntohl(*external), ntohl(*internal), portLocal, portExternal, type);
     return type;
@@ -273,7 +274,7 @@ int devicelib_linktype_tcp(std::uint32_t* external, std::uint32_t* internal, std
       break;
     }
   }
-  std::printf("tcp linkType=%x\n", static_cast<unsigned>(result));
+  qeb::diag::Out("tcp linkType=%x\n", static_cast<unsigned>(result));
   return result;
 }
 
@@ -333,7 +334,7 @@ int open_server_network(std::uint16_t port, const char* localAddress) {
   auto udp = std::make_unique<NetPeerUdp>();
   sockaddr_in a = MakeAddress(address, found);
   if (udp->socket(mng.get()) == nullptr) {
-    std::printf("socket error\n");
+    qeb::diag::Out("socket error\n");
     udp.reset();
   } else if (udp->bind(AsSockaddr(a), sizeof a) != 0 || udp->listen(8) != 0) {
     udp.reset();

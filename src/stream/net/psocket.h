@@ -34,6 +34,22 @@ enum NetPeerResult : int {
   NET_PEER_TOO_LARGE = -33,
 };
 
+// The three-way answers of connect_state(), connect_last_state(),
+// sendable() and readable().
+enum NetPeerReadiness : int {
+  NET_PEER_GONE = -1,
+  NET_PEER_WAITING = 0,
+  NET_PEER_READY = 1,
+};
+
+// What checkFirstMsg() tells the manager's dispatcher (any negative value
+// closes the connection).
+enum NetFirstMsgResult : int {
+  NET_FIRST_MSG_CLOSE = -1,
+  NET_FIRST_MSG_QUEUED = 0,
+  NET_FIRST_MSG_WAIT = 1,
+};
+
 enum NetPeerType : int {
   NET_PEER_TYPE_TCP = 6,
   NET_PEER_TYPE_UDP = 17,
@@ -115,6 +131,11 @@ class NetPeerTcp {
   }
 
   std::int64_t acceptTime() const { return m_acceptTime; }
+  // Source address (network order) of an accepted connection; 0 otherwise.
+  std::uint32_t acceptedFrom() const { return m_acceptedFrom; }
+  // Arrival order on the manager's pending list (the manager sets it).
+  std::uint64_t pendingOrder() const { return m_pendingOrder; }
+  void setPendingOrder(std::uint64_t order) { m_pendingOrder = order; }
   void setManager(NetWorkMng* manager) { m_pMng = manager; }
 
  protected:
@@ -129,6 +150,8 @@ class NetPeerTcp {
   ENetPlusPeer* m_pPeer = nullptr;
   int m_type = NET_PEER_TYPE_TCP;
   std::int64_t m_acceptTime = 0;
+  std::uint32_t m_acceptedFrom = 0;
+  std::uint64_t m_pendingOrder = 0;
   NetMessage m_firstMsg;
   int m_firstLen = 0;
   int m_firstMode = 0;

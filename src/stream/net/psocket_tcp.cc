@@ -10,6 +10,7 @@
 
 #include "stream/net/network_mng.h"
 #include "stream/net/psocket.h"
+#include "base/diag.h"
 
 using qeb::net::DecryptStatus;
 using qeb::net::kWorkBufferSize;
@@ -275,7 +276,7 @@ void NetPeerTcp::sleep(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
 void NetPeerTcp::usleep(int us) { ::usleep(static_cast<useconds_t>(us)); }
 int NetPeerTcp::getmss() { return 1440; }
 int NetPeerTcp::getsndbuf() { return 1440; }
-void NetPeerTcp::dumpInfo(int) { std::printf(" NetPeerTcp:dumpInfo"); }
+void NetPeerTcp::dumpInfo(int) { qeb::diag::Out(" NetPeerTcp:dumpInfo"); }
 void NetPeerTcp::setOutQueueId(int) {}
 
 int NetPeerTcp::checkFirstMsg() {
@@ -302,9 +303,13 @@ int NetPeerTcp::checkFirstMsg() {
 
 int NetPeerTcp::accept_aux() {
   if (PollNow(m_fd, POLLIN) <= 0) return 0;
-  int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return 0;
   auto s = std::make_unique<NetPeerTcp>(m_pMng, fd, m_pMng->nowSeconds());
+  if (from.sin_family == AF_INET) s->m_acceptedFrom = from.sin_addr.s_addr;
   m_pMng->addPendingTcp(std::move(s));
   return 0;
 }

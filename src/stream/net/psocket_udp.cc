@@ -7,6 +7,7 @@
 
 #include "stream/net/network_mng.h"
 #include "stream/net/psocket.h"
+#include "base/diag.h"
 
 using qeb::net::DecryptStatus;
 using qeb::net::kWorkBufferSize;
@@ -122,7 +123,7 @@ int NetPeerUdp::close() {
 
 int NetPeerUdp::getpeername(sockaddr* address, socklen_t* length) {
   if (!m_pPeer || peerState() == ENET_PLUS_PEER_STATE_DISCONNECTED) return -1;
-  return FromAddress(m_pPeer->address, address, length);
+  return FromAddress(m_pPeer->remoteAddress(), address, length);
 }
 
 int NetPeerUdp::getsockname(sockaddr* address, socklen_t* length) {
@@ -132,27 +133,27 @@ int NetPeerUdp::getsockname(sockaddr* address, socklen_t* length) {
 
 int NetPeerUdp::getlastexternalname(sockaddr* address, socklen_t* length) {
   if (!m_pPeer || m_pPeer->generation() != m_generation) return -1;
-  return FromAddress(m_pPeer->externalAddress2, address, length);
+  return FromAddress(m_pPeer->lastExternalName(), address, length);
 }
 
 int NetPeerUdp::getexternalname(sockaddr* address, socklen_t* length) {
   if (!m_pPeer || m_pPeer->generation() != m_generation) return -1;
-  return FromAddress(m_pPeer->externalAddress, address, length);
+  return FromAddress(m_pPeer->externalName(), address, length);
 }
 
 int NetPeerUdp::shutdown(int) { return 0; }
 
 int NetPeerUdp::sendable() {
-  if (!m_pPeer || peerState() != ENET_PLUS_PEER_STATE_CONNECTED) return -1;
+  if (!m_pPeer || peerState() != ENET_PLUS_PEER_STATE_CONNECTED) return NET_PEER_GONE;
   std::uint64_t busy = std::uint64_t{m_pPeer->nInTransit.load()} + m_pPeer->nInOutgoing.load() +
                        m_pPeer->nInMsgList.load();
-  return m_pPeer->nCwnd.load() > busy ? 1 : 0;
+  return m_pPeer->nCwnd.load() > busy ? NET_PEER_READY : NET_PEER_WAITING;
 }
 
 int NetPeerUdp::readable() {
-  if (!m_pPeer) return -1;
-  if (m_pPeer->generation() == m_generation && m_pPeer->receivedCount() > 0) return 1;
-  return peerState() == ENET_PLUS_PEER_STATE_DISCONNECTED ? -1 : 0;
+  if (!m_pPeer) return NET_PEER_GONE;
+  if (m_pPeer->generation() == m_generation && m_pPeer->receivedCount() > 0) return NET_PEER_READY;
+  return peerState() == ENET_PLUS_PEER_STATE_DISCONNECTED ? NET_PEER_GONE : NET_PEER_WAITING;
 }
 
 int NetPeerUdp::queue(void* data, int length, int mode, const std::uint8_t* key, bool hiPri) {
@@ -238,43 +239,48 @@ int NetPeerUdp::recvpacket(NetMessage* message, int, const std::uint8_t* key, in
 }
 
 int NetPeerUdp::checkFirstMsg() {
-  if (!m_pMng) return -1;
+  if (!m_pMng) return NET_FIRST_MSG_CLOSE;
   if (!m_rawFirst) {
-    if (!m_pPeer) return -1;
+    if (!m_pPeer) return NET_FIRST_MSG_CLOSE;
     bool gone = false;
     m_rawFirst = m_pPeer->recvPacket(&gone, m_generation);
-    if (gone) return -1;
-    if (!m_rawFirst) return peerState() == ENET_PLUS_PEER_STATE_DISCONNECTED ? -1 : 1;
+    if (gone) return NET_FIRST_MSG_CLOSE;
+    if (!m_rawFirst)
+      return peerState() == ENET_PLUS_PEER_STATE_DISCONNECTED ? NET_FIRST_MSG_CLOSE
+                                                              : NET_FIRST_MSG_WAIT;
   }
   std::vector<std::uint8_t> key = m_pMng->getCryptKey();
   const std::uint8_t first = m_rawFirst->dataLength ? m_rawFirst->data[0] : 0;
   // Protected bytes that came before the packet key exists wait for it,
   // within the manager's first-message limit.
-  if (key.empty() && (first == 'C' || first == 'D')) return 1;
+  if (key.empty() && (first == 'C' || first == 'D')) return NET_FIRST_MSG_WAIT;
   ENetPlusPacketPtr raw = std::move(m_rawFirst);
   NetMessage msg;
   int mode = 0;
   int n = unwrap(raw, &msg, key.empty() ? nullptr : key.data(), &mode);
-  if (n <= 0) return -1;
+  if (n <= 0) return NET_FIRST_MSG_CLOSE;
   std::uint64_t appKey = m_pMng->getMessageAppInsId(msg.get(), n, mode);
   holdFirst(std::move(msg), n, mode);
-  return m_pMng->putToAcceptQueue(this, appKey) == 0 ? 0 : -1;
+  return m_pMng->putToAcceptQueue(this, appKey) == 0 ? NET_FIRST_MSG_QUEUED : NET_FIRST_MSG_CLOSE;
 }
 
 int NetPeerUdp::connect_last_state() {
-  if (!m_pPeer || m_pPeer->generation() != m_generation) return -1;
+  if (!m_pPeer || m_pPeer->generation() != m_generation) return NET_PEER_GONE;
   std::uint32_t s = m_pPeer->_nLastState.load();
-  if (m_pPeer->generation() != m_generation || s == ENET_PLUS_PEER_STATE_DISCONNECTED) return -1;
-  if (s == ENET_PLUS_PEER_STATE_CONNECTED || s == ENET_PLUS_PEER_STATE_DISCONNECT_DONE) return 1;
-  return 0;
+  if (m_pPeer->generation() != m_generation || s == ENET_PLUS_PEER_STATE_DISCONNECTED)
+    return NET_PEER_GONE;
+  if (s == ENET_PLUS_PEER_STATE_CONNECTED || s == ENET_PLUS_PEER_STATE_DISCONNECT_DONE)
+    return NET_PEER_READY;
+  return NET_PEER_WAITING;
 }
 
 int NetPeerUdp::connect_state() {
-  if (!m_pPeer) return -1;
+  if (!m_pPeer) return NET_PEER_GONE;
   std::uint32_t s = peerState();
-  if (s == ENET_PLUS_PEER_STATE_DISCONNECTED) return -1;
-  if (s == ENET_PLUS_PEER_STATE_CONNECTED || s == ENET_PLUS_PEER_STATE_DISCONNECT_DONE) return 1;
-  return 0;
+  if (s == ENET_PLUS_PEER_STATE_DISCONNECTED) return NET_PEER_GONE;
+  if (s == ENET_PLUS_PEER_STATE_CONNECTED || s == ENET_PLUS_PEER_STATE_DISCONNECT_DONE)
+    return NET_PEER_READY;
+  return NET_PEER_WAITING;
 }
 
 int NetPeerUdp::gettype() { return NET_PEER_TYPE_UDP; }
@@ -303,10 +309,10 @@ int NetPeerUdp::getsndbuf() {
 
 void NetPeerUdp::dumpInfo(int) {
   if (!m_pPeer) {
-    std::printf(" Invalid PEER:%p\n", static_cast<void*>(m_pPeer));
+    qeb::diag::Out(" Invalid PEER:%p\n", static_cast<void*>(m_pPeer));
     return;
   }
-  std::printf(
+  qeb::diag::Out(
       " peer %u state:%u cwnd:%u ssthresh:%u rtt:%u var:%u transit:%u outgoing:%u msgs:%u "
       "hipri:%u recv:%u\n",
       static_cast<unsigned>(m_pPeer->_nIncomingPeerID), m_pPeer->_nState.load(),
@@ -317,7 +323,7 @@ void NetPeerUdp::dumpInfo(int) {
 
 void NetPeerUdp::setOutQueueId(int id) {
   if (m_pPeer && id >= 0 && id < ENET_PLUS_QUEUE_COUNT) {
-    m_pPeer->outputQueue = static_cast<std::uint16_t>(id);
+    m_pPeer->outputQueue.store(static_cast<std::uint16_t>(id));
   }
 }
 

@@ -58,9 +58,44 @@ enum ENetPlusEventType {
   ENET_PLUS_EVENT_TYPE_DISCONNECT = 2,
 };
 
+// Timers (milliseconds) and per-cycle bounds of the host, with the reason
+// for each.
+// A peer is dead when its oldest timed-out command waited this long ...
+constexpr std::uint32_t ENET_PLUS_DEAD_PEER_TIMEOUT = 30000;
+// ... or this long once a command's time-out reached its limit.
+constexpr std::uint32_t ENET_PLUS_DEAD_PEER_LIMITED_TIMEOUT = 5000;
+// A command's time-out doubles on each retransmission up to this factor.
+constexpr std::uint32_t ENET_PLUS_RTO_LIMIT_FACTOR = 32;
+// First time-out: RTT + 800 while the variance is at most 200, else
+// RTT + 4 x variance.
+constexpr std::uint32_t ENET_PLUS_RTO_STEADY_VARIANCE = 200;
+constexpr std::uint32_t ENET_PLUS_RTO_STEADY_MARGIN = 800;
+// An idle connection is pinged after this long without an acknowledgement.
+constexpr std::uint32_t ENET_PLUS_PING_INTERVAL = 5000;
+// A peer closed by the remote side is released this long after, once
+// nothing is left to deliver.
+constexpr std::uint32_t ENET_PLUS_DISCONNECT_LINGER = 1000;
+// Window arithmetic uses the mtu less this much.
+constexpr std::uint32_t ENET_PLUS_WINDOW_OVERHEAD = 24;
+// Send sweeps per step, datagrams read per step, acknowledgements per
+// datagram, protocol steps per service, the cycle's socket wait.
+constexpr int ENET_PLUS_SEND_SWEEPS = 100;
+constexpr int ENET_PLUS_RECEIVES_PER_STEP = 100;
+constexpr int ENET_PLUS_ACKS_PER_DATAGRAM = 8;
+constexpr int ENET_PLUS_STEPS_PER_SERVICE = 4;
+constexpr int ENET_PLUS_SOCKET_WAIT_MS = 5;
+// Queue budgets refill to priority x this many bytes; the default priority
+// makes them unlimited in effect.
+constexpr std::uint32_t ENET_PLUS_QUEUE_BUDGET_UNIT = 1500;
+constexpr std::uint32_t ENET_PLUS_DEFAULT_PRIORITY = 0x7F7F7F7F;
+// The socket's receive buffer is asked for in these steps, below the limit.
+constexpr int ENET_PLUS_RCVBUF_STEP = 16384;
+constexpr int ENET_PLUS_RCVBUF_LIMIT = 0x40000;
+
 constexpr int ENET_PLUS_MAX_PEERS = 128;
 constexpr int ENET_PLUS_QUEUE_COUNT = 16;
-constexpr std::uint32_t ENET_PLUS_WINDOW_SEGMENT = ENET_PLUS_MTU - 24;  // 1276
+constexpr std::uint32_t ENET_PLUS_WINDOW_SEGMENT =
+    ENET_PLUS_MTU - ENET_PLUS_WINDOW_OVERHEAD;  // 1276
 constexpr std::uint32_t ENET_PLUS_INITIAL_WINDOW = 1300;
 constexpr std::uint32_t ENET_PLUS_INITIAL_THRESHOLD = 65535;
 constexpr std::uint32_t ENET_PLUS_INITIAL_RTT = 500;
@@ -139,19 +174,67 @@ struct ENetPlusIncomingCommand {
 
 class ENetPlusHost;
 
+// One IPv4 subnet of a local interface (both in network order).
+struct ENetPlusSubnet {
+  std::uint32_t address = 0;
+  std::uint32_t mask = 0;
+};
+
 // Injectable pieces: the millisecond clock, the random source of
-// challenges and the datagram send (tests and the fuzzer replace them).
+// challenges, the datagram send and the subnets of the host's own
+// interfaces (tests and the fuzzer replace them).
 struct ENetPlusSeams {
   std::function<std::uint32_t()> now;
   std::function<std::uint32_t()> random;
   std::function<ssize_t(int fd, const msghdr* msg, int flags)> sendmsg;
+  std::function<std::vector<ENetPlusSubnet>()> localSubnets;
 };
+// The default interface list: the IPv4 subnets of the interfaces that are up.
+std::vector<ENetPlusSubnet> ENetPlusDefaultLocalSubnets();
+
+// What one remote sender may make the host hold. Beyond a limit the
+// datagram's command is dropped without an acknowledgement (the sender
+// retransmits it later), so nothing grows without bound and nothing that
+// was acknowledged is lost.
+struct ENetPlusLimits {
+  // Bytes one peer may hold in received commands not yet delivered: data,
+  // unfinished fragment sets at their full length, and a fixed charge per
+  // command for its bookkeeping. The next packet in order is always taken.
+  std::uint32_t peerReceiveBudget = 4 * 65536;
+  // Held bytes beyond their own budgets that connected peers may share
+  // (none for a peer still in its handshake). Acknowledgements are
+  // selective, so a sender's window keeps growing past one lost packet
+  // until its time-out (0.8 s and more); what is refused then costs it
+  // further time-outs. The host holds at most this plus every peer's
+  // budget.
+  std::uint32_t sharedReceivePool = 32 << 20;
+  // Fragmented packets one peer may have under reassembly at once.
+  std::uint32_t maxFragmentSets = 8;
+  // Inbound handshakes (CONNECT received, VERIFY not yet acknowledged) from
+  // one source address.
+  std::uint32_t halfOpenPerAddress = 4;
+};
+// The limits with the values of the [rudp] settings, where set.
+ENetPlusLimits ENetPlusLimitsFromSettings();
+
+// Once a peer belongs to an application, packets delivered to it and not
+// yet read may reach this many times the receive budget.
+constexpr std::uint32_t ENET_PLUS_RECEIVED_LIST_FACTOR = 16;
+// Charge of one held received command beyond its data.
+constexpr std::uint32_t ENET_PLUS_INCOMING_COMMAND_CHARGE = 256;
+// Acknowledgements one peer may have waiting to be sent; commands beyond
+// them are dropped unacknowledged.
+constexpr std::size_t ENET_PLUS_MAX_PENDING_ACKS = 4096;
 // The default clock: monotonic milliseconds truncated to 32 bits.
 std::uint32_t ENetPlusDefaultNow();
 // The default challenge source: the kernel's random generator.
 std::uint32_t ENetPlusDefaultRandom();
 
 // One connection slot.
+//
+// Who owns what: the fields are grouped below by the thread that may write
+// them. The network thread is the one that runs ENetPlusHost::doOneCircle;
+// "any thread" includes it.
 class ENetPlusPeer {
  public:
   ENetPlusPeer(ENetPlusHost* host, std::uint16_t index);
@@ -173,32 +256,55 @@ class ENetPlusPeer {
   std::uint32_t stateFor(std::uint32_t generation) const;
   std::uint32_t generation() const { return _nGeneration.load(); }
   std::size_t receivedCount();
+  // Copies of the addresses, taken under `mutex` (any thread).
+  ENetPlusAddress remoteAddress();
+  ENetPlusAddress externalName();
+  ENetPlusAddress lastExternalName();
+  // Network thread: changes the addresses under `mutex`.
+  void setRemoteAddress(const ENetPlusAddress& a);
+  void setExternalNames(const ENetPlusAddress& a, const ENetPlusAddress& second);
 
-  ENetPlusHost* host;
-  std::uint16_t outgoingPeerID = ENET_PLUS_PEER_ID_NONE;
+  // ---- Fixed at creation.
+  ENetPlusHost* const host;
+  const std::uint16_t _nIncomingPeerID;
+
+  // ---- Guarded by `mutex` (any thread): the application lists.
   psmutex_t mutex;
-  std::atomic<std::uint8_t> _fUsed{0};
   std::deque<ENetPlusPeerMsg> msgList;
   std::deque<ENetPlusPeerMsg> msgHiPriList;
-  std::atomic<std::uint32_t> nInMsgList{0};
-  std::atomic<std::uint32_t> nInMsgHiPriList{0};
   std::deque<ENetPlusPeerMsg> recvList;
-  std::atomic<std::uint32_t> nInRecvList{0};
-  const std::uint16_t _nIncomingPeerID;
-  std::atomic<std::uint32_t> _nGeneration{0};
-  std::uint32_t challenge = 0;
+
+  // ---- Written by the network thread under `mutex`; the network thread
+  // reads them directly, other threads through the accessors above.
   ENetPlusAddress address;
   ENetPlusAddress externalAddress;
   ENetPlusAddress externalAddress2;
+
+  // ---- Single words read by any thread without a lock. The slot claim
+  // (any thread, under `mutex`) and the network thread write them.
+  std::atomic<std::uint8_t> _fUsed{0};
+  std::atomic<std::uint32_t> _nGeneration{0};
   std::atomic<std::uint32_t> _nState{0};
   std::atomic<std::uint32_t> _nLastState{0};
-  std::uint32_t earliestTimeout = 0;
+  std::atomic<std::uint32_t> nInMsgList{0};
+  std::atomic<std::uint32_t> nInMsgHiPriList{0};
+  std::atomic<std::uint32_t> nInRecvList{0};
   std::atomic<std::uint32_t> nInTransit{0};
   std::atomic<std::uint32_t> nInOutgoing{0};
-  std::uint32_t nInIncoming = 0;
+  std::atomic<std::uint32_t> nCwnd{ENET_PLUS_INITIAL_WINDOW};
+  // Written by the application (NetPeerUdp::setOutQueueId), read by the
+  // network thread.
+  std::atomic<std::uint16_t> outputQueue{0};
+
+  // ---- Network thread only.
+  std::uint16_t outgoingPeerID = ENET_PLUS_PEER_ID_NONE;
+  std::uint32_t challenge = 0;
+  std::uint32_t earliestTimeout = 0;
+  std::uint32_t nInIncoming = 0;         // data bytes held in incomingCommands
+  std::uint32_t unfinishedFragmentSets = 0;
+  std::uint32_t halfOpenSince = 0;       // when an inbound handshake began
   std::uint16_t mtu = ENET_PLUS_MTU;
   std::uint16_t stun = 0;
-  std::atomic<std::uint32_t> nCwnd{ENET_PLUS_INITIAL_WINDOW};
   std::uint32_t nSsthresh = ENET_PLUS_INITIAL_THRESHOLD;
   std::uint32_t nextTimeout = 0;
   std::uint32_t lastReceiveTime = 0;  // last acknowledgement received
@@ -215,7 +321,6 @@ class ENetPlusPeer {
   std::uint32_t incomingReliableSequenceNumber = 0;
   bool inActiveList = false;
   bool inAcceptedList = false;
-  std::uint16_t outputQueue = 0;
 };
 
 // Protocol arithmetic, kept apart so it can be checked on its own.
@@ -227,13 +332,32 @@ std::uint32_t ENetPlus_Initial_RTO(std::uint32_t rtt, std::uint32_t variance);
 void ENetPlus_Window_Acknowledged(std::uint32_t* window, std::uint32_t threshold,
                                   std::uint16_t mtu);
 void ENetPlus_Window_Timeout(std::uint32_t* window, std::uint32_t* threshold, std::uint16_t mtu);
-// Whether a relay may forward to, or a host accept a request from, this
-// address; 127.0.0.0/8 only when the host itself is bound to loopback.
-bool ENetPlus_Address_Allowed(const ENetPlusAddress& a, bool hostOnLoopback);
+// Whether a relay may forward to, or a host answer a relayed request from,
+// this address: public unicast, or a private address inside the subnet of
+// one of the host's own interfaces (a peer on the same network); never
+// port 0, 0.0.0.0/8, link-local, multicast, broadcast (limited or a local
+// subnet's), reserved or documentation ranges; 127.0.0.0/8 only when the
+// host itself is bound to loopback.
+bool ENetPlus_Address_Allowed(const ENetPlusAddress& a, bool hostOnLoopback,
+                              const std::vector<ENetPlusSubnet>& localSubnets = {});
+
+// What tests and diagnostics may look at in one slot, copied out so that
+// they need not reach into the peer's fields. Network thread (or a host
+// that no thread drives).
+struct ENetPlusPeerView {
+  bool used = false;
+  std::uint32_t state = ENET_PLUS_PEER_STATE_DISCONNECTED;
+  ENetPlusAddress address;
+  std::uint32_t heldBytes = 0;       // data in received commands not delivered
+  std::size_t heldCommands = 0;      // received commands not delivered
+  std::uint32_t deliveredBytes = 0;  // delivered, not yet taken by the application
+  std::size_t pendingAcks = 0;
+};
 
 class ENetPlusHost {
  public:
-  explicit ENetPlusHost(ENetPlusSeams seams = {});
+  explicit ENetPlusHost(ENetPlusSeams seams = {},
+                        ENetPlusLimits limits = ENetPlusLimitsFromSettings());
   virtual ~ENetPlusHost();
   ENetPlusHost(const ENetPlusHost&) = delete;
   ENetPlusHost& operator=(const ENetPlusHost&) = delete;
@@ -260,6 +384,8 @@ class ENetPlusHost {
   ENetPlusAddress boundAddress() const { return bound_; }
   int peerCount() const { return static_cast<int>(peers_.size()); }
   ENetPlusPeer* peerAt(int i) { return peers_[i].get(); }
+  ENetPlusPeerView viewOf(int i) const;
+  int usedSlots() const;
   std::uint32_t currentTime() const { return now_; }
   const ENetPlusEvent& lastEvent() const { return lastEvent_; }
 
@@ -271,6 +397,7 @@ class ENetPlusHost {
   void refreshTime();
 
   ENetPlusPeer* getFreePeer();
+  const ENetPlusLimits& limits() const { return limits_; }
 
  private:
   friend class ENetPlusPeer;
@@ -286,7 +413,9 @@ class ENetPlusHost {
   void ENetPlus_Host_Relay_Connect(ENetPlusPeer* peer, const ENetPlusAddress& target,
                                    const ENetPlusAddress& relay);
   // A free slot for an inbound connect, or null when the same request
-  // (address and challenge) already holds one or no slot is free.
+  // (address and challenge) already holds one, when the source address has
+  // its share of handshakes open, or when no slot is free and none is in
+  // a handshake that could be given up.
   ENetPlusPeer* claimInboundSlot(const qeb::rudp::CommandView& c, const ENetPlusAddress& from,
                                  std::uint32_t challenge, int state);
   ENetPlusPeer* ENetPlus_Protocol_Handle_Connect(const qeb::rudp::CommandView& c,
@@ -296,11 +425,22 @@ class ENetPlusHost {
                                    std::uint32_t challenge);
   void Handle_VerifyConnect(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
   void Handle_Acknowledge(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
-  void Handle_SendFragment(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
   void Handle_Disconnect(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
   void Handle_RelayForward(const qeb::rudp::DatagramHeader& h, const qeb::rudp::CommandView& c,
                            const ENetPlusAddress& from);
-  void Queue_IncomingCommand(ENetPlusPeer* peer, ENetPlusIncomingCommand cmd);
+  // False when the command was refused for want of room (it must not be
+  // acknowledged); a duplicate counts as taken.
+  bool Queue_IncomingCommand(ENetPlusPeer* peer, ENetPlusIncomingCommand cmd);
+  bool Handle_SendFragment(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
+  // Whether the peer can hold `bytes` more of a command of that sequence.
+  bool HasRoomFor(const ENetPlusPeer* peer, std::uint32_t sequence, std::uint64_t bytes) const;
+  // What one peer holds in received commands, bookkeeping charge included.
+  static std::uint64_t HeldBy(const ENetPlusPeer& peer);
+  // Held bytes beyond the peers' own budgets, over the whole table.
+  std::uint64_t SharedPoolInUse() const;
+  bool AddressAllowed(const ENetPlusAddress& a) const;
+  // The oldest slot still in an inbound handshake (from `host` when not 0).
+  ENetPlusPeer* oldestHalfOpen(std::uint32_t host);
 
   void ENetPlus_Peer_Queue_OutgoingCommand(ENetPlusPeer* peer, const std::uint8_t* command,
                                            std::size_t commandSize, ENetPlusPacketPtr packet,
@@ -324,6 +464,8 @@ class ENetPlusHost {
   void beginDatagram();
 
   ENetPlusSeams seams_;
+  ENetPlusLimits limits_;
+  std::vector<ENetPlusSubnet> localSubnets_;  // read at creation
   int fd_ = -1;
   ENetPlusAddress bound_;
   bool onLoopback_ = false;

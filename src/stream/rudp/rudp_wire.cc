@@ -38,6 +38,11 @@ bool ParseDatagram(const std::uint8_t* data, std::size_t length, DatagramView* o
   return true;
 }
 
+static bool IsRelayConnect(std::uint8_t number) {
+  return number == ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT ||
+         number == ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT_FW;
+}
+
 bool CommandLongEnough(const CommandView& c) {
   switch (c.number) {
     case ENET_PLUS_PROTOCOL_COMMAND_ACKNOWLEDGE:
@@ -158,6 +163,71 @@ std::size_t BuildRelayConnectFw(std::uint8_t* p, std::uint16_t ownSlot, std::uin
   PutAddr(p + 56, targetAddr);
   PutBE16(p + 60, targetPort);
   return ENET_PLUS_RELAY_CONNECT_SIZE;
+}
+
+bool ReadAck(const CommandView& c, AckBody* out) {
+  if (c.number != ENET_PLUS_PROTOCOL_COMMAND_ACKNOWLEDGE || !CommandLongEnough(c)) return false;
+  out->receivedSequence = GetBE32(c.data + 12);
+  out->receivedSentTime = GetBE32(c.data + 16);
+  return true;
+}
+
+bool ReadConnect(const CommandView& c, ConnectBody* out) {
+  if ((c.number != ENET_PLUS_PROTOCOL_COMMAND_CONNECT &&
+       c.number != ENET_PLUS_PROTOCOL_COMMAND_STUN_CONNECT && !IsRelayConnect(c.number)) ||
+      !CommandLongEnough(c)) {
+    return false;
+  }
+  out->senderSlot = GetBE16(c.data + 12);
+  return true;
+}
+
+bool ReadVerify(const CommandView& c, VerifyBody* out) {
+  if (c.number != ENET_PLUS_PROTOCOL_COMMAND_VERIFY_CONNECT || !CommandLongEnough(c)) return false;
+  out->senderSlot = GetBE16(c.data + 12);
+  out->externalAddr = GetAddr(c.data + 44);
+  out->externalPort = GetBE16(c.data + 48);
+  return true;
+}
+
+bool ReadSendReliable(const CommandView& c, SendReliableBody* out) {
+  if (c.number != ENET_PLUS_PROTOCOL_COMMAND_SEND_RELIABLE || !CommandLongEnough(c)) return false;
+  out->data = c.data + ENET_PLUS_COMMAND_HEADER_SIZE;
+  out->dataLength = c.length - static_cast<std::uint32_t>(ENET_PLUS_COMMAND_HEADER_SIZE);
+  return true;
+}
+
+bool ReadSendFragment(const CommandView& c, SendFragmentBody* out) {
+  if (c.number != ENET_PLUS_PROTOCOL_COMMAND_SEND_FRAGMENT || !CommandLongEnough(c)) return false;
+  out->startSequence = GetBE32(c.data + 12);
+  out->fragmentCount = GetBE32(c.data + 16);
+  out->fragmentNumber = GetBE32(c.data + 20);
+  out->totalLength = GetBE32(c.data + 24);
+  out->fragmentOffset = GetBE32(c.data + 28);
+  out->data = c.data + ENET_PLUS_FRAGMENT_HEADER_SIZE;
+  out->dataLength = c.length - static_cast<std::uint32_t>(ENET_PLUS_FRAGMENT_HEADER_SIZE);
+  return true;
+}
+
+bool ReadRelayConnect(const CommandView& c, RelayConnectBody* out) {
+  if (!IsRelayConnect(c.number) || !CommandLongEnough(c)) return false;
+  out->senderSlot = GetBE16(c.data + 12);
+  out->relayAddr = GetAddr(c.data + 44);
+  out->relayPort = GetBE16(c.data + 48);
+  out->requesterAddr = GetAddr(c.data + 50);
+  out->requesterPort = GetBE16(c.data + 54);
+  out->targetAddr = GetAddr(c.data + 56);
+  out->targetPort = GetBE16(c.data + 60);
+  return true;
+}
+
+void BuildRelayConnectForward(std::uint8_t* out, const CommandView& fw,
+                              std::uint32_t requesterAddr, std::uint16_t requesterPort) {
+  std::memcpy(out, fw.data, ENET_PLUS_RELAY_CONNECT_SIZE);
+  out[0] = ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT;
+  PutBE32(out + 4, ENET_PLUS_RELAY_CONNECT_SIZE);
+  PutAddr(out + 50, requesterAddr);
+  PutBE16(out + 54, requesterPort);
 }
 
 const char* CommandName(std::uint8_t number) {

@@ -128,6 +128,9 @@ bool ParseDatagram(const std::uint8_t* data, std::size_t length, DatagramView* o
 // are ignored by the receiver.
 bool CommandLongEnough(const CommandView& c);
 
+// The sequence number in a command header.
+inline std::uint32_t CommandSequence(const std::uint8_t* command) { return GetBE32(command + 8); }
+
 void WriteCommandHeader(std::uint8_t* p, std::uint8_t number, std::uint8_t channel,
                         std::uint8_t flags, std::uint32_t length, std::uint32_t sequence);
 
@@ -152,6 +155,63 @@ std::size_t BuildSendFragment(std::uint8_t* p, std::uint32_t startSequence,
 std::size_t BuildRelayConnectFw(std::uint8_t* p, std::uint16_t ownSlot, std::uint32_t relayAddr,
                                 std::uint16_t relayPort, std::uint32_t targetAddr,
                                 std::uint16_t targetPort);
+
+// Typed readers of the command bodies, one per builder above. Each checks
+// the command's length first and answers false (nothing read) when the
+// command is too short for its number.
+struct AckBody {
+  std::uint32_t receivedSequence = 0;
+  std::uint32_t receivedSentTime = 0;
+};
+bool ReadAck(const CommandView& c, AckBody* out);
+
+// CONNECT and STUN_CONNECT: the sender's own slot (the mtu that follows is
+// never read).
+struct ConnectBody {
+  std::uint16_t senderSlot = 0;
+};
+bool ReadConnect(const CommandView& c, ConnectBody* out);
+
+struct VerifyBody {
+  std::uint16_t senderSlot = 0;
+  std::uint32_t externalAddr = 0;  // network order
+  std::uint16_t externalPort = 0;
+};
+bool ReadVerify(const CommandView& c, VerifyBody* out);
+
+struct SendReliableBody {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t dataLength = 0;
+};
+bool ReadSendReliable(const CommandView& c, SendReliableBody* out);
+
+struct SendFragmentBody {
+  std::uint32_t startSequence = 0;
+  std::uint32_t fragmentCount = 0;
+  std::uint32_t fragmentNumber = 0;
+  std::uint32_t totalLength = 0;
+  std::uint32_t fragmentOffset = 0;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t dataLength = 0;
+};
+bool ReadSendFragment(const CommandView& c, SendFragmentBody* out);
+
+// RELAY_CONNECT_FW and RELAY_CONNECT: the relay the requester named, the
+// requester as the relay saw it (RELAY_CONNECT only) and the target.
+struct RelayConnectBody {
+  std::uint16_t senderSlot = 0;
+  std::uint32_t relayAddr = 0;
+  std::uint16_t relayPort = 0;
+  std::uint32_t requesterAddr = 0;
+  std::uint16_t requesterPort = 0;
+  std::uint32_t targetAddr = 0;
+  std::uint16_t targetPort = 0;
+};
+bool ReadRelayConnect(const CommandView& c, RelayConnectBody* out);
+// The forwarded form of a RELAY_CONNECT_FW (whole command, 62 bytes at
+// `out`): number RELAY_CONNECT and the requester filled in.
+void BuildRelayConnectForward(std::uint8_t* out, const CommandView& fw,
+                              std::uint32_t requesterAddr, std::uint16_t requesterPort);
 
 const char* CommandName(std::uint8_t number);
 

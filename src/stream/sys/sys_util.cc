@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include "base/diag.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void formatAndPrint(const char* fmt, va_list ap) {
   char buf[1024];
   std::memset(buf, 0, sizeof buf);
   std::vsnprintf(buf, sizeof buf, fmt, ap);
-  std::fputs(buf, stdout);
+  qeb::diag::Out("%s", buf);
 }
 
 int sockAddress(int (*get)(int, sockaddr*, socklen_t*), int fd, std::uint32_t* address,
@@ -222,7 +223,7 @@ int QEB_MapFile(const char* path, FileMem* mapping) {
   if (p == MAP_FAILED) return -2;
   mapping->size = size;
   mapping->address = p;
-  std::printf("QEB_MapFile - size %zu address %p\n", size, p);
+  qeb::diag::Out("QEB_MapFile - size %zu address %p\n", size, p);
   return 0;
 }
 

@@ -275,12 +275,20 @@ TEST_F(ManagerTest, UnregisterClosesQueuedConnections) {
   EXPECT_EQ(mng->putToAcceptQueue(static_cast<NetPeerTcp*>(nullptr), 0), -1);
 }
 
-TEST_F(ManagerTest, PacketKeyNeedsSixteenBytes) {
+// The cipher reads 32 key bytes whatever the length: a shorter key would
+// make it read past the stored one, so only a whole key counts.
+TEST_F(ManagerTest, PacketKeyIsExactlyThirtyTwoBytes) {
   EXPECT_TRUE(mng->getCryptKey().empty());
-  mng->setCryptKey(kKey, 15);
-  EXPECT_TRUE(mng->getCryptKey().empty());
+  for (std::size_t length : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{31}}) {
+    mng->setCryptKey(kKey, length);
+    EXPECT_TRUE(mng->getCryptKey().empty()) << length;
+  }
   mng->setCryptKey(kKey, 32);
   EXPECT_EQ(mng->getCryptKey(), Bytes(kKey, kKey + 32));
+  // A longer key is refused as well rather than cut.
+  std::uint8_t longer[33] = {};
+  mng->setCryptKey(longer, sizeof longer);
+  EXPECT_TRUE(mng->getCryptKey().empty());
 }
 
 TEST(ManagerLifecycle, CloseStopsTheThreadAndClosesEverything) {
@@ -329,9 +337,9 @@ TEST(ManagerUdp, FirstMessageOverReliableUdp) {
   NetPeerUdp out;
   ASSERT_NE(out.socket(&client), nullptr);
   ASSERT_EQ(out.connect(reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-  ASSERT_TRUE(test::WaitFor([&] { return out.connect_state() == 1; }));
-  EXPECT_EQ(out.connect_last_state(), 1);
-  EXPECT_EQ(out.sendable(), 1);
+  ASSERT_TRUE(test::WaitFor([&] { return out.connect_state() == NET_PEER_READY; }));
+  EXPECT_EQ(out.connect_last_state(), NET_PEER_READY);
+  EXPECT_EQ(out.sendable(), NET_PEER_READY);
   EXPECT_EQ(out.gettype(), NET_PEER_TYPE_UDP);
   EXPECT_EQ(out.getmss(), 1256);
   EXPECT_EQ(out.getpeer() >> 16, 0xFu);
@@ -371,15 +379,33 @@ TEST(ManagerUdp, FirstMessageOverReliableUdp) {
   bad[9] ^= 1;
   ENetPlusBuffer piece{bad.data(), static_cast<std::uint32_t>(bad.size())};
   ASSERT_GT(out.sendvector(&piece, 1, 0, kProtectNone, nullptr), 0);
-  ASSERT_TRUE(test::WaitFor([&] { return in->readable() == 1; }));
+  ASSERT_TRUE(test::WaitFor([&] { return in->readable() == NET_PEER_READY; }));
   EXPECT_EQ(in->recvpacket(&got, 2, kKey, &mode), 0);
 
-  // Closing one end: the other sees the connection gone.
+  // A full window: more queued than the congestion window allows makes the
+  // socket unsendable until the data has drained.
+  Bytes block = Message(60000, 'E');
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(out.sendpacket(block.data(), 60000, 0, kProtectNone, nullptr), 60000);
+  }
+  EXPECT_EQ(out.sendable(), NET_PEER_WAITING);
+  int blocks = 0;
+  ASSERT_TRUE(test::WaitFor([&] {
+    while (in->recvpacket(&got, 2, nullptr, &mode) == 60000) ++blocks;
+    return blocks == 3 && out.sendable() == NET_PEER_READY;
+  }, 10000ms));
+
+  // Closing one end: the other end's peer goes through its closing states
+  // and is released; from then on it reads as gone and refuses to send.
   EXPECT_EQ(out.close(), 0);
   EXPECT_EQ(out.close(), -1);
-  ASSERT_TRUE(test::WaitFor([&] { return in->readable() == -1 || in->connect_state() == -1; },
-                            10000ms));
   Bytes after = Message(20, 'D');
+  EXPECT_EQ(out.sendpacket(after.data(), 20, 0, kProtectNone, nullptr), NET_PEER_CLOSED);
+  ASSERT_TRUE(test::WaitFor([&] { return in->connect_state() == NET_PEER_GONE; }, 10000ms));
+  EXPECT_EQ(in->readable(), NET_PEER_GONE);
+  EXPECT_EQ(in->recvpacket(&got, 2, nullptr, &mode), 0);
+  EXPECT_EQ(in->sendpacket(after.data(), 20, 0, kProtectNone, nullptr), NET_PEER_CLOSED);
+  EXPECT_EQ(in->sendable(), NET_PEER_GONE);
   in.reset();
   server.close();
   client.close();

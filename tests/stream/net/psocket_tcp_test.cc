@@ -135,7 +135,7 @@ TEST_F(TcpSocketTest, ResultCodes) {
 
   EXPECT_EQ(sock->gettype(), NET_PEER_TYPE_TCP);
   EXPECT_EQ(sock->getmss(), 1440);
-  EXPECT_EQ(sock->connect_last_state(), -1);
+  EXPECT_EQ(sock->connect_last_state(), NET_PEER_GONE);
   EXPECT_EQ(sock->connect_relay(nullptr, 0, nullptr, 0), -1);
 }
 

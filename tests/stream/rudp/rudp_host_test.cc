@@ -1,12 +1,25 @@
 // Two and three hosts on 127.0.0.1 driven cycle by cycle on a settable
 // clock: handshake bytes, delivery, fragments, closing, the receive rules,
 // slots, relay and STUN connects, and the faults mended in the host.
+#include <optional>
+#include "base/diag.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "stream/rudp/rudp_host.h"
 #include "stream/rudp/rudp_test_util.h"
+
+namespace {
+// Library diagnostics written between StartDiag() and TakeDiag().
+std::optional<qeb::diag::Capture> g_diag;
+void StartDiag() { g_diag.emplace(); }
+std::string TakeDiag() {
+  std::string text = g_diag ? g_diag->Text() : std::string();
+  g_diag.reset();
+  return text;
+}
+}  // namespace
 
 using namespace qeb::rudp;
 using namespace qeb::rudp::test;
@@ -34,11 +47,13 @@ std::string Be16(std::uint16_t v) {
   return b;
 }
 
-int UsedSlots(ENetPlusHost& h) {
-  int n = 0;
-  for (int i = 0; i < h.peerCount(); ++i) n += h.peerAt(i)->_fUsed ? 1 : 0;
-  return n;
+// The four address bytes as they travel (network order).
+std::string AddrHex(const ENetPlusAddress& a) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&a.host);
+  return HexOf(std::vector<std::uint8_t>(b, b + 4));
 }
+
+int UsedSlots(ENetPlusHost& h) { return h.usedSlots(); }
 
 // Commands of the captured datagrams.
 std::vector<std::vector<std::uint8_t>> CommandsOf(const std::vector<SentDatagram>& ds,
@@ -156,7 +171,8 @@ TEST_F(Pair, DeliversInOrderAcrossFragmentSizes) {
   auto frags = CommandsOf(capA.take(), ENET_PLUS_PROTOCOL_COMMAND_SEND_FRAGMENT);
   std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> byTotal;
   for (auto& f : frags) {
-    byTotal[GetBE32(&f[24])].push_back({GetBE32(&f[28]), static_cast<std::uint32_t>(f.size() - 32)});
+    byTotal[GetBE32(&f[24])].push_back(
+        {GetBE32(&f[28]), static_cast<std::uint32_t>(f.size() - 32)});
     EXPECT_EQ(GetBE32(&f[4]), f.size());
   }
   using V = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -177,9 +193,13 @@ TEST_F(Pair, CloseFromEitherSide) {
   ASSERT_TRUE(pa->closePeer(ga));
   // A waits for the ACK of its DISCONNECT and is gone; B delivers what came
   // before, sits in state 64 and ends a second later.
-  ASSERT_TRUE(Pump(both(), 500, [&] { return pa->stateFor(ga) == 0; }, &clock, 1));
+  ASSERT_TRUE(Pump(
+      both(), 500, [&] { return pa->stateFor(ga) == ENET_PLUS_PEER_STATE_DISCONNECTED; }, &clock,
+      1));
   ASSERT_TRUE(Pump(both(), 50, [&] { return pb->_nState.load() == 64; }, &clock, 1));
-  ASSERT_TRUE(Pump(both(), 300, [&] { return pb->stateFor(gb) == 0; }, &clock, 10));
+  ASSERT_TRUE(Pump(
+      both(), 300, [&] { return pb->stateFor(gb) == ENET_PLUS_PEER_STATE_DISCONNECTED; }, &clock,
+      10));
   auto got = Drain(pb, gb);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(IsPattern(*got[0], 3000, 7));
@@ -194,7 +214,7 @@ TEST_F(Pair, CloseWhileConnectingResetsAtOnce) {
   ASSERT_TRUE(pa);
   pa->closePeer(ga);
   a->doOneCircle();
-  EXPECT_EQ(pa->stateFor(ga), 0u);
+  EXPECT_EQ(pa->stateFor(ga), ENET_PLUS_PEER_STATE_DISCONNECTED);
   EXPECT_EQ(UsedSlots(*a), 0);
 }
 
@@ -206,7 +226,7 @@ TEST_F(Pair, PacketQueuedWhileConnectingIsDropped) {
   pa->sendPacket(MakePattern(100, 1), ga);
   ASSERT_TRUE(Pump(both(), 200, [&] {
     if (!pb) pb = b->acceptNormal(&gb);
-    return pb && pa->stateFor(ga) == 8;
+    return pb && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
   }, &clock, 1));
   pa->sendPacket(MakePattern(100, 2), ga);
   std::vector<ENetPlusPacketPtr> got;
@@ -251,11 +271,11 @@ TEST_F(Pair, NoFreeSlot) {
   std::uint32_t gc;
   ENetPlusPeer* pc = c->connectOut(m, &gc);
   ASSERT_TRUE(pc);
-  testing::internal::CaptureStdout();
+  StartDiag();
   Pump({a.get(), b.get(), c.get()}, 30, nullptr, &clock, 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = TakeDiag();
   EXPECT_NE(out.find("No free peer"), std::string::npos);
-  EXPECT_EQ(pc->stateFor(gc), 1u);
+  EXPECT_EQ(pc->stateFor(gc), ENET_PLUS_PEER_STATE_CONNECTING);
   EXPECT_EQ(b->acceptNormal(), nullptr);
 }
 
@@ -347,7 +367,7 @@ TEST_F(Pair, FragmentsBeforeVerifyAckArrive) {
   m.target = b->boundAddress();
   pa = a->connectOut(m, &ga);
   ASSERT_TRUE(Pump(both(), 100, [&] { return acksDropped == 1; }, &clock, 1));
-  ASSERT_EQ(pa->stateFor(ga), 8u);
+  ASSERT_EQ(pa->stateFor(ga), ENET_PLUS_PEER_STATE_CONNECTED);
   ASSERT_TRUE(pa->sendPacket(MakePattern(3000, 3), ga));
   ENetPlusPeer* slotB = b->peerAt(0);
   ASSERT_TRUE(Pump(both(), 50, [&] { return !slotB->incomingCommands.empty(); }, &clock, 1));
@@ -417,14 +437,14 @@ TEST_F(Pair, ReusedSlotRejectsOldHolder) {
   ASSERT_TRUE(Connect());
   ASSERT_EQ(pb, oldPb);  // the same slot
   EXPECT_NE(gb, oldGb);
-  EXPECT_EQ(oldPb->stateFor(oldGb), 0u);
-  EXPECT_EQ(pb->stateFor(gb), 8u);
+  EXPECT_EQ(oldPb->stateFor(oldGb), ENET_PLUS_PEER_STATE_DISCONNECTED);
+  EXPECT_EQ(pb->stateFor(gb), ENET_PLUS_PEER_STATE_CONNECTED);
   EXPECT_FALSE(oldPb->sendPacket(MakePattern(10, 1), oldGb));
   EXPECT_FALSE(oldPb->closePeer(oldGb));
   bool gone;
   EXPECT_EQ(oldPb->recvPacket(&gone, oldGb), nullptr);
   Pump(both(), 50, nullptr, &clock, 1);
-  EXPECT_EQ(pb->stateFor(gb), 8u);
+  EXPECT_EQ(pb->stateFor(gb), ENET_PLUS_PEER_STATE_CONNECTED);
 }
 
 // One peer whose sends fail does not keep the others from sending.
@@ -434,7 +454,7 @@ TEST_F(Pair, SendErrorOfOnePeerSparesTheOthers) {
   std::uint32_t gbad;
   ENetPlusPeer* pbad = a->connectOut(bad, &gbad);
   ASSERT_TRUE(pbad);
-  testing::internal::CaptureStderr();
+  StartDiag();
   ASSERT_TRUE(Connect());
   pa->sendPacket(MakePattern(5000, 9), ga);
   std::vector<ENetPlusPacketPtr> got;
@@ -442,11 +462,11 @@ TEST_F(Pair, SendErrorOfOnePeerSparesTheOthers) {
     for (auto& p : Drain(pb, gb)) got.push_back(p);
     return !got.empty();
   }, &clock, 1);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = TakeDiag();
   ASSERT_TRUE(ok);
   EXPECT_TRUE(IsPattern(*got[0], 5000, 9));
   EXPECT_NE(err.find("Error sendmsg packets"), std::string::npos);
-  EXPECT_EQ(pbad->stateFor(gbad), 1u);
+  EXPECT_EQ(pbad->stateFor(gbad), ENET_PLUS_PEER_STATE_CONNECTING);
 }
 
 // A datagram the socket cannot take now is kept and goes out first in the
@@ -503,7 +523,7 @@ TEST_F(Trio, RelayConnect) {
   std::uint32_t gc = 0;
   ASSERT_TRUE(Pump(all(), 300, [&] {
     if (!pc) pc = c->acceptNormal(&gc);
-    return pc && pa->stateFor(ga) == 8;
+    return pc && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
   }, &clock, 1));
   EXPECT_EQ(UsedSlots(*b), 0);
   EXPECT_EQ(UsedSlots(*c), 1);  // the direct CONNECT was a repeat
@@ -583,6 +603,105 @@ TEST_F(Trio, RelayRefusesForbiddenAddresses) {
   EXPECT_EQ(c->peerAt(0)->address, Loopback(0x1234));
 }
 
+// The relay forwards only where the address rule allows, for a host bound
+// to loopback and for one bound to every address. Nothing leaves the test:
+// every datagram the relay hands to the socket is captured and swallowed.
+TEST(RudpRelay, ForwardsOnlyToAllowedTargets) {
+  FakeClock clock;
+  const std::string body =
+      "0000 0514 00000000 00000002 0000000000000000 00001388 00000002 00000002";
+  struct Target {
+    const char* addr;
+    std::uint16_t port;
+    bool onLoopbackHost;
+    bool onAnyHost;
+  };
+  const Target targets[] = {
+      {"8.8.8.8", 53, true, true},             // public
+      {"192.168.1.1", 53, true, true},         // private, on our own subnet
+      {"192.168.1.255", 53, false, false},     // that subnet's broadcast
+      {"10.0.0.138", 53, false, false},        // private elsewhere
+      {"172.16.9.9", 53, false, false},        // private elsewhere
+      {"169.254.169.254", 53, false, false},   // link-local
+      {"127.0.0.1", 4000, true, false},        // loopback
+      {"224.0.0.251", 5353, false, false},     // multicast
+      {"255.255.255.255", 53, false, false},   // broadcast
+      {"0.0.0.1", 53, false, false},           // 0/8
+      {"198.51.100.1", 53, false, false},      // documentation
+      {"8.8.8.8", 0, false, false},            // port 0
+  };
+  for (bool loopbackHost : {true, false}) {
+    Capture cap;
+    cap.drop = [](const SentDatagram&) { return true; };
+    HostOptions o;
+    o.now = [&clock] { return clock.now.load(); };
+    o.capture = &cap;
+    o.bindHost = loopbackHost ? 0x0100007F : 0;
+    o.localSubnets = {{AddressOf("192.168.1.20", 0).host, AddressOf("255.255.255.0", 0).host}};
+    auto relay = MakeHost(o);
+    ASSERT_TRUE(relay);
+    relay->refreshTime();
+    for (const Target& t : targets) {
+      const ENetPlusAddress to = AddressOf(t.addr, t.port);
+      auto d = Hex("FFFF 00 01 00000001 01020304 0C FF 00 00 0000003E 00000001" + body +
+                   "08080404 0FA0 00000000 0000" + AddrHex(to) + Be16(t.port));
+      relay->Handle_IncomingCommands(d.data(), d.size(), AddressOf("8.8.4.4", 4000));
+      auto sent = cap.take();
+      const bool expected = loopbackHost ? t.onLoopbackHost : t.onAnyHost;
+      ASSERT_EQ(sent.size(), expected ? 1u : 0u) << t.addr << ":" << t.port << " loopback host "
+                                                 << loopbackHost;
+      if (expected) {
+        EXPECT_EQ(sent[0].to, to);
+        // The forwarded request names the requester as the relay saw it.
+        auto fw = CommandsOf(sent, ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT);
+        ASSERT_EQ(fw.size(), 1u);
+        EXPECT_EQ(HexOf(std::vector<std::uint8_t>(fw[0].begin() + 50, fw[0].begin() + 56)),
+                  HexOf("08080404 0FA0"));
+      }
+    }
+  }
+}
+
+// A RELAY_CONNECT is answered only when it comes from the relay it names: a
+// request sent straight to the host must not make it send VERIFY datagrams
+// to the third address inside it.
+TEST(RudpRelay, DirectRelayConnectSendsNothingToTheThirdAddress) {
+  FakeClock clock;
+  Capture cap;
+  cap.drop = [](const SentDatagram&) { return true; };
+  HostOptions o;
+  o.now = [&clock] { return clock.now.load(); };
+  o.capture = &cap;
+  auto host = MakeHost(o);
+  ASSERT_TRUE(host);
+  const std::string body =
+      "0000 0514 00000000 00000002 0000000000000000 00001388 00000002 00000002";
+  const ENetPlusAddress relay = Loopback(5001), attacker = Loopback(5002);
+  const std::string third = "7F000009 1E61";  // 127.0.0.9:7777
+  auto request = [&](std::uint32_t challenge) {
+    return Hex("FFFF 00 01 00000001" + Be32(challenge) + "0B FF 01 00 0000003E 00000001" + body +
+               "7F000001" + Be16(relay.port) + third + "7F000001" +
+               Be16(host->boundAddress().port));
+  };
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    auto d = request(0x1000 + i);
+    host->Handle_IncomingCommands(d.data(), d.size(), attacker);
+  }
+  Pump({host.get()}, 400, nullptr, &clock, 100);  // 40 s of retransmission time
+  EXPECT_EQ(UsedSlots(*host), 0);
+  EXPECT_TRUE(cap.take().empty());
+  // The same request through the relay it names is answered: one VERIFY
+  // to the requester.
+  auto d = request(0x2000);
+  host->Handle_IncomingCommands(d.data(), d.size(), relay);
+  EXPECT_EQ(UsedSlots(*host), 1);
+  Pump({host.get()}, 2, nullptr, &clock, 1);
+  auto sent = cap.take();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].to, AddressOf("127.0.0.9", 7777));
+  EXPECT_EQ(CommandsOf(sent, ENET_PLUS_PROTOCOL_COMMAND_VERIFY_CONNECT).size(), 1u);
+}
+
 TEST_F(Pair, LoopbackIsForeignToAHostOnAnotherAddress) {
   // A host bound to 0.0.0.0 neither forwards to nor accepts from 127/8.
   HostOptions o;
@@ -620,12 +739,12 @@ TEST_F(Pair, StunAnnouncement) {
                   "0000 1405 00000000 00000002 0000000000000000 00001388 00000002 00000002"));
   // Nothing acknowledges the announcement here, so the announcer gives up
   // on its own; an ACK would end it at once.
-  EXPECT_EQ(pa->stateFor(ga), 1u);
+  EXPECT_EQ(pa->stateFor(ga), ENET_PLUS_PEER_STATE_CONNECTING);
   auto ack = Hex("0000 00 01" + Be32(clock.now) + "11223344"
                  "01 FF 00 00 00000014 00000000 00000001" + Be32(clock.now - 1));
   a->refreshTime();
   a->Handle_IncomingCommands(ack.data(), ack.size(), b->boundAddress());
-  EXPECT_EQ(pa->stateFor(ga), 0u);
+  EXPECT_EQ(pa->stateFor(ga), ENET_PLUS_PEER_STATE_DISCONNECTED);
   EXPECT_EQ(UsedSlots(*a), 0);
 }
 
@@ -635,7 +754,9 @@ TEST_F(Pair, UnansweredStunGivesUp) {
   m.target = Loopback(b->boundAddress().port);
   b.reset();  // nobody listens
   pa = a->connectOut(m, &ga);
-  ASSERT_TRUE(Pump({a.get()}, 2000, [&] { return pa->stateFor(ga) == 0; }, &clock, 200));
+  ASSERT_TRUE(Pump(
+      {a.get()}, 2000, [&] { return pa->stateFor(ga) == ENET_PLUS_PEER_STATE_DISCONNECTED; },
+      &clock, 200));
 }
 
 // Queue budgets: priority × 1500 bytes per refill, computed without signed
@@ -652,7 +773,7 @@ TEST_F(Pair, QueueBudgets) {
   ASSERT_EQ(a->setPriorityNumber(0, 1), 0);
   ASSERT_TRUE(Pump(both(), 100, [&] {
     if (!pb) pb = b->acceptNormal(&gb);
-    return pb && pa->stateFor(ga) == 8;
+    return pb && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
   }, &clock, 1));
   pa->sendPacket(MakePattern(20000, 5), ga);
   std::vector<ENetPlusPacketPtr> got;

@@ -65,7 +65,8 @@ std::unique_ptr<ENetPlusHost> MakeHost(const HostOptions& o) {
       return ::sendmsg(fd, msg, flags);
     };
   }
-  auto host = std::make_unique<ENetPlusHost>(seams);
+  seams.localSubnets = [subnets = o.localSubnets] { return subnets; };
+  auto host = std::make_unique<ENetPlusHost>(seams, o.limits);
   if (host->ENetPlus_Host_Create({o.bindHost, 0}, o.peers) != 0) return nullptr;
   return host;
 }

@@ -61,6 +61,9 @@ struct HostOptions {
   Capture* capture = nullptr;
   int peers = 8;
   std::uint32_t bindHost = 0x0100007F;  // 127.0.0.1 in network order
+  // The host's own subnets; none when empty.
+  std::vector<ENetPlusSubnet> localSubnets;
+  ENetPlusLimits limits;
 };
 std::unique_ptr<ENetPlusHost> MakeHost(const HostOptions& o);
 

@@ -1,3 +1,5 @@
+#include <optional>
+#include "base/diag.h"
 #include "stream/sys/sys_util.h"
 
 #include "common/test_util.h"
@@ -17,6 +19,17 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+// Library diagnostics written between StartDiag() and TakeDiag().
+std::optional<qeb::diag::Capture> g_diag;
+void StartDiag() { g_diag.emplace(); }
+std::string TakeDiag() {
+  std::string text = g_diag ? g_diag->Text() : std::string();
+  g_diag.reset();
+  return text;
+}
+}  // namespace
 
 namespace {
 
@@ -284,17 +297,17 @@ TEST(LocalName, NoRouteFails) {
 }
 
 TEST(Logging, TraceFormatsAndPrintsLogsDiscard) {
-  ::testing::internal::CaptureStdout();
+  StartDiag();
   printtrace("%s=%d\n", "a", 7);
   dbgtrace("%05.1f|", 2.5);
   nulltrace("%s", "never");
   pipetrace("%s", "never");
   dbgtrace("%s", std::string(2000, 'x').c_str());
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = TakeDiag();
   EXPECT_EQ(out, "a=7\n002.5|" + std::string(1023, 'x'));
 
   InitLog();
-  ::testing::internal::CaptureStdout();
+  StartDiag();
   EXPECT_EQ(EventLog("%d-%s", 42, "ab"), 5);
   EXPECT_EQ(BlockLog("%s", std::string(5000, 'y').c_str()), 5000);
   EXPECT_EQ(HookPeerLog("x"), 1);
@@ -303,7 +316,7 @@ TEST(Logging, TraceFormatsAndPrintsLogsDiscard) {
   EXPECT_EQ(TvPlayerLog("abc"), 3);
   EXPECT_EQ(TvCoreLog("%%"), 1);
   EXPECT_EQ(TvShellLog("%s", ""), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(TakeDiag(), "");
   UnInitLog();
 }
 
@@ -345,9 +358,9 @@ TEST(MapFile, SharedWritableMappingAndErrors) {
   qeb::test::TempDir dir;
   qeb::test::WriteFile(dir.file("f"), "hello");
   FileMem m;
-  ::testing::internal::CaptureStdout();
+  StartDiag();
   ASSERT_EQ(QEB_MapFile(dir.file("f").c_str(), &m), 0);
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = TakeDiag();
   EXPECT_NE(printed.find("size 5"), std::string::npos) << printed;
   ASSERT_EQ(m.size, 5u);
   static_cast<char*>(m.address)[0] = 'J';
