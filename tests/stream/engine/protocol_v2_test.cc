@@ -743,6 +743,12 @@ TEST_F(V2Test, StatisticsSnapshotAndLaunchHandOver) {
     EXPECT_EQ(spdata_stat(data, &st), 0);
     EXPECT_EQ(st.bufferPercent, k.percent);
   }
+  // The ad signal: nothing raises it; when set it is reported and cleared.
+  EXPECT_EQ(spchannel_stat_checkadvflag(&global), 0);
+  data->advFlag = 1;
+  EXPECT_EQ(spchannel_stat_checkadvflag1(&global), 1);
+  spchannel_stat_clearadvflag(&global);
+  EXPECT_EQ(spchannel_stat_checkadvflag(&global), 0);
   data->window.buffered = 0;
   data->launch.request = 1;
   EXPECT_EQ(spdata_stat_restartPlayer(data), 1);
