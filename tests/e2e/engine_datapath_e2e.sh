@@ -7,8 +7,11 @@
 #      source's, the launch request raised, the held ASF packets decode;
 #   2. the source takes one connection: a second node gets the stream
 #      through the first;
-#   3. a throttled source that leaves requests unanswered and refuses
-#      some: requests expire, are asked again, the stream still completes.
+#   3. a scripted hostile peer while the node streams;
+#   4. a throttled source that leaves requests unanswered and refuses
+#      some: requests expire, are asked again, the stream still completes;
+#   5. a new stream header: the node switches to it and asks for the
+#      player again, and the blocks after the switch are the new file's.
 # Usage: engine_datapath_e2e.sh <engine_node binary>
 set -euo pipefail
 node=$1
@@ -132,6 +135,27 @@ stop_fakes
 check "$work/slow1.out" "$work/slow.source.log" 100 --launch --stalled-done 0.8 --name slow1
 check "$work/slow2.out" "$work/slow.source.log" 100 --launch --stalled-done 0.8 --name slow2
 grep -q '"event": "stall"' "$work/slow.source.log"
+
+echo "== a new stream header mid-stream"
+/usr/bin/python3 - "$fakes" "$work/switch.asf" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import asf_blocks
+asf_blocks.make_asf(sys.argv[2], 30, size="160x120", freq=880)
+PY
+start_fakes switch --switch-asf "$work/switch.asf" --switch-at-sec 3
+"$node" --url "$url" --seconds 40 > "$work/switch.out" 2> "$work/switch.err"
+stop_fakes
+check "$work/switch.out" "$work/switch.source.log" 100 --launch --name switch
+grep -q '^RELAUNCH ' "$work/switch.out"
+grep -q "new resource force restart" "$work/switch.err"
+ref=$(/usr/bin/python3 -c 'import json,sys
+for l in open(sys.argv[1]):
+    e = json.loads(l)
+    if e.get("event") == "switch": print(e["ref_block"]); break' "$work/switch.source.log")
+after=$(awk -v r="$ref" '$1 == "BLOCK" && $2 >= r' "$work/switch.out" | wc -l)
+echo "switched at block $ref; blocks of the new header completed: $after"
+[ "$after" -ge 20 ]
 
 for f in "$work"/*.err; do
   if grep -q "ERROR: AddressSanitizer\|runtime error" "$f"; then cat "$f"; exit 1; fi
