@@ -375,9 +375,14 @@ TEST_F(PlayPortServerTest, SecondClientWaitsUntilFirstIsTaken) {
   CPlayClientInfo* a = nullptr;
   ASSERT_EQ(server->AcceptClient(h, &a), PLAY_PORT_OK);
   EXPECT_EQ(a->m_name, "A");
+  // Taking A wakes the working thread, which places B at once; the next
+  // take may see B already or catch the moment before.
   CPlayClientInfo* b = nullptr;
-  EXPECT_EQ(server->AcceptClient(h, &b), PLAY_PORT_ERR_NO_CLIENT);  // B was still pending
-  b = Accept(h);
+  int r = server->AcceptClient(h, &b);
+  if (r != PLAY_PORT_OK) {
+    EXPECT_EQ(r, PLAY_PORT_ERR_NO_CLIENT);
+    b = Accept(h);
+  }
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->m_name, "B");
   server->ReleaseClient(a);
