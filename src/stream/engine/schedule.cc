@@ -185,6 +185,9 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
     data->stopRequest.store(1);
     return tcpBroker ? SPRD_BROKER_TCP : SPRD_BROKER_UDP;
   }
+  // The NAT probes above can take many seconds; counting the re-login wait
+  // from before them would replace this login before its answer is read.
+  data->lastBrokerContact = Now();
 
   SPEER_PRINT("localaddr:\t%x:%d, externaladdr:%x:%d\n", data->internalAddr, data->listenPort,
               data->externalAddr, data->announcedPort);

@@ -157,6 +157,30 @@ TEST_F(LoopTest, HeldLoginKeepsTheStreamRunning) {
   EXPECT_GE(h.now - start, 20000u);
 }
 
+TEST_F(LoopTest, SlowNatProbesDoNotCutOffTheLoginsAnswer) {
+  // The NAT probes run before the login; when no NAT-assist server answers
+  // they take about 16 s. The login's answer must still be read rather than
+  // the connection being replaced at once for an overdue re-login.
+  h.advanceOnPoll = false;
+  EngineSeams s = Seams();
+  s.reinitNa = [this] {
+    h.now += 16000;
+    return 0;
+  };
+  SetEngineSeams(std::move(s));
+  turns = {{1, {Deny(0x10105)}}};
+  EXPECT_EQ(Run(), SPRD_BROKER_REFUSED);
+  EXPECT_EQ(stream().exitValue.load(), 0x10105);
+  // One login and no re-login; the clean-up's quit may follow.
+  int logins = 0;
+  for (std::size_t i = 0; i < brokers.size(); ++i) {
+    if (BrokerSent(i).empty()) continue;
+    std::uint8_t type = BrokerSent(i)[0][2];
+    if (type == v2::BD_START_STREAM || type == v2::BD_GET_PEERSLIST) ++logins;
+  }
+  EXPECT_EQ(logins, 1);
+}
+
 TEST_F(LoopTest, ReloginAfter4500msWithoutConnectionsAnd30sWithThem) {
   // Without connections: every answer is an empty list.
   onSleep = [this] {
