@@ -7,6 +7,7 @@
 // opened (reading and writing each try the shared one first).
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ class CUniquePeerId {
   // 0, or -1 when no Ethernet address is found.
   int GenerateUniquePeerId();
   const unsigned char* GetPeerId() const { return m_peerId; }
+  // Uses the given id for this process (nothing is written): lets several
+  // nodes run on one computer with ids of their own.
+  void SetPeerId(const unsigned char* id) { std::memcpy(m_peerId, id, kIdSize); }
 
   // 0 when a valid id was read (the id is unchanged otherwise).
   int LoadPeerId();
