@@ -56,7 +56,6 @@ void FreeStreamLists(speer_data* data) {
   }
   queue_clear(&data->candidates, true);
   queue_clear(&data->failureLog, true);
-  queue_clear(&data->pendingDeletions, false);
   queue_clear(&data->players, false);
 }
 
@@ -172,7 +171,6 @@ int spdata_init_sc(speer_data* data, speer_global_data* global) {
   queue_init(&data->connections);
   queue_init(&data->failureLog);
   queue_init(&data->candidates);
-  queue_init(&data->pendingDeletions);
   queue_init(&data->players);
   data->role = SPEER_ROLE_NODE;
   Seams().seed(static_cast<unsigned>(Seams().now() / 1000));
@@ -257,16 +255,14 @@ int spdata_stat(speer_data* data, speer_stat* stat) {
   std::uint32_t percent = full == 0 ? 0 : data->statBuffered.load() * 100 / full;
   stat->bufferPercent = percent > 100 ? 100 : percent;
   stat->streamType = data->statStreamType.load();
-  stat->launchRequest = static_cast<std::uint32_t>(data->launchRequest.load());
+  stat->launchRequest = data->launch.request.load();
   stat->stopped = static_cast<std::uint32_t>(data->stopRequest.load());
   return 0;
 }
 
 int spdata_stat_restartPlayer(speer_data* data) {
   // One exchange: a request raised after the read is never cleared unseen.
-  int request = data->launchRequest.exchange(0);
-  if (request != 0) data->launched.store(1);
-  return request;
+  return static_cast<int>(spdata_stat_restartPlayer(data->launch));
 }
 
 int spchannel_stat(speer_global_data* global, speer_stat* stat) {

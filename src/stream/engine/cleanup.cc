@@ -62,7 +62,6 @@ int spsc_cleanup(speer_data* data) {
   }
   queue_clear(&data->candidates, true);
   queue_clear(&data->failureLog, true);
-  queue_clear(&data->pendingDeletions, false);
   sply_close_all(data);
   if (data->playPort != nullptr && data->playHandle != nullptr) {
     data->playPort->Unregister(data->playHandle);

@@ -202,12 +202,12 @@ int speer_close(speer_tag* tag, speer_data* data) {
   bool listener = (tag->kind & ~SPEER_KIND_DELETE) == SPEER_KIND_LISTENER;
   if (tag->socket && !listener) tag->socket->close();
   queue_clear(&tag->msgQueue, true);
-  queue_clear(&tag->blockQueue, true);
+  while (queue_size(&tag->blockQueue) > 0) {
+    speer_block_info_free(
+        static_cast<put_block_data_info*>(queue_get(&tag->blockQueue, nullptr, QUEUE_HEAD)));
+  }
   // The slots this peer was asked for go back to be requested elsewhere.
   if (data) spbuf_reopen_requested(data, tag);
-  delete[] tag->map;
-  delete[] tag->pendingMap;
-  delete[] tag->cancelMap;
   tag->lastMessage.reset();
   if (!listener) delete tag->socket;
   delete tag;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "base/diag.h"
@@ -42,6 +43,8 @@ struct EngineSeams {
   std::function<int(const char* host, std::uint32_t* address)> resolve;
   std::function<void()> syncTime;  // the time client's first synchronisation again
   std::function<int()> reinitNa;   // the NAT probes again
+  // Asks the time client for a re-synchronisation (this node lags its peers).
+  std::function<void()> requestResync;
   // The network service.
   std::function<std::uint32_t()> linkType;
   std::function<std::uint32_t()> externalIp;  // network order
@@ -65,6 +68,8 @@ void SetEngineSeams(EngineSeams seams);
 const EngineSeams& Seams();
 
 inline std::uint32_t Now() { return Seams().now(); }
+// The synchronised clock widened to 64 bits across the wrap of Now().
+std::uint64_t Now64();
 inline std::uint32_t NowSeconds() { return Seams().nowSeconds(); }
 // Wrap-around elapsed time.
 inline std::uint32_t Since(std::uint32_t now, std::uint32_t then) { return now - then; }
@@ -202,6 +207,9 @@ int hook_sc_all_v2(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int hook_sc_all_v1(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int hook_so_all_v2(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int hook_so_all_v1(speer_tag* tag, speer_data* data, const spsc_read_set* set);
+// Releases and closes every live player client (control clients stay):
+// the stream switched to a new header and the players restart.
+void sply_release_live(speer_data* data);
 int hook_broker_all_v1(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int hook_broker_put_peer_info_v1(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int hook_broker_send_quit_v1(speer_tag* tag, speer_data* data, const spsc_read_set* set);
@@ -211,3 +219,114 @@ int sply_listen_run(speer_data* data, const spsc_read_set* set);
 void sply_listen_close(speer_data* data);
 int speer_play(speer_data* data, const spsc_read_set* set);
 void sply_close_all(speer_data* data);
+
+// --- Version-1 writers the shared data path dispatches to (protocol_v1.cc) ---
+// GET_BLOCK_DATA from the connection's request map (req.request_start).
+int speer_msg_get_block_data_v1(speer_tag* tag, speer_data* data);
+// Queue a block for the peer (code 0) or answer it with a 13-byte
+// BLOCK_DATA_FIRST of size 0 (empty block) or 0xFFFFFFFF (code -1).
+int speer_msg_put_block_data_v1(speer_tag* tag, speer_data* data, std::uint32_t block, int code);
+// Next piece of a queued block (one call, one piece; see speer_send_piece).
+int speer_sndqueBlock_send_v1(speer_tag* tag, speer_data* data, put_block_data_info* info);
+// NEW_RESOURCE_HEADER for a stored header.
+int speer_msg_new_resource_header(speer_tag* tag, speer_data* data, const sphman_header* header);
+
+// --- Version-neutral data path (data_path.cc): both protocol handlers call these ---
+// The current stream description; null before a header is adopted.
+const sphman_desc* spdata_desc(const speer_data* data);
+// Description from a received stream_info / stream_info_2 (host order).
+sphman_desc spdata_desc_from(const qeb::engine::StreamInfoRec& info);
+// The connections' scheduler records in list order; `working` keeps only
+// connections in state 10.
+std::vector<spbuf_peer*> spdata_peers(speer_data* data, bool working);
+// Adopts the first stream header and builds the window: 0 adopted; 1 not
+// taken (a header is already in use, or its number is stored); -26 a
+// description no window can be built from; -9 no memory.
+int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
+                        std::span<const std::uint8_t> bytes);
+// A new-resource header (also PUT_HEADER_BY_SEQ): stored without making
+// it current and announced to every connection but `from`. 0 stored; 1
+// ignored (not newer, number stored, or a second unnumbered one); -26 bad
+// description; -23 no memory.
+int spdata_new_header(speer_data* data, speer_tag* from, const sphman_desc& desc,
+                      std::span<const std::uint8_t> bytes);
+// A first piece of any form: counted in the statistics, stored in its slot,
+// new blocks marked for the map difference. `messageLength` is counted.
+spbuf_piece spdata_receive_first(speer_data* data, speer_tag* tag, const spbuf_first_piece& head,
+                                 const std::uint8_t* payload, std::size_t length,
+                                 std::size_t messageLength);
+// A continuation piece of any form.
+spbuf_piece spdata_receive_next(speer_data* data, speer_tag* tag, std::uint32_t block,
+                                std::uint32_t offset, const std::uint8_t* payload,
+                                std::size_t length, std::uint8_t queued,
+                                std::size_t messageLength);
+// A peer's BLOCK_INFO map: stored, and blocks it now has leave its send
+// queue. 0; -26 a map that does not cover the window; -13 no overlap.
+int speer_store_block_map(speer_tag* tag, speer_data* data, std::uint32_t start,
+                          const std::uint8_t* bits, std::size_t length);
+// A peer's request map (GET_BLOCK_DATA): queued blocks before its window
+// start are dropped, the map goes into the put map, which is served.
+int speer_take_request(speer_tag* tag, speer_data* data, std::uint32_t requestStart,
+                       std::uint32_t peerWindowStart, const std::uint8_t* bits,
+                       std::size_t length);
+// A resume request: serve one block from `offset`. 0; -26 an offset at or
+// past the block's size. A block outside the window is ignored.
+int speer_take_resume(speer_tag* tag, speer_data* data, std::uint32_t block, std::uint32_t offset);
+// Serves the put map: each marked block is queued (or answered at once).
+int speer_serve_put_map(speer_tag* tag, speer_data* data);
+// CANCEL_BLOCK_DATA: drops the marked blocks inside the own window from the
+// block send queue. 0; -26 a short map.
+int speer_cancel_map(speer_tag* tag, speer_data* data, std::uint32_t start,
+                     const std::uint8_t* bits, std::size_t length);
+// Puts a complete block with data into the peer's block send queue,
+// starting `resumeOffset` payload bytes in. 0; -24 queue full; -9 no memory.
+int speer_queue_block(speer_tag* tag, speer_data* data, std::uint32_t block,
+                      std::uint32_t resumeOffset);
+// Frees a block send queue record and the buffer reference it holds.
+void speer_block_info_free(put_block_data_info* info);
+// Drops `block` from every send queue where it is not being sent.
+void spdata_drop_unsent(speer_data* data, std::uint32_t block);
+
+// How the pieces of one block are cut and framed for a protocol form.
+struct speer_piece_form {
+  std::uint32_t minRoom;   // less room than this: try later
+  std::uint32_t firstCut;  // first piece: payload at most room - firstCut
+  std::uint32_t nextCut;   // continuation: payload at most room - nextCut
+  int mode;                // protection mode of the pieces
+  // Builds one whole piece into `out`: the first (first = true, offset 0)
+  // or a continuation at payload `offset`. False: it cannot be framed.
+  bool (*build)(std::vector<std::uint8_t>& out, const put_block_data_info& info, bool first,
+                std::uint32_t offset, std::span<const std::uint8_t> payload,
+                std::uint8_t queued);
+};
+// Sends the next piece of a queued block in `form` and advances
+// info->offset (the first piece counts 13 more). 0 when the block is
+// complete; -25 while more is to go or when there is no room yet.
+int speer_send_piece(speer_tag* tag, speer_data* data, put_block_data_info* info,
+                     const speer_piece_form& form);
+
+// Counts received / sent bytes in the stream's and the connection's rates.
+void spdata_count_download(speer_data* data, speer_tag* tag, std::uint32_t bytes,
+                           std::uint8_t queued);
+void spdata_count_upload(speer_data* data, speer_tag* tag, std::uint32_t bytes);
+// The 28-byte peer record to and from the codec's host-order form.
+peerAddr speer_addr_from_rec(const qeb::engine::PeerAddrRec& r);
+qeb::engine::PeerAddrRec speer_addr_to_rec(const peerAddr& a);
+// PEER_INFO figures of this node (both versions).
+qeb::engine::v2::PeerInfo spdata_peer_info(const speer_data* data);
+// PEERSLIST records: every other connection that is connected, has a
+// known external address and is not a cache.
+std::vector<qeb::engine::PeerAddrRec> spdata_peers_list(speer_data* data, const speer_tag* except);
+
+// Version dispatch by the connection's protocol flag.
+int speer_msg_get_block_data(speer_tag* tag, speer_data* data);
+int speer_msg_put_block_data(speer_tag* tag, speer_data* data, std::uint32_t block, int code);
+// Announces a new stream header to every connection except `from`.
+int speer_new_program(speer_data* data, speer_tag* from, const sphman_header* header);
+
+// --- Version-2 writers (protocol_v2.cc) ---
+int qeb_msg_get_block_data2(speer_tag* tag, speer_data* data);
+int qeb_msg_put_block_data2(speer_tag* tag, speer_data* data, std::uint32_t block, int code);
+int qeb_sndqueBlock_send2(speer_tag* tag, speer_data* data, put_block_data_info* info);
+int qeb_sndqueBlock_send21(speer_tag* tag, speer_data* data, put_block_data_info* info);
+int qeb_msg_new_resource_header2(speer_tag* tag, speer_data* data, const sphman_header* header);

@@ -16,24 +16,21 @@
 #include <cstdint>
 #include <string>
 
+#include "stream/engine/block_window.h"
 #include "stream/engine/engine_queue.h"
+#include "stream/engine/message.h"
+#include "stream/engine/statistics.h"
+#include "stream/engine/stream_headers.h"
 #include "stream/net/psocket.h"
 
 class NetWorkMng;
 class CQEBPlayPortServer;
 struct CDLibPlayHandle;
 class CPlayClientInfo;
-
-// Data-path state that the block window, the stream headers and the rate
-// estimators keep; null until a stream header is adopted. Defined by the
-// data path, not here.
-struct stream_info;
-struct spbuf_window;
-struct spdata_estimator;
-struct speer_tag_estimator;
+struct splayer_tag;
 
 constexpr int SPEER_MAX_STREAMS = 16;
-constexpr std::uint16_t SPEER_VERSION = 50102;
+using qeb::engine::SPEER_VERSION;
 constexpr int SPEER_KEY_SIZE = 32;
 constexpr int SPEER_LOGIN_EXTRA_MAX = 256;
 constexpr int SPEER_LOGIN_EXTRA_DEFAULT = 8;
@@ -251,16 +248,20 @@ struct spsc_read_set;
 // positive value: go on with the next, negative: close it.
 using speer_hook = int (*)(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 
-// One block waiting in a connection's block send queue.
+// One block waiting in a connection's block send queue. The queue stores
+// a byte copy of the record; the record owns `hold` (one reference to the
+// block's buffer, so the block outlives its window slot while it is being
+// sent) and frees it with speer_block_info_free.
 struct put_block_data_info {
   std::uint32_t block;
   std::uint32_t size;
-  std::uint32_t offset;  // bytes already sent; above 0: in progress
-  std::uint8_t entryByte0;
-  std::uint8_t entryByte1;
+  std::uint32_t offset;  // bytes sent, the 13-byte head included; above 0: in progress
+  std::uint8_t entryByte0;   // header sequence number
+  std::uint8_t entryByte1;   // flag byte
   std::uint16_t entryValue16;
   std::uint32_t entryValue32;
-  const std::uint8_t* data;  // owned by the block window
+  const std::uint8_t* data;  // the block buffer (13-byte prefix, then the payload)
+  spbuf_ref* hold;           // heap reference keeping `data` alive; may be null
 };
 
 // One connection. Engine thread only.
@@ -277,27 +278,29 @@ struct speer_tag {
   std::uint32_t kind = 0;
   std::int32_t state = 0;
 
-  // Rates and totals (the estimators' own bookkeeping stays apart).
+  // Rates and totals, mirrored from the estimators in `req` once a cycle.
   std::uint32_t uploadRate = 0;
   std::uint32_t downloadRate = 0;
   std::uint64_t bytesSent = 0;
   std::uint64_t bytesReceived = 0;
-  speer_tag_estimator* estimator = nullptr;
+  // What the peer reported of itself in its PEER_INFO.
+  std::uint32_t peerUploadRate = 0;
+  std::uint32_t peerDownloadRate = 0;
 
   queue msgQueue{};  // heap copies of messages
   std::int32_t msgQueueLimit = 0;
   queue blockQueue{};  // put_block_data_info records (heap)
   std::int32_t blockQueueLimit = 0;
 
-  // The peer's block map and the requests made of it (block window).
-  std::uint32_t mapStart = 0;     // 0 while the peer announced no map
-  std::uint32_t mapLength = 0;    // blocks covered by `map`
-  std::uint8_t* map = nullptr;    // owned; non-zero byte: block present
-  std::uint32_t requestStart = 0;
-  std::uint8_t* pendingMap = nullptr;  // owned; one byte per window slot
-  std::uint8_t* cancelMap = nullptr;   // owned
-  std::int32_t pendingCount = 0;
-  std::int32_t requestLimit = 3;
+  // The peer's block map, the requests made of it, its rates and its
+  // queue (block window and scheduler).
+  spbuf_peer req;
+  // Blocks the peer asked for: the put map (one byte per entry from
+  // putStart) and the offset a resume request asked to start from.
+  std::vector<std::uint8_t> putMap;
+  std::uint32_t putStart = 0;
+  std::uint32_t resumeOffset = 0;
+  std::uint32_t lastGetPeerInfo = 0;  // synchronised ms of the last GET_PEER_INFO sent
 
   std::uint32_t lastActivity = 0;
   speer_hook hook = nullptr;
@@ -338,7 +341,6 @@ struct speer_data {
   queue failureLog{};        // speer_failure (copies)
   std::int32_t role = 0;
   queue candidates{};        // speer_candidate* (heap)
-  queue pendingDeletions{};  // block window's entries
   // 2. Own addresses as announced: addresses in network order, ports in
   //    host order.
   std::uint32_t internalAddr = 0;
@@ -372,14 +374,17 @@ struct speer_data {
   shared_word<std::uint32_t> statWindowSize;
   shared_word<std::uint32_t> statBuffered;
   shared_word<std::uint32_t> statStreamType;
-  spdata_estimator* estimator = nullptr;  // the rate estimators' state
+  spdata_stream_rate downStat;  // the rate estimators
+  spdata_stream_rate upStat;
   std::uint32_t lastDiscard = 0;
   std::uint32_t lastConnect = 0;
   std::int32_t reviewStatusCount = 0;  // connections with a block status at the last review
-  // 6. Stream description and block window (data path; null until a
-  // stream header is adopted).
-  stream_info* info = nullptr;
-  spbuf_window* window = nullptr;
+  // 6. Stream headers and block window (data path; the window's size is 0
+  // until a stream header is adopted). The current description is the
+  // current header's (sphman_current(headers)).
+  sphman_ring headers;
+  spbuf_window window;
+  std::uint32_t lastSchedule = 0;  // when the previous scheduling cycle ran
   // 7. Player clients.
   queue players{};
   std::uint32_t nextGenBlock = 0;
@@ -392,17 +397,15 @@ struct speer_data {
   //   Engine thread writes; the status thread reads.
   shared_word<std::int32_t> ended;
   shared_word<std::int32_t> exitValue;
-  //   Raised by the engine thread; taken (exchanged with 0) by the status
-  //   thread.
-  shared_word<std::int32_t> launchRequest;
+  //   The player-launch request and launched flag: raised by the engine
+  //   thread; the request is taken (exchanged with 0) by the status thread,
+  //   which then sets `launched`. One word each, atomic.
+  spdata_launch launch;
   std::int32_t loginSent = 0;
   std::string playPath = "/";
   // 10. Configuration read at each start.
   std::int32_t continusblock = speer_const::kContinusBlockDefault;
   std::int32_t releasetimeout = speer_const::kReleaseTimeoutDefault;
-  //   Set by the status thread when it takes a launch request; read by the
-  //   engine thread.
-  shared_word<std::int32_t> launched;
   std::int32_t portOverride = 0;
   // 11. Ad signal (nothing raises it; reported as 0).
   std::int32_t advFlag = 0;
@@ -412,6 +415,11 @@ struct speer_data {
   CQEBPlayPortServer* playPort = nullptr;
   CDLibPlayHandle* playHandle = nullptr;
   CPlayClientInfo* playClients = nullptr;
+
+  // 13. Play feed (engine thread only): the stream's listener record, which
+  //     takes new play-port clients into `players`; null while the stream
+  //     has no play port.
+  splayer_tag* playListener = nullptr;
 };
 
 // One per stream bridge. Written by the engine entry points (on the

@@ -43,6 +43,7 @@ EngineSeams DefaultEngineSeams() {
   s.resolve = [](const char* host, std::uint32_t* address) { return _gethostaddr(host, address); };
   s.syncTime = [] { InitQEBTime(); };
   s.reinitNa = [] { return reinit_na(); };
+  s.requestResync = [] { setStateTimeSync(1); };
   s.linkType = [] { return get_server_link_type(); };
   s.externalIp = [] { return get_server_external_ip(); };
   s.internalIp = [] { return get_server_internal_ip(); };
@@ -69,6 +70,7 @@ void SetEngineSeams(EngineSeams seams) {
   FILL(resolve);
   FILL(syncTime);
   FILL(reinitNa);
+  FILL(requestResync);
   FILL(linkType);
   FILL(externalIp);
   FILL(internalIp);
@@ -85,6 +87,19 @@ void SetEngineSeams(EngineSeams seams) {
 }
 
 const EngineSeams& Seams() { return Current(); }
+
+std::uint64_t Now64() {
+  // Engine thread only: each thread widens its own view of the clock.
+  thread_local std::uint64_t last = 0;
+  const std::uint32_t low = Now();
+  std::uint64_t high = last & ~std::uint64_t{0xFFFFFFFF};
+  // A step back of more than half the range is the 32-bit wrap.
+  if (low < static_cast<std::uint32_t>(last) && static_cast<std::uint32_t>(last) - low > 0x80000000u) {
+    high += std::uint64_t{1} << 32;
+  }
+  last = high | low;
+  return last;
+}
 
 }  // namespace qeb::engine
 

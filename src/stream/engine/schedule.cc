@@ -104,7 +104,15 @@ int spdata_check_time_drift(speer_data* data) {
   for (queue_elm* e = data->connections.head; e; e = e->next) {
     speer_check_sndque(static_cast<speer_tag*>(e->data), data);
   }
-  // How far this node lags its peers is for the block window to judge.
+  // A node whose window starts well behind its peers' windows while it
+  // holds no more than they do has a clock that lags: synchronise again.
+  if (data->window.size == 0) return 0;
+  std::vector<spbuf_peer*> peers = spdata_peers(data, false);
+  if (spdata_drift_test(data->window, peers, data->tuning.driftThreshold)) {
+    SPEER_PRINT("spdata_check_time_drift - clock lags the peers, synchronising again\n");
+    Seams().requestResync();
+    return 1;
+  }
   return 0;
 }
 
@@ -195,10 +203,8 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
   for (;;) {
     now = Now();
     // 1. The release time-out asks for the player even without enough blocks.
-    if (data->launched.load() == 0 &&
-        Since(now, data->startTime) > static_cast<std::uint32_t>(data->releasetimeout)) {
-      data->launchRequest.store(1);
-    }
+    spdata_check_release(data->launch, data->startTime, now,
+                         static_cast<std::uint32_t>(data->releasetimeout));
     // 3.
     if (spsc_select_read(&data->connections, broker, tcpListener, udpListener, nullptr, &set,
                          data->tuning.selectTimeout) < 0) {
@@ -256,7 +262,7 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
     // 11.
     for (queue_elm* e = data->connections.head; e; e = e->next) {
       auto* tag = static_cast<speer_tag*>(e->data);
-      if (tag->pendingMap != nullptr) spbuf_count_pending(data, tag);
+      if (!tag->req.pending.empty()) spbuf_count_pending(data, tag);
     }
     // 12.-13.
     if (spbuf_slide(data, 0) == SPEER_EXIT_STARVED) {

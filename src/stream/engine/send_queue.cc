@@ -28,7 +28,8 @@ put_block_data_info* HeadBlock(speer_tag* tag) {
 }
 
 void DropHeadBlock(speer_tag* tag) {
-  std::free(queue_get(&tag->blockQueue, nullptr, QUEUE_HEAD));
+  speer_block_info_free(
+      static_cast<put_block_data_info*>(queue_get(&tag->blockQueue, nullptr, QUEUE_HEAD)));
 }
 
 // Whether the peer still needs block `b`: the block lies inside the
@@ -36,12 +37,13 @@ void DropHeadBlock(speer_tag* tag) {
 // start; never while the peer announced no map or when it is outside this
 // node's window.
 bool PeerWantsBlock(const speer_tag* tag, const speer_data* data, std::uint32_t b) {
-  std::uint32_t s = tag->mapStart;
-  if (s != 0 && !spbuf_in_window(data, b)) return false;
+  const spbuf_peer& p = tag->req;
+  if (!p.map_announced) return false;
+  if (!spbuf_in_window(data, b)) return false;
   std::uint32_t w = spbuf_window_size(data);
-  std::uint32_t d = b - s;
+  std::uint32_t d = b - p.map_start;
   if (d >= 4 * w) return false;
-  if (d < tag->mapLength && tag->map != nullptr && tag->map[d] != 0) return false;
+  if (d < p.map_len && d < p.map.size() && p.map[d] != 0) return false;
   return true;
 }
 
@@ -113,7 +115,8 @@ int speer_check_sndque(speer_tag* tag, speer_data* data) {
       }
       std::uint32_t before = info->offset;
       int r = speer_sndqueBlock_send(tag, data, info);
-      bool done = info->offset >= info->size;
+      // The offset counts the 13-byte head of the first piece.
+      bool done = info->offset >= info->size + SPBUF_BLOCK_PREFIX;
       bool moved = info->offset != before;
       if (done) DropHeadBlock(tag);
       if (r == SPEER_BLOCK_IN_PROGRESS) r = 0;
@@ -170,7 +173,7 @@ int RemoveBlocks(speer_tag* tag, Pred drop, std::uint32_t* last) {
     auto* info = static_cast<put_block_data_info*>(e->data);
     if (drop(info->block)) {
       *last = info->block;
-      std::free(info);
+      speer_block_info_free(info);
       queue_del(&tag->blockQueue, e);
       ++n;
     }

@@ -111,6 +111,18 @@ struct spdata_launch {
   std::atomic<std::uint32_t> request{0};
   std::atomic<std::uint32_t> launched{0};
   std::uint32_t play_start = 0;  // block at which the launch search found a key frame
+
+  spdata_launch() = default;
+  // Copying takes the other record's current values, so that a stream
+  // record holding one can still be cleared by assigning a fresh record.
+  spdata_launch(const spdata_launch& o)
+      : request(o.request.load()), launched(o.launched.load()), play_start(o.play_start) {}
+  spdata_launch& operator=(const spdata_launch& o) {
+    request.store(o.request.load());
+    launched.store(o.launched.load());
+    play_start = o.play_start;
+    return *this;
+  }
 };
 
 // Takes the launch request: returns it and clears it; when it was set the

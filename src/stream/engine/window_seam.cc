@@ -1,7 +1,9 @@
-// Entry points of the data path (block window, stream headers, rate
-// estimators): the loop and the connection code call only these. Until the
-// block window is wired in they are trivial: no window, nothing buffered,
-// nothing to send.
+// Entry points of the data path that the loop and the connection code
+// call: thin adapters from the engine's records onto the block window, the
+// header ring and the rate estimators. Tests may replace each one with a
+// stand-in (SetDataPathStubs).
+#include <arpa/inet.h>
+
 #include "stream/engine/engine_internal.h"
 
 namespace qeb::engine {
@@ -14,48 +16,109 @@ DataPathStubs& Stubs() {
 void SetDataPathStubs(DataPathStubs stubs) { Stubs() = std::move(stubs); }
 }  // namespace qeb::engine
 
+using qeb::engine::Now;
+using qeb::engine::Now64;
 using qeb::engine::Stubs;
 
-int spbuf_slide(speer_data* data, int) { return Stubs().slide ? Stubs().slide(data) : 0; }
+int spbuf_slide(speer_data* data, int) {
+  if (Stubs().slide) return Stubs().slide(data);
+  std::vector<spbuf_peer*> peers = spdata_peers(data, false);
+  spbuf_slide_ctx ctx;
+  ctx.peers = peers;
+  ctx.headers = &data->headers;
+  ctx.launch = &data->launch;
+  ctx.role = static_cast<std::uint32_t>(data->role);
+  ctx.drop_from_send_queues = [data](std::uint32_t block) { spdata_drop_unsent(data, block); };
+  int r = spbuf_slide(data->window, ctx, Now64());
+  if (r == SPBUF_NEW_HEADER) {
+    SPEER_PRINT("new resource force restart\n");
+    sply_release_live(data);
+  }
+  return r;
+}
 
 int spbuf_schedule_get_block_data(speer_data* data) {
-  return Stubs().schedule ? Stubs().schedule(data) : 0;
+  if (Stubs().schedule) return Stubs().schedule(data);
+  const std::uint32_t now = Now();
+  const std::uint32_t prevCycle = now - data->lastSchedule;
+  data->lastSchedule = now;
+  spbuf_window& w = data->window;
+  const sphman_desc* desc = spdata_desc(data);
+  if (desc == nullptr || w.size == 0) return 0;
+  for (queue_elm* e = data->connections.head; e; e = e->next) {
+    speer_check_sndque(static_cast<speer_tag*>(e->data), data);
+  }
+  if (spdata_statistic_download(data->downStat, 0, now) ||
+      spdata_statistic_upload(data->upStat, 0, now)) {
+    spdata_count_download(data, nullptr, 0, 0);  // publishes the words
+  }
+  std::vector<spbuf_peer*> peers = spdata_peers(data, true);
+  int r = spbuf_schedule_get_block_data(w, peers, now, prevCycle, desc->bit_rate);
+  if (r < 0) return r;
+  for (queue_elm* e = data->connections.head; e; e = e->next) {
+    auto* tag = static_cast<speer_tag*>(e->data);
+    tag->downloadRate = tag->req.down.rate;
+    tag->uploadRate = tag->req.up.rate;
+    if (tag->state != SPEER_STATE_WORKING || tag->req.requests_cycle == 0) continue;
+    speer_msg_get_block_data(tag, data);
+  }
+  return 0;
 }
 
-// speer_close: every slot requested from this connection and not complete
-// is opened again, so the block is asked of another peer.
 void spbuf_reopen_requested(speer_data* data, speer_tag* tag) {
-  if (Stubs().reopenRequested) Stubs().reopenRequested(data, tag);
+  if (Stubs().reopenRequested) {
+    Stubs().reopenRequested(data, tag);
+    return;
+  }
+  spbuf_window& w = data->window;
+  const auto& pending = tag->req.pending;
+  for (std::uint32_t s = 0; s < pending.size() && s < w.size; ++s) {
+    if ((pending[s] & SPBUF_MAP_PRESENT) == 0) continue;
+    if ((w.status[s] & SPBUF_COMPLETE) != 0) continue;
+    // Countdown (or the in-progress mark) cleared: ask another peer now.
+    w.status[s] &= SPBUF_KEEP;
+  }
 }
 
-// Cycle step 11: walk the window from its start slot; a complete slot
-// clears the connection's pending mark, the others are counted into its
-// pending count.
-void spbuf_count_pending(speer_data*, speer_tag*) {}
+void spbuf_count_pending(speer_data* data, speer_tag* tag) {
+  if (data->window.size == 0) return;
+  tag->req.pending_count = spbuf_recount_pending(data->window, tag->req);
+}
 
 std::uint32_t spbuf_buffered_blocks(const speer_data* data) {
-  return Stubs().bufferedBlocks ? Stubs().bufferedBlocks(data) : 0;
+  if (Stubs().bufferedBlocks) return Stubs().bufferedBlocks(data);
+  return data->window.buffered > 0 ? static_cast<std::uint32_t>(data->window.buffered) : 0;
 }
 
 std::uint32_t spbuf_window_size(const speer_data* data) {
-  return Stubs().windowSize ? Stubs().windowSize(data) : 0;
+  if (Stubs().windowSize) return Stubs().windowSize(data);
+  return data->window.size;
 }
 
 bool spbuf_in_window(const speer_data* data, std::uint32_t block) {
-  return Stubs().inWindow ? Stubs().inWindow(data, block) : false;
+  if (Stubs().inWindow) return Stubs().inWindow(data, block);
+  return data->window.size != 0 && spbuf_in_window(data->window, block);
 }
 
-std::uint32_t spdata_stream_type(const speer_data*) { return 0; }
+std::uint32_t spdata_stream_type(const speer_data* data) {
+  const sphman_desc* d = spdata_desc(data);
+  return d ? d->stream_type : 0;
+}
 
-// Clean-up: every stream header, every block's data, the window arrays.
-void spbuf_free_all(speer_data*) {}
+void spbuf_free_all(speer_data* data) {
+  sphman_free_all_header(data->headers);
+  data->headers = sphman_ring{};
+  data->window = spbuf_window{};
+}
 
-// Sends the next piece of a queued block and advances its offset.
 int speer_sndqueBlock_send(speer_tag* tag, speer_data* data, put_block_data_info* info) {
-  return Stubs().sendBlockPiece ? Stubs().sendBlockPiece(tag, data, info) : 0;
+  if (Stubs().sendBlockPiece) return Stubs().sendBlockPiece(tag, data, info);
+  if (tag->protocolFlag != 1) return speer_sndqueBlock_send_v1(tag, data, info);
+  if (tag->peer.linkType & htons(0x40)) return qeb_sndqueBlock_send21(tag, data, info);
+  return qeb_sndqueBlock_send2(tag, data, info);
 }
 
-// Tells the peer that a block will not come (code -1).
 int speer_send_block_notice(speer_tag* tag, speer_data* data, std::uint32_t block, int code) {
-  return Stubs().blockNotice ? Stubs().blockNotice(tag, data, block, code) : 0;
+  if (Stubs().blockNotice) return Stubs().blockNotice(tag, data, block, code);
+  return speer_msg_put_block_data(tag, data, block, code);
 }

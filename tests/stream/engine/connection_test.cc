@@ -119,7 +119,8 @@ class BlockQueueTest : public ::testing::Test {
     stubs.sendBlockPiece = [this](speer_tag* tag, speer_data*, put_block_data_info* info) {
       Bytes piece = Msg(static_cast<std::uint8_t>(0xB0 + info->offset / 1000));
       tag->socket->sendpacketHiPri(piece.data(), 20, 0, 0, nullptr);
-      info->offset += 1000;
+      // The offset counts the 13-byte head with the first piece.
+      info->offset += info->offset == 0 ? 1013 : 1000;
       if (stopAfterPiece) c.socket->sendableResult = 0;
       return 0;
     };
@@ -128,7 +129,15 @@ class BlockQueueTest : public ::testing::Test {
       return 0;
     };
     SetDataPathStubs(stubs);
-    c.tag->mapStart = 500;
+    SetMap(c.tag, 500, 10, false);
+  }
+  static void SetMap(speer_tag* tag, std::uint32_t start, std::uint32_t length, bool present3) {
+    tag->req.map_announced = start != 0;
+    tag->req.has_map = start != 0;
+    tag->req.map_start = start;
+    tag->req.map_len = length;
+    tag->req.map.assign(length, 0);
+    if (present3) tag->req.map[3] = SPBUF_MAP_PRESENT;
   }
   put_block_data_info Block(std::uint32_t number, std::uint32_t size = 3000) {
     put_block_data_info b{};
@@ -181,10 +190,7 @@ TEST_F(BlockQueueTest, BlocksThePeerCannotUseAreDroppedWithANotice) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Conn conn;
-    conn.tag->mapStart = k.mapStart;
-    conn.tag->mapLength = 10;
-    conn.tag->map = new std::uint8_t[10]();
-    if (k.present) conn.tag->map[3] = 1;
+    SetMap(conn.tag, k.mapStart, 10, k.present);
     notices.clear();
     auto b = Block(k.block, 1000);
     ASSERT_EQ(speer_sndqueBlock_add(conn.tag, &b), 0);
@@ -412,15 +418,15 @@ TEST_F(StreamTest, CloseReopensRequestedSlotsAndFreesEverything) {
   DataPathStubs stubs;
   stubs.reopenRequested = [&](speer_data* d, speer_tag* t) {
     EXPECT_EQ(d, data);
-    EXPECT_NE(t->pendingMap, nullptr);  // still there to be read
+    EXPECT_FALSE(t->req.pending.empty());  // still there to be read
     ++reopened;
   };
   SetDataPathStubs(stubs);
   auto* s = new FakeSocket();
   auto rec = s->rec;
   speer_tag* t = speer_new(s, nullptr, SPEER_KIND_OUTGOING);
-  t->pendingMap = new std::uint8_t[8]();
-  t->map = new std::uint8_t[8]();
+  t->req.pending.assign(8, 0);
+  t->req.map.assign(8, 0);
   s->sendScript.assign(3, 0);
   speer_send(t, Msg(1).data(), 20, 0);
   speer_send(t, Msg(2).data(), 20, 0);

@@ -231,7 +231,7 @@ TEST_F(LoopTest, ReleaseTimeoutRaisesTheLaunchRequestOnce) {
   int taken = 0;
   int takenLater = 0;
   onSleep = [&] {
-    if (raisedAt == 0 && stream().launchRequest.load() != 0) raisedAt = h.now;
+    if (raisedAt == 0 && stream().launch.request.load() != 0) raisedAt = h.now;
     if (taken == 0 && h.now - start >= 25000) taken = spchannel_stat_restartPlayer(&global);
     if (taken != 0) takenLater += spchannel_stat_restartPlayer(&global);
   };
@@ -240,7 +240,7 @@ TEST_F(LoopTest, ReleaseTimeoutRaisesTheLaunchRequestOnce) {
   EXPECT_LE(raisedAt - start, 20000u + 12);
   EXPECT_EQ(taken, 1);
   EXPECT_EQ(takenLater, 0);
-  EXPECT_EQ(stream().launched.load(), 1);
+  EXPECT_EQ(stream().launch.launched.load(), 1u);
   EXPECT_EQ(stream().releasetimeout, 20000);
   EXPECT_EQ(stream().continusblock, 13);
 }
