@@ -285,7 +285,11 @@ int CStreamBuffer::StreamingProc() {
   if (s_pPlayPortServer != nullptr) m_engine->SetPlayPort(&m_global, s_pPlayPortServer);
   m_bEngineReady = true;
   WakeStatusThread();
-  m_engine->Schedule(&m_global, m_strUrl.c_str(), 0);
+  // Resetting the records clears their stop requests: a stop that came
+  // before would be lost and the join in StopBuffering would wait forever.
+  // Checked after the reset, a stop is either seen here or its request
+  // comes after the reset and ends the loop in its first cycle.
+  if (m_bStreamRunning.load()) m_engine->Schedule(&m_global, m_strUrl.c_str(), 0);
   m_bStreamRunning = false;
   WakeStatusThread();
   return 0;

@@ -2,7 +2,11 @@
 // the seven functions with and without a bridge, the start-up and shutdown
 // order, the status sequences a run posts, stops, and runs that end by
 // themselves.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,7 @@
 #include "base/diag.h"
 #include "bridge_test_util.h"
 #include "common/test_util.h"
+#include "ns_helper.h"
 #include "stream/bridge/unique_peer_id.h"
 
 namespace qeb::test {
@@ -224,8 +229,9 @@ TEST_F(BridgeTest, RunPassesItsParametersToTheEngine) {
   EXPECT_TRUE(engine->playPortSet);
   EXPECT_EQ(gStrmBuf->m_channelId, 7);
 
+  StatusRecorder second;
   EXPECT_EQ(StartStreaming("qebp://127.0.0.1:3920/2.1.0.1", 8, "0a0B"), 1);
-  ASSERT_TRUE(recorder.WaitFor("STOP"));
+  ASSERT_TRUE(second.WaitFor("STOP"));
   StopStreaming();
   EXPECT_EQ(engine->extra, "0a0B");
   EXPECT_EQ(engine->url, "qebp://127.0.0.1:3920/2.1.0.1");
@@ -313,6 +319,26 @@ TEST_F(BridgeTest, StopWaitsForTheEngineCleanUpButNotForAStatusCycle) {
   EXPECT_EQ(recorder.Seen(), (Strings{"CONNECTING 0", "BUFFERING 10"}));
 }
 
+TEST_F(BridgeTest, StopRightAfterStartIsNeverLost) {
+  // The engine thread resets the records (and their stop requests) at a
+  // run's start: a stop that comes first must still end the run.
+  engine->steps = {{10}};
+  engine->runUntilQuit = true;
+  InitOk();
+  auto rounds = std::async(std::launch::async, [] {
+    for (int i = 0; i < 200; ++i) {
+      StartStreaming("qebp://127.0.0.1:3920/1.1.0.1", 7, "");
+      StopStreaming();
+      if (isPlaying() != 0) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(rounds.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a stop was lost: StopStreaming waits for an engine that never ends";
+  EXPECT_TRUE(rounds.get());
+  for (const auto& s : recorder.Seen()) EXPECT_NE(s.rfind("STOP", 0), 0u) << s;
+}
+
 TEST_F(BridgeTest, EngineThatReturnsWithoutStoppingEndsTheRun) {
   // The loop never ran (no stream id): the record never shows stopped.
   engine->returnWithoutStop = true;
@@ -383,6 +409,56 @@ TEST_F(BridgeTest, UninitialiseIsIdempotent) {
   EXPECT_EQ(gStrmBuf->Uninitialize(), 1);
   EXPECT_EQ(UninitStream(), 1);  // its destructor uninitialises once more
   EXPECT_EQ(startup->calls, (Strings{"close-control", "close-network", "untime"}));
+}
+
+}  // namespace
+}  // namespace qeb::test
+
+namespace qeb::test {
+namespace {
+
+// Holds TCP ports bound on 127.0.0.1 (enough to make a bind on all local
+// addresses fail).
+class BusyPorts {
+ public:
+  explicit BusyPorts(std::initializer_list<std::uint16_t> ports) {
+    for (std::uint16_t p : ports) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(p);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
+      fds_.push_back(fd);
+    }
+  }
+  ~BusyPorts() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST(BridgePlayerPortProbe, FirstFreePortOfTheListElse8900) {
+  QEB_RUN_IN_NAMESPACE();
+  struct Case {
+    std::initializer_list<std::uint16_t> busy;
+    int expected;
+  };
+  const Case cases[] = {
+      {{}, 8901},
+      {{8901}, 8903},
+      {{8901, 8903, 8905, 8907}, 8911},  // 8909 is not on the list
+      {{8901, 8903, 8905, 8907, 8911, 8913, 8915}, 8917},
+      {{8901, 8903, 8905, 8907, 8911, 8913, 8915, 8917}, 8900},
+  };
+  // Each case binds the port the case before found: the probe socket has
+  // been closed.
+  for (const auto& c : cases) {
+    BusyPorts busy(c.busy);
+    EXPECT_EQ(CStreamBuffer::GetPlayerPort(), c.expected);
+  }
 }
 
 }  // namespace

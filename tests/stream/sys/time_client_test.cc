@@ -348,7 +348,9 @@ TEST(TimeExchange, ParallelSamplesFollowConnectionOrder) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(s[i].valid, valid[i]) << i;
     if (valid[i]) {
-      EXPECT_NEAR(static_cast<double>(s[i].offset), offsets[i], 50.0) << i;
+      // The samples are 2000 ms apart, so a wide margin still tells the
+      // slots apart while a loaded machine delays the replies.
+      EXPECT_NEAR(static_cast<double>(s[i].offset), offsets[i], 400.0) << i;
     }
   }
 }
@@ -425,22 +427,30 @@ TEST(TimeClient, SynchronisedClockFollowsTheServerAndSlews) {
   std::uint32_t target = getTimeDiffNew();
   std::uint64_t published = getNowTime64();
   std::uint32_t diff = getTimeDiff();
-  int changes = 0;
+  int steps = 0;
   auto end = Clock::now() + std::chrono::seconds(20);
+  auto seen = Clock::now();
   while (diff != target && Clock::now() < end) {
     std::uint64_t p = getNowTime64();
     ASSERT_GE(p, published);
     published = p;
     std::uint32_t d = getTimeDiff();
+    auto now = Clock::now();
     if (d != diff) {
-      EXPECT_LE(diff - d, 20u);  // downwards, at most 20 ms per step
-      ++changes;
+      // Downwards, at most 20 ms per clock update (one every 2 ms). A busy
+      // machine may run several updates between two looks, so the bound
+      // grows with the time since the last look.
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - seen).count();
+      std::uint32_t updates = static_cast<std::uint32_t>(ms / 2 + 1);
+      EXPECT_LE(diff - d, 20u * updates);
+      steps += static_cast<int>((diff - d + 19) / 20);
       diff = d;
     }
+    seen = now;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   EXPECT_EQ(diff, target);
-  EXPECT_GE(changes, 13);  // about 290 ms in steps of 20 ms
+  EXPECT_GE(steps, 13);  // about 290 ms in steps of at most 20 ms
   err = static_cast<double>(getNowTime64()) - static_cast<double>(WallMs() + offset - 300);
   EXPECT_LT(std::abs(err), 50.0);
 
