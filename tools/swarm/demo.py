@@ -78,8 +78,10 @@ def main():
         last.join_hooks(args.play_seconds + 90)
         for n in s.nodes:
             ls = n.launch_s()
-            say("node %d: StartStreaming -> LAUNCH %s" % (n.index, "%.2f s" % ls if ls is not None
-                                                          else "never (%s)" % n.stop_value))
+            say("node %d: StartStreaming -> LAUNCH %s" % (n.index, "%.2f s" % ls if ls is not None else
+                                                          "never (%s)" % ("stopped with %d" % n.stop_value
+                                                                          if n.stop_value is not None
+                                                                          else "still buffering")))
         if not any(n.t_launch is not None for n in s.nodes):
             say("no node launched")
             return NO_LAUNCH

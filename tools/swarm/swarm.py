@@ -143,6 +143,13 @@ class Proc:
     def alive(self):
         return self.popen.poll() is None
 
+    def terminate(self):
+        if self.popen.poll() is None:
+            try:
+                self.popen.send_signal(signal.SIGTERM)
+            except OSError:
+                pass
+
     def stop(self, grace=10):
         """SIGTERM, then SIGKILL after `grace` seconds; only this child."""
         if self.popen.poll() is None:
@@ -540,9 +547,16 @@ class Swarm:
         for n in self.nodes:
             if n.watch:
                 n.watch.stop()
-        # Nodes first (they say QUIT to the broker), then the fakes.
-        for p in reversed(self.procs):
+        # Nodes first, all at once (each says QUIT to the broker), then the
+        # fakes.
+        nodes = [n.proc for n in self.nodes]
+        for p in nodes:
+            p.terminate()
+        for p in nodes:
             p.stop()
+        for p in reversed(self.procs):
+            if p not in nodes:
+                p.stop()
 
 
 def make_asf(path, seconds, size="320x240", freq=440):
