@@ -1,8 +1,9 @@
-// The play feed and the console over a real play port: a stream record with a window
-// and a header, the play feed run by a thread of cycles as the engine loop
-// runs it, and player and console clients on the fixed play port. Runs only inside a
-// network namespace of its own (QEB_NETNS=1, set by the CTest entry that
-// starts it with unshare -n), where 10.9.9.1 is a second local address.
+// The play feed and the console over a real play port: a stream record
+// with a window and a header, the play feed run by a thread of cycles as
+// the engine loop runs it, and player and console clients on the fixed play
+// port. Runs only inside a network namespace of its own (QEB_NETNS=1, set
+// by the CTest entry that starts it with unshare -n), where 10.9.9.1 is a
+// second local address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

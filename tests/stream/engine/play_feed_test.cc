@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/engine/engine_internal.h"
 #include "stream/engine/recording_port.h"
 #include "stream/engine/window_builders.h"
 #include "stream/playport/play_port_server.h"
@@ -455,6 +456,50 @@ TEST(PlayFeedSearch, FindsTheFilePropertiesGuidAndPatterns) {
   EXPECT_EQ(memfind(hay.data(), hay.size(), needle.data(), needle.size()), hay.data() + 4);
   EXPECT_EQ(memfind(hay.data(), hay.size(), needle.data(), 0), nullptr);
   EXPECT_EQ(memfind(hay.data(), 1, hay.data(), 2), nullptr);
+}
+
+TEST(PlayFeedEngine, EntryPointsOverTheStreamRecord) {
+  CQEBPlayPortServer server;  // not started: no socket, no threads serving
+  auto global = std::make_unique<speer_global_data>();
+  speer_data* data = &global->streams[0];
+  data->global = global.get();
+  queue_init(&data->players);
+  // Without a play handle there is nothing to listen for.
+  data->playPort = &server;
+  EXPECT_EQ(sply_listen_open(data), 0);
+  EXPECT_EQ(data->playListener, nullptr);
+  EXPECT_EQ(sply_listen_run(data, nullptr), 0);
+
+  data->playHandle = server.Register(5, &data->playClients);
+  ASSERT_NE(data->playHandle, nullptr);
+  ASSERT_EQ(sply_listen_open(data), 0);
+  ASSERT_NE(data->playListener, nullptr);
+  EXPECT_EQ(data->playListener->hook, &hook_sply_listen);
+  EXPECT_EQ(sply_listen_run(data, nullptr), 0);  // no header, no client
+
+  CPlayClientInfo live(&server);
+  CPlayClientInfo console(&server);
+  for (auto [client, type] : {std::pair{&live, SPLY_TYPE_LIVE}, std::pair{&console, SPLY_TYPE_CONSOLE}}) {
+    splayer_tag* p = sply_new(data);
+    p->type = type;
+    p->client = client;
+    p->hook = type == SPLY_TYPE_LIVE ? hook_sply_play : hook_sply_control;
+    client->m_bAttached = 1;
+    queue_insert(&data->players, p, 0, QUEUE_TAIL);
+  }
+  // A header switch lets the live players go; the console stays.
+  sply_release_live(data);
+  EXPECT_EQ(live.NeedRelease(), 1);
+  EXPECT_EQ(live.m_bAttached, 0);
+  EXPECT_EQ(console.NeedRelease(), 0);
+  ASSERT_EQ(queue_size(&data->players), 1);
+  // The stream's end lets every client go.
+  sply_close_all(data);
+  EXPECT_EQ(console.NeedRelease(), 1);
+  EXPECT_EQ(queue_size(&data->players), 0);
+  sply_listen_close(data);
+  EXPECT_EQ(data->playListener, nullptr);
+  server.Unregister(data->playHandle);
 }
 
 }  // namespace
