@@ -3,9 +3,7 @@
 // nothing. (The play feed's entry points are in play_feed.cc.)
 #include "stream/engine/engine_internal.h"
 
-int hook_sc_all_v2(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
 int hook_sc_all_v1(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
-int hook_so_all_v2(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
 int hook_so_all_v1(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
 
 // Broker connections always speak version 2.
