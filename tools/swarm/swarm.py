@@ -381,6 +381,7 @@ class Swarm:
         self.source = None
         self.source_log = os.path.join(work, "source.log")
         self.block_ms = None
+        self.window = None
         self.block_size = None
 
     # -- set-up ---------------------------------------------------------
@@ -437,9 +438,13 @@ class Swarm:
         a = asf_blocks.AsfFile(asf)
         self.block_size = a.packet_size
         self.block_ms = max(1, int(round(seconds * 1000.0 / len(a.packets))))
+        # A node launches on 15 s of consecutive blocks: the source's window
+        # holds 20 s, as with the usual 200 blocks of 100 ms.
+        self.window = max(200, -(-20000 // self.block_ms))
         cmd = ["/usr/bin/python3", os.path.join(FAKES, "source_fake.py"),
                "--stream-id", str(STREAM_ID), "--log", self.source_log, "--asf", asf,
-               "--port", "0", "--block-ms", str(self.block_ms), "--packets-per-block", "1",
+               "--port", "0", "--block-ms", str(self.block_ms), "--window", str(self.window),
+               "--packets-per-block", "1",
                "--broker", "127.0.0.1:%d" % self.broker_port, "--broker-key", BROKER_KEY]
         if throttle:
             cmd += ["--throttle", str(int(throttle))]
@@ -454,8 +459,8 @@ class Swarm:
             if any(e.get("event") == "broker" for e in self.read_log(self.source_log)):
                 break
             time.sleep(0.1)
-        self.log("source: block %d ms, %d bytes a block (%.0f bytes/s)%s"
-                 % (self.block_ms, self.block_size, self.stream_rate(),
+        self.log("source: block %d ms, window %d blocks, %d bytes a block (%.0f bytes/s)%s"
+                 % (self.block_ms, self.window, self.block_size, self.stream_rate(),
                     ", upload capped at %d bytes/s" % throttle if throttle else ""))
 
     def stream_rate(self):
@@ -571,8 +576,9 @@ def report(swarm):
               % (n.index, n.peer_port, n.play_port, "%.2f" % ls if ls is not None else "-",
                  len(n.relaunches), n.stop_value if n.stop_value is not None else "-",
                  n.max_buffering,
-                 "" if not n.watch else " playport_bytes %d stall_s %.1f" % (n.watch.bytes,
-                                                                           n.watch.stall_s)),
+                 ("" if not n.watch else " playport_bytes %d stall_s %.1f" % (n.watch.bytes,
+                                                                            n.watch.stall_s))
+                + ("" if not n.totals else " received_bytes %d sent_bytes %d" % n.totals)),
               flush=True)
 
 
