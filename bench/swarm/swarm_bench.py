@@ -108,6 +108,9 @@ def phase2(build, work, asf, seconds, nodes, stream_seconds):
             time.sleep(0.5)
         cpu1, t1 = sw.proc_cpu_seconds(pid), time.monotonic()
         rss = sw.proc_rss_mb(pid)
+        for n in s.nodes:
+            if n.watch:
+                n.watch.stop()
         stall = sum(n.watch.stall_s for n in s.nodes if n.watch)
         got = 0
         missing = 0
@@ -122,9 +125,13 @@ def phase2(build, work, asf, seconds, nodes, stream_seconds):
         say("phase 2: source served %d bytes, nodes received %d bytes (%d consoles silent)"
             % (served, got, missing))
         for n in s.nodes:
-            say("phase 2: node %d launch %s stall %.1f s play-port bytes %d"
+            gaps = " ".join("%.1f+%.1f" % (g[0] - n.t_start, g[1])
+                            for g in (n.watch.gaps if n.watch else []))
+            say("phase 2: node %d launch %s stall %.1f s (%s) play-port bytes %d"
                 % (n.index, "%.1f s" % n.launch_s() if n.launch_s() is not None else "-",
-                   n.watch.stall_s if n.watch else 0, n.watch.bytes if n.watch else 0))
+                   n.watch.stall_s if n.watch else 0, gaps or "none",
+                   n.watch.bytes if n.watch else 0)
+                + ("; play port: %s" % n.watch.error if n.watch and n.watch.error else ""))
         figure("launched", launched, "%d")
         share = None
         if got > 0 and missing == 0:

@@ -178,6 +178,9 @@ class PlayWatch:
         self.first = None
         self.last = None
         self.stall_s = 0.0
+        self.gaps = []  # [start, seconds] of each stall
+        self.lock = threading.Lock()
+        self.ended = None  # when the stream stopped coming (end, error)
         self.error = None
         self.quit = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -195,7 +198,6 @@ class PlayWatch:
                 try:
                     data = s.recv(65536)
                 except socket.timeout:
-                    self._gap(time.monotonic())
                     continue
                 if not data:
                     break
@@ -228,18 +230,29 @@ class PlayWatch:
         except (OSError, ValueError) as e:
             self.error = str(e)
         finally:
+            self.ended = time.monotonic()
             if out:
                 out.close()
 
     def _gap(self, now):
-        # A stall is counted once data has begun, while nothing comes.
-        if self.last is not None and now - self.last > self.GAP:
-            self.stall_s += now - self.last
-            self.last = now
+        # Once data has begun, a silence longer than GAP is a stall; it is
+        # counted whole when data comes again or when the watch ends.
+        with self.lock:
+            if self.last is not None and now - self.last > self.GAP:
+                self.gaps.append([self.last, now - self.last])
+                self.stall_s += now - self.last
 
     def stop(self):
+        """Ends the watch; a silence still going on counts up to now (or
+        up to the moment the stream ended)."""
+        now = time.monotonic()
         self.quit.set()
         self.thread.join(5)
+        if self.ended is not None:
+            now = min(now, self.ended)
+        self._gap(now)
+        with self.lock:
+            self.last = None  # counted once
 
 
 def console_status(port, key=CONSOLE_KEY, timeout=3.0):
