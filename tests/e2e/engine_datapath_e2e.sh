@@ -102,6 +102,24 @@ check "$work/first.out" "$work/two.source.log" 100 --launch --name first
 check "$work/second.out" "$work/two.source.log" 100 --launch --name second --from-source-max 0
 grep -q "PEERSLIST" "$work/two.source.log"
 
+echo "== a hostile peer while the node streams from the source"
+start_fakes hostile
+"$node" --url "$url" --seconds 30 > "$work/target.out" 2> "$work/target.err" &
+target=$!
+pids+=($target)
+tport=$(wait_port "$work/target.out")
+for _ in $(seq 100); do grep -q '^HEADER ' "$work/target.out" && break; sleep 0.1; done
+tid=$(awk '/^PEERID /{print $2; exit}' "$work/target.out")
+python3 "$here/hostile_peer.py" --port "$tport" --node-id "$tid" --stream-id "$id"
+before=$(grep -c '^BLOCK ' "$work/target.out")
+wait "$target"
+unset 'pids[-1]'
+stop_fakes
+after=$(grep -c '^BLOCK ' "$work/target.out")
+echo "blocks completed before the hostile cases ended: $before, at the end: $after"
+[ "$after" -ge $((before + 50)) ]
+check "$work/target.out" "$work/hostile.source.log" 100 --launch --name target
+
 echo "== throttled source that leaves requests unanswered and refuses some"
 start_fakes slow --throttle 60000 --stall rand:0.1:1 --unavailable mod:9:4:1
 "$node" --url "$url" --seconds 35 > "$work/slow1.out" 2> "$work/slow1.err" &

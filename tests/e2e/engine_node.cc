@@ -3,6 +3,7 @@
 // in one process, no play port. Prints what it did as lines the test
 // script reads:
 //   PORT <listen port>
+//   PEERID <16 hex digits>
 //   HEADER <bytes> <sha256>
 //   BLOCK <number> <size> <sha256>          every block that became complete
 //   LAUNCH <ms since start>                 the first launch request taken
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
   auto* global = new speer_global_data();
   spchannel_init_sc(global, "0", "", "", 0, nullptr, "", 0);
   set_private_key(global->peerId);
+  Line("PEERID %02x%02x%02x%02x%02x%02x%02x%02x\n", global->peerId[0], global->peerId[1],
+       global->peerId[2], global->peerId[3], global->peerId[4], global->peerId[5],
+       global->peerId[6], global->peerId[7]);
   spchannel_schedule_sc_init(global, "0", get_server_listen_port(), 0, 0, 0, nullptr);
 
   const auto start = std::chrono::steady_clock::now();
