@@ -112,7 +112,7 @@ def phase2(build, work, asf, seconds, nodes, stream_seconds):
             if n.watch:
                 n.watch.stop()
         stall = sum(n.watch.stall_s for n in s.nodes if n.watch)
-        got = 0
+        got = sent = 0
         missing = 0
         for n in s.nodes:
             totals = sw.console_totals(sw.console_status(n.play_port)) if n.play_port else None
@@ -120,10 +120,11 @@ def phase2(build, work, asf, seconds, nodes, stream_seconds):
                 missing += 1
             else:
                 got += totals[0]
+                sent += totals[1]
         served = s.source_bytes()
         launched = sum(1 for n in s.nodes if n.t_launch is not None)
-        say("phase 2: source served %d bytes, nodes received %d bytes (%d consoles silent)"
-            % (served, got, missing))
+        say("phase 2: source served %d bytes, nodes received %d bytes and sent %d to each "
+            "other (%d consoles silent)" % (served, got, sent, missing))
         for n in s.nodes:
             gaps = " ".join("%.1f+%.1f" % (g[0] - n.t_start, g[1])
                             for g in (n.watch.gaps if n.watch else []))

@@ -14,6 +14,7 @@ import array
 import math
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -29,9 +30,22 @@ def say(text):
     print("demo: " + text, flush=True)
 
 
-def sound_summary(path):
+def audio_format(asf):
+    """(channels, sample rate) of the channel's sound, as ffprobe reads the
+    file: the player plays it out at that rate and channel count."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                        "stream=channels,sample_rate", "-of", "csv=p=0", asf],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        rate, channels = (int(v) for v in r.stdout.decode().strip().split(","))
+        return channels, rate
+    except ValueError:
+        return None
+
+
+def sound_summary(path, fmt):
     """(bytes written, seconds with sound, rms) of SDL's disk output
-    (16-bit stereo at 44100 Hz)."""
+    (16-bit samples of the given channels and rate)."""
     try:
         raw = open(path, "rb").read()
     except OSError:
@@ -39,7 +53,8 @@ def sound_summary(path):
     s = array.array("h", raw[:len(raw) // 2 * 2])
     loud = [x for x in s if x]
     rms = math.sqrt(sum(x * x for x in loud) / len(loud)) if loud else 0.0
-    return len(raw), len(loud) / 2 / 44100.0, rms
+    seconds = len(loud) / float(fmt[0] * fmt[1]) if fmt else 0.0
+    return len(raw), seconds, rms
 
 
 def main():
@@ -92,7 +107,7 @@ def main():
         first = None
         if fig["first_picture_ms"] is not None and fig["first_picture_ms"] >= 0:
             first = fig["t_open"] + fig["first_picture_ms"] / 1000.0 - last.t_start
-        size, sound_s, rms = sound_summary(fig["sound"])
+        size, sound_s, rms = sound_summary(fig["sound"], audio_format(asf))
         say("node %d: StartStreaming -> first picture %s"
             % (last.index, "%.2f s" % first if first is not None else "never"))
         say("%s pictures shown, %s dropped" % (fig["frames"], fig["dropped"]))
