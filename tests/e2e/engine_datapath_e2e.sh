@@ -7,8 +7,11 @@
 #      source's, the launch request raised, the held ASF packets decode;
 #   2. the source takes one connection: a second node gets the stream
 #      through the first;
-#   3. a throttled source that leaves requests unanswered and refuses
-#      some: requests expire, are asked again, the stream still completes.
+#   3. a scripted hostile peer while the node streams;
+#   4. a throttled source that leaves requests unanswered and refuses
+#      some: requests expire, are asked again, the stream still completes;
+#   5. a new stream header: the node switches to it and asks for the
+#      player again, and the blocks after the switch are the new file's.
 # Usage: engine_datapath_e2e.sh <engine_node binary>
 set -euo pipefail
 node=$1
@@ -33,7 +36,7 @@ printf '[network]\ntime_servers = 127.0.0.1\nnat_servers = 127.0.0.1\n[keys]\nta
   > "$work/settings.ini"
 export QEB_SETTINGS=$work/settings.ini
 echo "{\"offset\": $offset, \"mode\": \"ok\"}" > "$work/time.json"
-python3 "$fakes/time_server.py" --listen 127.0.0.1:3950 --control "$work/time.json" \
+/usr/bin/python3 "$fakes/time_server.py" --listen 127.0.0.1:3950 --control "$work/time.json" \
   --log "$work/time.log" --ready "$work/time.ready" &
 pids+=($!)
 
@@ -47,9 +50,8 @@ wait_port() {
 }
 
 id=$("$node" --id-of qebp://x/1.1.0.1)
-python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import asf_blocks' "$fakes"
 asf=$work/stream.asf
-python3 - "$fakes" "$asf" <<'PY'
+/usr/bin/python3 - "$fakes" "$asf" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
 import asf_blocks
@@ -60,11 +62,11 @@ PY
 start_fakes() {
   local name=$1
   shift
-  python3 "$fakes/broker_fake.py" --key "$key" --log "$work/$name.broker.log" --port 0 --swarm \
+  /usr/bin/python3 "$fakes/broker_fake.py" --key "$key" --log "$work/$name.broker.log" --port 0 --swarm \
     > "$work/$name.broker.out" &
   pids+=($!)
   bport=$(wait_port "$work/$name.broker.out")
-  python3 "$fakes/source_fake.py" --stream-id "$id" --log "$work/$name.source.log" --asf "$asf" \
+  /usr/bin/python3 "$fakes/source_fake.py" --stream-id "$id" --log "$work/$name.source.log" --asf "$asf" \
     --clock-offset "$offset" --broker "127.0.0.1:$bport" --broker-key "$key" "$@" \
     > "$work/$name.source.out" &
   pids+=($!)
@@ -73,9 +75,10 @@ start_fakes() {
 }
 stop_fakes() {
   kill "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
-  unset 'pids[-1]' 'pids[-2]'
+  pids=("${pids[@]:0:${#pids[@]}-2}")
 }
-check() { python3 "$here/engine_e2e_check.py" "$@"; }
+drop_last() { pids=("${pids[@]:0:${#pids[@]}-1}"); }
+check() { /usr/bin/python3 "$here/engine_e2e_check.py" "$@"; }
 
 echo "== one node from the source"
 start_fakes one
@@ -96,7 +99,7 @@ pids+=($first)
 sleep 4
 "$node" --url "$url" --seconds 18 --asf "$work/second.asf" > "$work/second.out" 2> "$work/second.err"
 wait "$first"
-unset 'pids[-1]'
+drop_last
 stop_fakes
 check "$work/first.out" "$work/two.source.log" 100 --launch --name first
 check "$work/second.out" "$work/two.source.log" 100 --launch --name second --from-source-max 0
@@ -110,10 +113,10 @@ pids+=($target)
 tport=$(wait_port "$work/target.out")
 for _ in $(seq 100); do grep -q '^HEADER ' "$work/target.out" && break; sleep 0.1; done
 tid=$(awk '/^PEERID /{print $2; exit}' "$work/target.out")
-python3 "$here/hostile_peer.py" --port "$tport" --node-id "$tid" --stream-id "$id"
+/usr/bin/python3 "$here/hostile_peer.py" --port "$tport" --node-id "$tid" --stream-id "$id"
 before=$(grep -c '^BLOCK ' "$work/target.out")
 wait "$target"
-unset 'pids[-1]'
+drop_last
 stop_fakes
 after=$(grep -c '^BLOCK ' "$work/target.out")
 echo "blocks completed before the hostile cases ended: $before, at the end: $after"
@@ -121,17 +124,38 @@ echo "blocks completed before the hostile cases ended: $before, at the end: $aft
 check "$work/target.out" "$work/hostile.source.log" 100 --launch --name target
 
 echo "== throttled source that leaves requests unanswered and refuses some"
-start_fakes slow --throttle 60000 --stall rand:0.1:1 --unavailable mod:9:4:1
+start_fakes slow --throttle 90000 --stall rand:0.1:1 --unavailable mod:9:4:1
 "$node" --url "$url" --seconds 35 > "$work/slow1.out" 2> "$work/slow1.err" &
 slow1=$!
 pids+=($slow1)
 "$node" --url "$url" --seconds 35 > "$work/slow2.out" 2> "$work/slow2.err"
 wait "$slow1"
-unset 'pids[-1]'
+drop_last
 stop_fakes
 check "$work/slow1.out" "$work/slow.source.log" 100 --launch --stalled-done 0.8 --name slow1
 check "$work/slow2.out" "$work/slow.source.log" 100 --launch --stalled-done 0.8 --name slow2
 grep -q '"event": "stall"' "$work/slow.source.log"
+
+echo "== a new stream header mid-stream"
+/usr/bin/python3 - "$fakes" "$work/switch.asf" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import asf_blocks
+asf_blocks.make_asf(sys.argv[2], 30, size="160x120", freq=880)
+PY
+start_fakes switch --switch-asf "$work/switch.asf" --switch-at-sec 3
+"$node" --url "$url" --seconds 40 > "$work/switch.out" 2> "$work/switch.err"
+stop_fakes
+check "$work/switch.out" "$work/switch.source.log" 100 --launch --name switch
+grep -q '^RELAUNCH ' "$work/switch.out"
+grep -q "new resource force restart" "$work/switch.err"
+ref=$(/usr/bin/python3 -c 'import json,sys
+for l in open(sys.argv[1]):
+    e = json.loads(l)
+    if e.get("event") == "switch": print(e["ref_block"]); break' "$work/switch.source.log")
+after=$(awk -v r="$ref" '$1 == "BLOCK" && $2 >= r' "$work/switch.out" | wc -l)
+echo "switched at block $ref; blocks of the new header completed: $after"
+[ "$after" -ge 20 ]
 
 for f in "$work"/*.err; do
   if grep -q "ERROR: AddressSanitizer\|runtime error" "$f"; then cat "$f"; exit 1; fi

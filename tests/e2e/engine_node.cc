@@ -7,6 +7,7 @@
 //   HEADER <bytes> <sha256>
 //   BLOCK <number> <size> <sha256>          every block that became complete
 //   LAUNCH <ms since start>                 the first launch request taken
+//   RELAUNCH <ms since start>               every later one (a header switch)
 //   STAT <ms> <down B/s> <up B/s> <down total> <up total> <peers> <percent>
 //   END <result> <exit value>
 // With --asf FILE it writes the stream header and the payloads of the
@@ -137,9 +138,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     speer_stat st{};
     spchannel_stat(global, &st);
-    if (st.launchRequest && spchannel_stat_restartPlayer(global) && !launched) {
+    if (st.launchRequest && spchannel_stat_restartPlayer(global)) {
+      Line("%s %ld\n", launched ? "RELAUNCH" : "LAUNCH", ms());
       launched = true;
-      Line("LAUNCH %ld\n", ms());
     }
     Line("STAT %ld %u %u %llu %llu %u %u\n", ms(), st.downloadRate, st.uploadRate,
          static_cast<unsigned long long>(st.downloadTotal),

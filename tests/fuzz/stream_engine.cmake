@@ -40,3 +40,12 @@ qeb_fuzzer(fuzz_stream_block_assembly
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/stream_block_assembly
   SECONDS 20
 )
+
+# One version-2 connection's handler fed scripted messages from a peer, the
+# window sliding and the scheduler running between them.
+qeb_fuzzer(fuzz_stream_engine_v2_hook
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_engine_v2_hook_fuzz.cc
+  DEPS qeb_stream_engine
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/stream_engine_v2_hook
+  SECONDS 20
+)

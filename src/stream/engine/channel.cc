@@ -273,8 +273,22 @@ int spchannel_stat_restartPlayer(speer_global_data* global) {
   return spdata_stat_restartPlayer(&global->streams[0]);
 }
 
-int spchannel_stat_checkadvflag(speer_global_data*) { return 0; }
-int spchannel_stat_checkadvflag1(speer_global_data*) { return 0; }
+int spdata_stat_advflag(speer_data* data, const std::uint8_t** text, std::uint32_t* count,
+                        std::uint32_t* a, std::uint32_t* b) {
+  // Nothing in the engine raises the signal; it reads as 0 with empty values.
+  if (text) *text = data->advText;
+  if (count) *count = data->advValues[0];
+  if (a) *a = data->advValues[1];
+  if (b) *b = data->advValues[2];
+  return data->advFlag;
+}
+
+int spchannel_stat_checkadvflag(speer_global_data* global) {
+  return spdata_stat_advflag(&global->streams[0], nullptr, nullptr, nullptr, nullptr);
+}
+int spchannel_stat_checkadvflag1(speer_global_data* global) {
+  return spdata_stat_advflag(&global->streams[0], nullptr, nullptr, nullptr, nullptr);
+}
 int spchannel_stat_clearadvflag(speer_global_data* global) {
   global->streams[0].advFlag = 0;
   return 0;

@@ -79,8 +79,8 @@ inline std::uint32_t NowSeconds() { return Seams().nowSeconds(); }
 inline std::uint32_t Since(std::uint32_t now, std::uint32_t then) { return now - then; }
 
 // Stand-ins for the data path's entry points (window_seam.cc): each one
-// that is set replaces the trivial body. For tests, until the block
-// window is wired in.
+// that is set replaces the real adapter, for tests of the loop and the
+// send queues that need no window.
 struct DataPathStubs {
   std::function<int(speer_tag*, speer_data*, put_block_data_info*)> sendBlockPiece;
   std::function<int(speer_tag*, speer_data*, std::uint32_t block, int code)> blockNotice;
@@ -112,6 +112,10 @@ char* strlwr(char* text);
 void spdata_set_exit(speer_data* data, int value);
 int spdata_stat(speer_data* data, speer_stat* stat);
 int spdata_stat_restartPlayer(speer_data* data);
+// The stream's ad signal: the flag (0: nothing in the engine raises it), its
+// 1024-byte wide text and three values.
+int spdata_stat_advflag(speer_data* data, const std::uint8_t** text, std::uint32_t* count,
+                        std::uint32_t* a, std::uint32_t* b);
 
 // --- The loop (schedule.cc) ---
 int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t streamId,

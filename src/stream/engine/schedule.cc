@@ -200,6 +200,7 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
   // Cycles.
   int result = SPRD_OK;
   spsc_read_set set;
+  speer_tag* report = nullptr;
   for (;;) {
     now = Now();
     // 1. The release time-out asks for the player even without enough blocks.
@@ -246,6 +247,11 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
         }
       }
     }
+    //    The report connection (its own broker connection, every 100 s).
+    if (report != nullptr && report->hook(report, data, &set) < 0) {
+      speer_close(report, data);
+      report = nullptr;
+    }
     // 7.-8.
     speer_check_del_connected(data);
     RunConnections(data, &set);
@@ -276,7 +282,7 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
       break;
     }
     // 14.
-    speer_check_put_peer_info(data, &broker);
+    speer_check_put_peer_info(data, &report);
     // 15. Out of candidates: ask the broker again.
     now = Now();
     if (spsc_check_peers(data) == SPEER_NO_CANDIDATE) {
@@ -325,6 +331,7 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
   data->stopRequest.store(1);
   data->ended.store(1);
   if (broker) speer_close(broker, data);
+  if (report) speer_close(report, data);
   FreeListener(&tcpListener, data);
   FreeListener(&udpListener, data);
   sply_listen_close(data);

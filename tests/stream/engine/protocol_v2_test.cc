@@ -743,6 +743,12 @@ TEST_F(V2Test, StatisticsSnapshotAndLaunchHandOver) {
     EXPECT_EQ(spdata_stat(data, &st), 0);
     EXPECT_EQ(st.bufferPercent, k.percent);
   }
+  // The ad signal: nothing raises it; when set it is reported and cleared.
+  EXPECT_EQ(spchannel_stat_checkadvflag(&global), 0);
+  data->advFlag = 1;
+  EXPECT_EQ(spchannel_stat_checkadvflag1(&global), 1);
+  spchannel_stat_clearadvflag(&global);
+  EXPECT_EQ(spchannel_stat_checkadvflag(&global), 0);
   data->window.buffered = 0;
   data->launch.request = 1;
   EXPECT_EQ(spdata_stat_restartPlayer(data), 1);
@@ -797,6 +803,50 @@ TEST_F(V2Test, DriftAsksTheTimeClientOnlyWhenPeersAreWellAhead) {
     EXPECT_EQ(resyncs, k.resync);
     speer_remove(data, t);
   }
+}
+
+}  // namespace
+}  // namespace qeb::engine::test
+
+namespace qeb::engine::test {
+namespace {
+
+TEST_F(V2Test, ASwitchToAHeaderOfAnotherWindowRebuildsTheWindowAndRelaunches) {
+  Adopt(Desc(100, 16, 6000, 5000, 1));
+  spbuf_slide(data, 0);  // starts the clock
+  const std::uint32_t s = data->window.start_block;
+  speer_tag* t = Add(SPEER_STATE_WORKING, 0x8040);
+  // A newer header with a window of 32 blocks of 50 ms, from block s + 3.
+  sphman_desc next = Desc(50, 32, 4000, s + 3, 2);
+  ASSERT_EQ(Feed(t, HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, next)), 0);
+  ASSERT_EQ(sphman_current(data->headers)->desc.seq, 1);
+  // Blocks of the new header arrive; the old window takes them with its seq.
+  for (std::uint32_t b = s + 3; b < s + 6; ++b) {
+    v2m::BlockDataFirst2 f{};
+    f.header_seq = 2;
+    f.block = b;
+    f.size = 10;
+    Bytes p(10, 1);
+    f.payload = p;
+    Bytes m;
+    v2m::WriteBlockDataFirst2(f, m);
+    ASSERT_EQ(Feed(t, m), 0);
+  }
+  data->launch.launched = 1;  // the player runs
+  int r = 0;
+  for (int i = 0; i < 10 && r == 0; ++i) {
+    h.now += 200;
+    r = spbuf_slide(data, 0);
+  }
+  EXPECT_EQ(r, SPBUF_NEW_HEADER);
+  EXPECT_EQ(sphman_current(data->headers)->desc.seq, 2);
+  EXPECT_EQ(data->window.size, 32u);
+  EXPECT_EQ(data->window.block_duration, 50u);
+  EXPECT_EQ(data->launch.request.load(), 1u);
+  EXPECT_EQ(spbuf_check_invariants(data->window), nullptr);
+  // The connection's maps follow the new window at the next cycle.
+  EXPECT_EQ(spbuf_schedule_get_block_data(data), 0);
+  EXPECT_EQ(t->req.pending.size(), 32u);
 }
 
 }  // namespace

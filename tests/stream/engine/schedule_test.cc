@@ -417,3 +417,35 @@ TEST_F(LoopTest, ReportGoesOutAtItsIntervalAndDenyCodesLandInTheExitValue) {
 
 }  // namespace
 }  // namespace qeb::engine::test
+
+namespace qeb::engine::test {
+namespace {
+
+TEST_F(LoopTest, TheReportGoesOnItsOwnConnectionAndLeavesAHeldLoginOpen) {
+  // The login is held (deny 0x10102 keeps the connection waiting); the
+  // report must not take its place.
+  turns = {{1, {Deny(0x10102)}}, {1, {}}};
+  tune = [](speer_data& d) { d.tuning.peerInfoInterval = 3000; };
+  bool heldOpenAtReport = false;
+  bool quitting = false;
+  onSleep = [&] {
+    if (!quitting && brokerIndex >= 2 && h.now - brokerTimes[1] > 100) {
+      quitting = true;
+      heldOpenAtReport = !brokers[0]->closed;
+      spchannel_quit(&global);
+    }
+  };
+  EXPECT_EQ(Run(), SPRD_OK);
+  ASSERT_GE(brokers.size(), 2u);
+  EXPECT_TRUE(heldOpenAtReport);
+  v2::BdPeerInfo info;
+  const Bytes& report = BrokerSent(1).at(0);
+  EXPECT_TRUE(v2::ReadBdPeerInfo(report.data(), report.size(), &info));
+  // The held login was still open when the report went out; it closed at
+  // the end only.
+  EXPECT_GE(brokerTimes[1] - start, 3000u);
+  EXPECT_EQ(stream().exitValue.load(), 0x10102);
+}
+
+}  // namespace
+}  // namespace qeb::engine::test
