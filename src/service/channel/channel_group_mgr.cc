@@ -197,7 +197,7 @@ void CChannelGroupMgr::SetLogonStatus(bool on, unsigned long long userId, std::s
     m_userIdText = std::move(userIdText);
   } else {
     m_userId = 0;
-    m_userIdText = "0";
+    m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
   }
   m_signedIn = on;
   m_subscribePending = true;
