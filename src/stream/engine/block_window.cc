@@ -487,6 +487,10 @@ int spbuf_schedule_get_block_data(spbuf_window& w, spbuf_peers peers, std::uint3
     // Download statistics start with the first request.
     if (!p.down.started) speer_statistic_download(p.down, 0, now);
     p.queue += p.requests_cycle;
+    // The pending map is rebuilt from this cycle's requests: a peer that
+    // never answered older ones is not shut out by them for a whole window
+    // (their countdowns expire and they go elsewhere).
+    std::fill(p.pending.begin(), p.pending.end(), 0);
     for (std::uint32_t o = 0; o < W; ++o) {
       if ((p.request[o] & SPBUF_MAP_PRESENT) != 0) {
         p.pending[(w.start_slot + o) % W] = SPBUF_MAP_PRESENT;

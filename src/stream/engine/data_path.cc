@@ -18,6 +18,21 @@ using qeb::engine::NowSeconds;
 
 namespace {
 
+// A block became complete: the map difference counts it, an observer sees it.
+void Completed(speer_data* data, std::uint32_t block) {
+  const spbuf_window& w = data->window;
+  blk_diff_mark(w, spdata_peers(data, false), block);
+  const auto& observe = qeb::engine::Seams().onBlock;
+  if (observe) {
+    const spbuf_entry& e = w.entries[spbuf_slot(w, block)];
+    if (e.data) {
+      observe(block, std::span<const std::uint8_t>(e.data->payload(), e.size));
+    } else {
+      observe(block, {});
+    }
+  }
+}
+
 constexpr std::uint16_t kLinkClassMask = 0x7000;
 constexpr std::uint16_t kLinkClassCache = 0x4000;
 
@@ -108,6 +123,7 @@ int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
     data->headers.has_current = false;
     return SPEER_NO_MEMORY;
   }
+  if (qeb::engine::Seams().onHeader) qeb::engine::Seams().onHeader(bytes);
   data->continusblock = static_cast<std::int32_t>(
       spbuf_scale_continusblock(static_cast<std::uint32_t>(data->continusblock), desc.window_size));
   return 0;
@@ -149,7 +165,7 @@ spbuf_piece spdata_receive_first(speer_data* data, speer_tag* tag, const spbuf_f
       SPEER_PRINT("\t\tBlock duplicated:%u\n", head.block);
       break;
     case spbuf_piece::completed:
-      blk_diff_mark(w, spdata_peers(data, false), head.block);
+      Completed(data, head.block);
       break;
     default:
       break;
@@ -165,7 +181,7 @@ spbuf_piece spdata_receive_next(speer_data* data, speer_tag* tag, std::uint32_t 
   spbuf_window& w = data->window;
   if (w.size == 0) return spbuf_piece::out_of_range;
   spbuf_piece r = spbuf_put_next(w, block, offset, payload, length);
-  if (r == spbuf_piece::completed) blk_diff_mark(w, spdata_peers(data, false), block);
+  if (r == spbuf_piece::completed) Completed(data, block);
   return r;
 }
 

@@ -60,6 +60,10 @@ struct EngineSeams {
   // The C library's generator.
   std::function<void(unsigned)> seed;
   std::function<int()> random;
+  // Observers for test drivers, empty by default: a stream header was
+  // adopted; a block became complete in the window (its payload).
+  std::function<void(std::span<const std::uint8_t> header)> onHeader;
+  std::function<void(std::uint32_t block, std::span<const std::uint8_t> payload)> onBlock;
 };
 
 EngineSeams DefaultEngineSeams();

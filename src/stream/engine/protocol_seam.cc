@@ -1,10 +1,7 @@
-// Entry points of the peer protocols that the loop and the connection
-// hooks call. Until those handlers are wired in, a peer connection does
-// nothing. (The play feed's entry points are in play_feed.cc.)
+// Stand-ins for the stream-originator hooks, which this node never
+// installs, and for the version-1 broker hooks (brokers speak version 2).
 #include "stream/engine/engine_internal.h"
 
-int hook_sc_all_v2(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
-int hook_so_all_v2(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
 int hook_so_all_v1(speer_tag*, speer_data*, const spsc_read_set*) { return 0; }
 
 // Broker connections always speak version 2.

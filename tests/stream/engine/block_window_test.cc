@@ -533,7 +533,8 @@ TEST(BlockWindowSchedule, ExpiredCountdownMakesTheBlockRequestableAgain) {
     EXPECT_EQ(made[0].block, s.block) << s.now;
     EXPECT_EQ(Describe(w).back(), s.last) << s.now;
   }
-  EXPECT_EQ(p.pending_count, 4u);
+  // The pending map holds the last cycle's requests only.
+  EXPECT_EQ(p.pending_count, 1u);
   EXPECT_EQ(w.step_time, 600u);
 }
 

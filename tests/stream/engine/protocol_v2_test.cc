@@ -1,0 +1,803 @@
+// The version-2 handler and the shared data path over the in-memory socket:
+// the handshake and its limits, serving requests (size 0 / 0xFFFFFFFF
+// answers, the queue limit, resume), piece sizes by the socket's room,
+// header adoption and new headers, the map and request checks, and each
+// message a hostile peer could send short or out of range.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine_test_util.h"
+#include "stream/engine/message.h"
+
+namespace qeb::engine::test {
+namespace {
+
+namespace v2m = qeb::engine::v2;
+
+// A socket with a given room for pieces; pieces are recorded like messages.
+class RoomSocket : public FakeSocket {
+ public:
+  int getmss() override { return room; }
+  int getsndbuf() override { return room; }
+  int sendpacket(void* data, int length, int flags, int mode, const std::uint8_t* key) override {
+    return sendpacketHiPri(data, length, flags, mode, key);
+  }
+  int room = 1400;
+};
+
+std::uint32_t Get32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
+         std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+sphman_desc Desc(std::uint32_t bd = 100, std::uint16_t W = 16, std::uint32_t blockSize = 6000,
+                 std::uint32_t ref = 5000, std::uint8_t seq = 1) {
+  sphman_desc d;
+  d.stream_type = 7;
+  d.bit_rate = 20000;
+  d.block_size = blockSize;
+  d.block_duration = bd;
+  d.seq = seq;
+  d.window_size = W;
+  d.ref_block = ref;
+  return d;
+}
+
+Bytes HeaderMessage(std::uint8_t type, const sphman_desc& d, Bytes body = {'A', 'S', 'F'}) {
+  v2m::StreamHeader h;
+  h.type = type;
+  h.info.stream_type = d.stream_type;
+  h.info.bit_rate = d.bit_rate;
+  h.info.block_size = d.block_size;
+  h.info.block_duration = d.block_duration;
+  h.info.header_seq = d.seq;
+  h.info.window_size = d.window_size;
+  h.info.ref_block = d.ref_block;
+  h.data = body;
+  Bytes out;
+  EXPECT_TRUE(v2m::WriteStreamHeader(h, out));
+  return out;
+}
+
+Bytes Connect(std::uint32_t streamId, bool getHeader, std::uint8_t idByte = 0x31) {
+  v2m::Connect c;
+  c.get_header = getHeader;
+  c.stream_id = streamId;
+  c.addr.id.fill(idByte);
+  c.addr.external_addr = 0x0A000009;
+  c.addr.external_port = 4100;
+  c.addr.link_type = 0x8040;
+  Bytes out;
+  v2m::WriteConnect(c, out);
+  return out;
+}
+
+class V2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spchannel_init_sc(&global, "0", "", "", 0, nullptr, nullptr, 0);
+    spchannel_schedule_sc_init(&global, "0", 4000, 9000, 0, 0, nullptr);
+    data = &global.streams[0];
+    data->streamId = kStream;
+    data->externalAddr = global.externalAddr;
+  }
+  void TearDown() override { spdata_init_sc(data, &global); }
+
+  // A connection in `state`; `link` decides the piece form.
+  speer_tag* Add(std::int32_t state = SPEER_STATE_WORKING, std::uint16_t link = 0x8000,
+                 std::uint32_t kind = SPEER_KIND_OUTGOING) {
+    auto* s = new RoomSocket();
+    sockets.push_back(s);
+    peerAddr p = MakePeer(static_cast<std::uint8_t>(0x40 + sockets.size()), 0x0A000100 + static_cast<std::uint32_t>(sockets.size()), 4000, 0, 0, link);
+    speer_tag* t = speer_new(s, &p, kind);
+    t->state = state;
+    t->protocolFlag = 1;
+    t->connected = 1;
+    t->peerConnectVersion = 3;
+    EXPECT_EQ(queue_insert(&data->connections, t, 0, QUEUE_TAIL), 0);
+    return t;
+  }
+  RoomSocket* SocketOf(speer_tag* t) { return static_cast<RoomSocket*>(t->socket); }
+  void Adopt(const sphman_desc& d = Desc()) {
+    ASSERT_EQ(spdata_adopt_header(data, d, Bytes{'A', 'S', 'F'}), 0);
+  }
+  // Puts a complete block of `size` bytes (byte i = i mod 251) into the window.
+  void Fill(std::uint32_t block, std::uint32_t size) {
+    Bytes payload(size);
+    for (std::uint32_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+    spbuf_first_piece h;
+    h.block = block;
+    h.size = size;
+    ASSERT_EQ(spbuf_put_first(data->window, h, payload.data(), payload.size()),
+              spbuf_piece::completed);
+  }
+  int Feed(speer_tag* t, Bytes m) {
+    SocketOf(t)->Deliver(std::move(m));
+    return hook_sc_all_v2(t, data, nullptr);
+  }
+  // The messages of one type the connection sent.
+  std::vector<Bytes> Of(speer_tag* t, std::uint8_t type) {
+    std::vector<Bytes> out;
+    for (const auto& m : SocketOf(t)->rec->sent) {
+      if (m[2] == type) out.push_back(m);
+    }
+    return out;
+  }
+  // The peer announced an empty map starting at the own window start.
+  void Announce(speer_tag* t) {
+    Bytes zero(spbuf_map_bytes(data->window.size), 0);
+    ASSERT_EQ(speer_store_block_map(t, data, data->window.start_block, zero.data(), zero.size()),
+              0);
+  }
+  std::vector<std::uint8_t> SentTypes(speer_tag* t) {
+    std::vector<std::uint8_t> types;
+    for (const auto& m : SocketOf(t)->rec->sent) types.push_back(m[2]);
+    return types;
+  }
+
+  static constexpr std::uint32_t kStream = 0x1101;
+  EngineHarness h;
+  speer_global_data global;
+  speer_data* data = nullptr;
+  std::vector<RoomSocket*> sockets;
+};
+
+TEST_F(V2Test, AcceptedConnectsUpToFortyFiveThenPeersList) {
+  struct Case {
+    const char* name;
+    int others;            // connections already there
+    std::uint32_t stream;  // asked for
+    int result;
+    std::vector<std::uint8_t> sent;
+    std::int32_t state;
+  };
+  const Case cases[] = {
+      {"45th connection is accepted and gets the header", 44, kStream, 0,
+       {v2m::ACCEPT, v2m::GET_PEERSLIST, v2m::STREAM_HEADER_2}, SPEER_STATE_WORKING},
+      {"46th gets the peers list and is closed", 45, kStream, SPEER_DENIED, {v2m::PEERSLIST},
+       SPEER_STATE_ACCEPTED},
+      {"another stream is denied", 0, kStream + 1, SPEER_DENIED, {v2m::DENY},
+       SPEER_STATE_ACCEPTED},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    spdata_init_sc(data, &global);
+    data->streamId = kStream;
+    sockets.clear();
+    Adopt();
+    for (int i = 0; i < k.others; ++i) Add();
+    speer_tag* t = Add(SPEER_STATE_FIRST, 0, SPEER_KIND_ACCEPTED);
+    SocketOf(t)->Deliver(Connect(k.stream, true));
+    ASSERT_GE(speer_read(t, nullptr, 1), 0);
+    EXPECT_EQ(hook_sc_all_v2(t, data, nullptr), k.result);
+    // What the handshake sent (the working state's first messages follow).
+    auto types = SentTypes(t);
+    types.resize(std::min(types.size(), k.sent.size()));
+    EXPECT_EQ(types, k.sent);
+    EXPECT_EQ(t->state, k.state);
+    if (k.stream != kStream) {
+      EXPECT_EQ(Get32(SocketOf(t)->rec->sent[0], 8), v2m::DENY_CODE_OTHER_STREAM);
+    }
+    if (k.result == 0) {
+      // The peer's record from the connect, its address from the socket.
+      EXPECT_EQ(t->peer.id[0], 0x31);
+      EXPECT_EQ(t->peerConnectVersion, 3);
+      Bytes key(32);
+      for (int i = 0; i < 4; ++i) std::memset(key.data() + 8 * i, 0x31, 8);
+      Bytes expect(32);
+      GenCommunicationKey(expect.data(), key.data());
+      EXPECT_EQ(Bytes(t->sendKey, t->sendKey + 32), expect);
+    }
+  }
+}
+
+TEST_F(V2Test, ConnectGetHeaderToANodeWithoutHeaderKeepsTheConnection) {
+  speer_tag* t = Add(SPEER_STATE_FIRST, 0x8040, SPEER_KIND_ACCEPTED);
+  SocketOf(t)->Deliver(Connect(kStream, true));
+  ASSERT_GE(speer_read(t, nullptr, 1), 0);
+  EXPECT_EQ(hook_sc_all_v2(t, data, nullptr), 0);
+  // An accept, the peers-list ask and the header ask; no header to send.
+  EXPECT_EQ(SentTypes(t), (std::vector<std::uint8_t>{v2m::ACCEPT, v2m::GET_PEERSLIST,
+                                                     v2m::GET_STREAM_HEADER}));
+  EXPECT_EQ(t->state, SPEER_STATE_WORKING);
+}
+
+TEST_F(V2Test, OutgoingHandshakeAndHeaderAdoption) {
+  speer_tag* t = Add(SPEER_STATE_CONNECTING);
+  SocketOf(t)->connectState = 0;
+  EXPECT_EQ(hook_sc_all_v2(t, data, nullptr), 0);
+  EXPECT_TRUE(SentTypes(t).empty());
+  SocketOf(t)->connectState = 1;
+  EXPECT_EQ(hook_sc_all_v2(t, data, nullptr), 0);
+  ASSERT_EQ(SentTypes(t), std::vector<std::uint8_t>{v2m::CONNECT_GET_HEADER});
+  EXPECT_EQ(t->state, SPEER_STATE_CONNECTED);
+  Bytes accept;
+  v2m::WriteAccept(v2m::Accept{3, 50102, 6}, accept);
+  EXPECT_EQ(Feed(t, accept), 0);
+  EXPECT_EQ(t->state, SPEER_STATE_WORKING);
+  EXPECT_EQ(t->peerClientType, 6);
+  EXPECT_EQ(SentTypes(t).back(), v2m::GET_STREAM_HEADER);
+  // Nothing but a header counts; then the header builds the window.
+  Bytes info;
+  v2m::WriteGetBlockInfo(info);
+  EXPECT_EQ(Feed(t, info), 0);
+  EXPECT_EQ(data->window.size, 0u);
+  EXPECT_EQ(Feed(t, HeaderMessage(v2m::STREAM_HEADER_2, Desc(40, 448, 6000, 77777))), 0);
+  ASSERT_EQ(data->window.size, 448u);
+  EXPECT_EQ(spdata_stream_type(data), 7u);
+  EXPECT_EQ(data->continusblock, 13 * 4);
+  // Without a header for more than 9 s since the last send: -14.
+  speer_tag* u = Add(SPEER_STATE_WORKING);
+  spbuf_free_all(data);
+  h.seconds = 1000;
+  u->lastSend = 990;
+  EXPECT_EQ(hook_sc_all_v2(u, data, nullptr), SPEER_READ_ERROR);
+}
+
+TEST_F(V2Test, AnswersToTheConnect) {
+  struct Case {
+    const char* name;
+    Bytes message;
+    int result;
+  };
+  Bytes deny, accept, list, shortAccept;
+  v2m::WriteDeny(v2m::Deny{5}, deny);
+  v2m::WriteAccept(v2m::Accept{}, accept);
+  shortAccept.assign(accept.begin(), accept.end() - 1);
+  v2m::PeersList pl;
+  pl.peers.resize(2);
+  pl.peers[0].id.fill(0x51);
+  pl.peers[0].external_addr = 0x0A000051;
+  pl.peers[0].external_port = 4000;
+  pl.peers[1].id.fill(0x52);
+  pl.peers[1].external_addr = 0x0A000052;
+  pl.peers[1].external_port = 4000;
+  ASSERT_TRUE(v2m::WritePeersList(pl, list));
+  Bytes info;
+  v2m::WriteGetBlockInfo(info);
+  const Case cases[] = {
+      {"deny", deny, SPEER_DENIED},
+      {"full: its peers instead", list, SPEER_DENIED},
+      {"accept of 11 bytes", shortAccept, SPEER_SHORT_MESSAGE},
+      {"anything else", info, SPEER_UNEXPECTED},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    speer_tag* t = Add(SPEER_STATE_CONNECTED);
+    EXPECT_EQ(Feed(t, k.message), k.result);
+  }
+  EXPECT_EQ(queue_size(&data->candidates), 2);
+}
+
+TEST_F(V2Test, ServingRequestsAndTheirAnswers) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  Fill(s + 1, 1000);
+  Fill(s + 2, 0);
+  struct Case {
+    const char* name;
+    std::uint32_t block;
+    std::size_t sentLength;    // the answer sent at once (0: queued)
+    std::uint32_t answerSize;  // its size field
+  };
+  const Case cases[] = {
+      {"outside the window", s + 40, 17, 0xFFFFFFFF},
+      {"inside, not complete", s + 3, 17, 0xFFFFFFFF},
+      {"complete, no data", s + 2, 17, 0},
+      {"complete", s + 1, 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    speer_tag* t = Add();
+    SocketOf(t)->sendableResult = 0;  // keep queued blocks queued
+    v2m::GetBlockData g;
+    g.request_start = k.block;
+    g.window_start = s;
+    g.map.assign(2, 0);
+    g.map[0] = 1;
+    Bytes m;
+    ASSERT_TRUE(v2m::WriteGetBlockData(g, m));
+    EXPECT_EQ(Feed(t, m), 0);
+    auto sent = Of(t, v2m::BLOCK_DATA_FIRST);
+    if (k.sentLength == 0) {
+      EXPECT_EQ(queue_size(&t->blockQueue), 1);
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_FALSE(sent.empty());
+      const Bytes& a = sent.back();
+      EXPECT_EQ(a.size(), k.sentLength);
+      EXPECT_EQ(a[2], v2m::BLOCK_DATA_FIRST);
+      EXPECT_EQ(Get32(a, 8), k.block);
+      EXPECT_EQ(Get32(a, 12), k.answerSize);
+      EXPECT_EQ(queue_size(&t->blockQueue), 0);
+    }
+  }
+}
+
+TEST_F(V2Test, AFullBlockQueueAnswersNotAvailable) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  for (std::uint32_t i = 0; i < 4; ++i) Fill(s + i, 100);
+  speer_tag* t = Add();
+  t->blockQueueLimit = 2;
+  SocketOf(t)->sendableResult = 0;
+  v2m::GetBlockData g{s, s, {0x0F, 0}};
+  Bytes m;
+  ASSERT_TRUE(v2m::WriteGetBlockData(g, m));
+  EXPECT_EQ(Feed(t, m), 0);
+  EXPECT_EQ(queue_size(&t->blockQueue), 2);
+  // The third is refused at once; the fourth waits for the next ask.
+  auto answers = Of(t, v2m::BLOCK_DATA_FIRST);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(Get32(answers[0], 8), s + 2);
+  EXPECT_EQ(Get32(answers[0], 12), 0xFFFFFFFFu);
+}
+
+TEST_F(V2Test, PieceSizesFollowTheRoom) {
+  struct Case {
+    const char* name;
+    std::uint32_t size;
+    int room;
+    std::uint16_t link;
+    std::vector<std::size_t> lengths;  // messages sent
+  };
+  const Case cases[] = {
+      {"1000 bytes in 1400 room: one message", 1000, 1400, 0x8000, {1017}},
+      {"5000 bytes: 1382, then at most 1383", 5000, 1400, 0x8000, {1399, 1399, 1399, 868}},
+      {"the long form", 1000, 1400, 0x8040, {1025}},
+      {"long form, 5000 bytes", 5000, 1400, 0x8040, {1399, 1399, 1399, 876}},
+      {"room 516: nothing yet", 1000, 516, 0x8000, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    spdata_init_sc(data, &global);
+    Adopt(Desc(100, 16, 6000));
+    const std::uint32_t b = data->window.start_block + 5;
+    Fill(b, k.size);
+    speer_tag* t = Add(SPEER_STATE_WORKING, k.link);
+    SocketOf(t)->room = k.room;
+    ASSERT_EQ(speer_queue_block(t, data, b, 0), 0);
+    auto* info = static_cast<put_block_data_info*>(t->blockQueue.head->data);
+    for (int i = 0; i < 10 && info->offset < info->size + 13; ++i) {
+      int r = speer_sndqueBlock_send(t, data, info);
+      if (k.lengths.empty()) {
+        EXPECT_EQ(r, SPEER_BLOCK_IN_PROGRESS);
+        break;
+      }
+    }
+    auto& sent = SocketOf(t)->rec->sent;
+    std::vector<std::size_t> lengths;
+    for (const auto& m : sent) lengths.push_back(m.size());
+    EXPECT_EQ(lengths, k.lengths);
+    // The payload arrives whole and in order, every piece in mode 2.
+    Bytes joined;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(SocketOf(t)->rec->sentModes[i], 2);
+      std::size_t head = i == 0 ? (k.link & 0x40 ? 25 : 17) : 16;
+      if (i > 0) {
+        EXPECT_EQ(sent[i][2], v2m::BLOCK_DATA_NEXT);
+        const std::uint32_t off = std::uint32_t{sent[i][12]} << 16 | sent[i][13] << 8 | sent[i][14];
+        EXPECT_EQ(off, joined.size());
+      }
+      joined.insert(joined.end(), sent[i].begin() + static_cast<long>(head), sent[i].end());
+    }
+    if (!k.lengths.empty()) {
+      ASSERT_EQ(joined.size(), k.size);
+      for (std::uint32_t i = 0; i < k.size; ++i) ASSERT_EQ(joined[i], i % 251) << i;
+    }
+  }
+}
+
+TEST_F(V2Test, ABlockLeavingTheWindowWhileSentStaysAliveUntilDone) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t b = data->window.start_block;
+  Fill(b, 5000);
+  spbuf_slide(data, 0);  // the first call starts the clock
+  speer_tag* sending = Add();
+  speer_tag* waiting = Add();
+  ASSERT_EQ(speer_queue_block(sending, data, b, 0), 0);
+  ASSERT_EQ(speer_queue_block(waiting, data, b, 0), 0);
+  auto* info = static_cast<put_block_data_info*>(sending->blockQueue.head->data);
+  EXPECT_EQ(speer_sndqueBlock_send(sending, data, info), SPEER_BLOCK_IN_PROGRESS);
+  // Two block durations and more: the block leaves the window.
+  h.now += 300;
+  spbuf_slide(data, 0);
+  EXPECT_FALSE(spbuf_in_window(data, b));
+  EXPECT_EQ(queue_size(&waiting->blockQueue), 0);   // not started: dropped
+  ASSERT_EQ(queue_size(&sending->blockQueue), 1);   // mid-send: kept
+  EXPECT_EQ(data->window.pending.size(), 1u);
+  while (speer_sndqueBlock_send(sending, data, info) != 0) {
+  }
+  Bytes joined;
+  auto& sent = SocketOf(sending)->rec->sent;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    joined.insert(joined.end(), sent[i].begin() + (i == 0 ? 17 : 16), sent[i].end());
+  }
+  ASSERT_EQ(joined.size(), 5000u);
+  EXPECT_EQ(joined[4999], 4999 % 251);
+  speer_close(static_cast<speer_tag*>(queue_get(&data->connections, nullptr, QUEUE_HEAD)), data);
+  spbuf_delete_pending(data->window);
+  EXPECT_TRUE(data->window.pending.empty());
+}
+
+TEST_F(V2Test, RequestsSplitIntoResumeAndMapByWhatArrived) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  // Block s+4 half there.
+  spbuf_first_piece h4;
+  h4.block = s + 4;
+  h4.size = 2000;
+  Bytes half(700, 1);
+  ASSERT_EQ(spbuf_put_first(data->window, h4, half.data(), half.size()), spbuf_piece::partial);
+  for (std::uint8_t version : {3, 2}) {
+    SCOPED_TRACE(version);
+    speer_tag* t = Add();
+    t->peerConnectVersion = version;
+    spbuf_ensure_maps(t->req, 16);
+    t->req.request_start = s;
+    t->req.request[4] = t->req.request[6] = SPBUF_MAP_PRESENT;
+    EXPECT_EQ(speer_msg_get_block_data(t, data), 0);
+    auto& sent = SocketOf(t)->rec->sent;
+    if (version == 3) {
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0][2], v2m::GET_BLOCK_DATA_2);
+      EXPECT_EQ(Get32(sent[0], 8), s + 4);
+      EXPECT_EQ(Get32(sent[0], 16), 700u);
+      EXPECT_EQ(sent[1][2], v2m::GET_BLOCK_DATA);
+      EXPECT_EQ(sent[1][16], 0x40);  // only block s+6 left in the map
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0][16], 0x50);
+    }
+  }
+}
+
+TEST_F(V2Test, ResumeFromAnOffset) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  Fill(s + 1, 3000);
+  struct Case {
+    const char* name;
+    std::uint32_t block, offset;
+    int result;
+    std::size_t firstLength;  // 0: nothing sent
+    std::uint32_t firstOffset;
+  };
+  const Case cases[] = {
+      {"from 1000", s + 1, 1000, 0, 1399, 1000},
+      {"from 0: a first piece", s + 1, 0, 0, 1399, 0},
+      {"outside the window: ignored", s + 100, 10, 0, 0, 0},
+      {"offset at the block's end: refused", s + 1, 3000, SPEER_SHORT_MESSAGE, 0, 0},
+      {"offset past it: refused", s + 1, 0xFFFFFF00, SPEER_SHORT_MESSAGE, 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    speer_tag* t = Add();
+    Announce(t);
+    Bytes m;
+    v2m::WriteGetBlockData2(v2m::GetBlockData2{k.block, k.offset}, m);
+    EXPECT_EQ(Feed(t, m), k.result);
+    speer_check_sndque(t, data);
+    auto& sent = SocketOf(t)->rec->sent;
+    if (k.firstLength == 0) {
+      EXPECT_TRUE(sent.empty() || sent[0][2] != v2m::BLOCK_DATA_NEXT);
+      EXPECT_EQ(queue_size(&t->blockQueue), 0);
+      continue;
+    }
+    std::size_t total = 0;
+    for (const auto& p : sent) {
+      if (p[2] == v2m::BLOCK_DATA_FIRST || p[2] == v2m::BLOCK_DATA_NEXT) total += 1;
+    }
+    ASSERT_GE(total, 1u);
+    const Bytes* first = nullptr;
+    for (const auto& p : sent) {
+      if (p[2] == v2m::BLOCK_DATA_FIRST || p[2] == v2m::BLOCK_DATA_NEXT) {
+        first = &p;
+        break;
+      }
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ((*first)[2], k.firstOffset == 0 ? v2m::BLOCK_DATA_FIRST : v2m::BLOCK_DATA_NEXT);
+    if (k.firstOffset != 0) {
+      const std::uint32_t off = std::uint32_t{(*first)[12]} << 16 | (*first)[13] << 8 | (*first)[14];
+      EXPECT_EQ(off, k.firstOffset);
+      EXPECT_EQ((*first)[16], (k.firstOffset) % 251);
+    }
+  }
+}
+
+// Each message a hostile or broken peer might send: what the handler
+// answers, and that the window and the header in use stay sound.
+TEST_F(V2Test, HostileMessages) {
+  const sphman_desc base = Desc(100, 16, 6000, 5000, 1);
+  sphman_desc bd0 = base, w1 = base, newer = base;
+  bd0.block_duration = 0;
+  bd0.ref_block = 9000;
+  bd0.seq = 2;
+  w1.window_size = 1;
+  w1.ref_block = 9000;
+  w1.seq = 3;
+  newer.ref_block = 9000;
+  newer.seq = 4;
+  auto Short = [](Bytes m, std::size_t n) {
+    m.resize(n);
+    return m;
+  };
+  auto First = [](std::uint32_t block, std::uint32_t size, std::size_t payload) {
+    Bytes m;
+    Bytes p(payload, 7);
+    v2m::WriteBlockDataFirst(v2m::BlockDataFirst{block, size, 0, p}, m);
+    return m;
+  };
+  auto Next = [](std::uint32_t block, std::uint32_t offset, std::size_t payload) {
+    Bytes m;
+    Bytes p(payload, 8);
+    v2m::WriteBlockDataNext(v2m::BlockDataNext{block, offset, 0, p}, m);
+    return m;
+  };
+  Bytes first2;
+  {
+    v2m::BlockDataFirst2 f{};
+    f.block = 1;
+    f.size = 10;
+    Bytes p(10, 1);
+    f.payload = p;
+    v2m::WriteBlockDataFirst2(f, first2);
+  }
+  Bytes getData2, bySeq, peerInfo, blockInfo, getData;
+  v2m::WriteGetBlockData2(v2m::GetBlockData2{1, 0}, getData2);
+  v2m::WriteGetHeaderBySeq(v2m::GetHeaderBySeq{1}, bySeq);
+  v2m::WritePeerInfo(v2m::PeerInfo{}, peerInfo);
+  ASSERT_TRUE(v2m::WriteBlockInfo(v2m::BlockInfo{5000, {0, 0}}, blockInfo));
+  ASSERT_TRUE(v2m::WriteGetBlockData(v2m::GetBlockData{5000, 5000, {0, 0}}, getData));
+
+  Adopt(base);
+  const std::uint32_t s = data->window.start_block;
+  const sphman_header* inUse = sphman_current(data->headers);
+  struct Case {
+    const char* name;
+    Bytes message;
+    int result;
+    std::int32_t buffered;  // afterwards
+  };
+  const std::vector<Case> cases = {
+      {"new header with block duration 0", HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, bd0),
+       SPEER_SHORT_MESSAGE, 0},
+      {"new header with a window of 1", HeaderMessage(v2m::NEW_RESOURCE_HEADER, w1),
+       SPEER_SHORT_MESSAGE, 0},
+      {"first piece, 16 bytes", Short(First(s, 10, 0), 16), SPEER_SHORT_MESSAGE, 0},
+      {"long first piece, 24 bytes", Short(first2, 24), SPEER_SHORT_MESSAGE, 0},
+      {"continuation, 15 bytes", Short(Next(s, 0, 0), 15), SPEER_SHORT_MESSAGE, 0},
+      {"resume request, 19 bytes", Short(getData2, 19), SPEER_SHORT_MESSAGE, 0},
+      {"header by number, 8 bytes", Short(bySeq, 8), SPEER_SHORT_MESSAGE, 0},
+      {"peer info, 36 bytes", Short(peerInfo, 36), SPEER_SHORT_MESSAGE, 0},
+      {"block map one byte short", Short(blockInfo, 13), SPEER_SHORT_MESSAGE, 0},
+      {"request map one byte short", Short(getData, 17), SPEER_SHORT_MESSAGE, 0},
+      {"block map of a window far away",
+       [] {
+         Bytes m;
+         v2m::WriteBlockInfo(v2m::BlockInfo{1, {0, 0}}, m);
+         return m;
+       }(),
+       SPEER_CLOSED, 0},
+      {"block larger than the largest", First(s + 1, 6001, 10), 0, 0},
+      {"payload beyond the declared size",
+       [&] {
+         Bytes m = First(s + 1, 10, 10);
+         m[15] = 5;  // size field says 5
+         return m;
+       }(),
+       SPEER_SHORT_MESSAGE, 0},
+      {"block outside the window", First(s + 100, 10, 10), 0, 0},
+      {"continuation without a first piece", Next(s + 2, 0, 10), 0, 0},
+      {"first piece of 100 bytes, 40 here", First(s + 3, 100, 40), 0, 0},
+      {"continuation past the end", Next(s + 3, 90, 20), 0, 0},
+      {"first piece of another size drops the old buffer", First(s + 3, 50, 50), 0, 1},
+      {"the same block again", First(s + 3, 50, 50), 0, 1},
+      {"continuation of a complete block", Next(s + 3, 0, 10), 0, 1},
+      {"a newer header is stored", HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, newer), 0, 1},
+      {"the same again is ignored", HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, newer), 0, 1},
+      {"not-available for a block", First(s + 5, 0xFFFFFFFF, 0), 0, 1},
+      {"empty block", First(s + 6, 0, 0), 0, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    speer_tag* t = Add();
+    EXPECT_EQ(Feed(t, k.message), k.result);
+    EXPECT_EQ(data->window.buffered, k.buffered);
+    EXPECT_EQ(spbuf_check_invariants(data->window), nullptr);
+    EXPECT_EQ(sphman_current(data->headers), inUse);
+    EXPECT_EQ(data->window.size, 16u);
+  }
+  // The replaced block holds the second version's bytes only.
+  const spbuf_entry& e = data->window.entries[spbuf_slot(data->window, s + 3)];
+  ASSERT_TRUE(e.data);
+  EXPECT_EQ(e.size, 50u);
+  EXPECT_EQ(e.data->payload()[49], 7);
+}
+
+TEST_F(V2Test, AFloodOfNewHeadersNeverFreesTheOneInUse) {
+  Adopt(Desc(100, 16, 6000, 5000, 1));
+  const sphman_header* inUse = sphman_current(data->headers);
+  speer_tag* t = Add();
+  speer_tag* other = Add();
+  for (int i = 0; i < 60; ++i) {
+    sphman_desc d = Desc(100, 16, 6000, 6000 + static_cast<std::uint32_t>(i),
+                         static_cast<std::uint8_t>(2 + i));
+    ASSERT_EQ(Feed(t, HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, d)), 0);
+  }
+  ASSERT_EQ(sphman_current(data->headers), inUse);
+  EXPECT_EQ(inUse->data, (Bytes{'A', 'S', 'F'}));
+  EXPECT_EQ(inUse->desc.seq, 1);
+  // Each one was announced to the other connection, none back to the sender.
+  int announced = 0;
+  for (const auto& m : SocketOf(other)->rec->sent) announced += m[2] == v2m::NEW_RESOURCE_HEADER;
+  EXPECT_EQ(announced, 60);
+  for (const auto& m : SocketOf(t)->rec->sent) EXPECT_NE(m[2], v2m::NEW_RESOURCE_HEADER);
+}
+
+TEST_F(V2Test, BlocksOfAnUnknownHeaderAskForItOncePerThreeSeconds) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  speer_tag* t = Add(SPEER_STATE_WORKING, 0x8040);
+  auto Piece = [&](std::uint32_t block) {
+    v2m::BlockDataFirst2 f{};
+    f.header_seq = 9;
+    f.block = block;
+    f.size = 10;
+    Bytes p(10, 1);
+    f.payload = p;
+    Bytes m;
+    v2m::WriteBlockDataFirst2(f, m);
+    return m;
+  };
+  auto Asks = [&] {
+    int n = 0;
+    for (const auto& m : SocketOf(t)->rec->sent) n += m[2] == v2m::GET_HEADER_BY_SEQ;
+    return n;
+  };
+  EXPECT_EQ(Feed(t, Piece(s + 1)), 0);
+  EXPECT_EQ(Asks(), 1);
+  h.now += 3000;
+  EXPECT_EQ(Feed(t, Piece(s + 2)), 0);
+  EXPECT_EQ(Asks(), 1);
+  h.now += 1;
+  EXPECT_EQ(Feed(t, Piece(s + 3)), 0);
+  EXPECT_EQ(Asks(), 2);
+  // The carried values are kept with the block.
+  EXPECT_EQ(data->window.entries[spbuf_slot(data->window, s + 1)].seq, 9);
+}
+
+TEST_F(V2Test, MapsPeerInfoAndPeriodicMessages) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  Fill(s + 0, 10);
+  Fill(s + 9, 10);
+  speer_tag* t = Add();
+  Bytes ask;
+  v2m::WriteGetBlockInfo(ask);
+  EXPECT_EQ(Feed(t, ask), 0);
+  // First call: a map (no peer map yet), the peer-info ask, the peers list.
+  auto types = SentTypes(t);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], v2m::BLOCK_INFO);
+  EXPECT_EQ(types[1], v2m::GET_PEER_INFO);
+  EXPECT_EQ(types[2], v2m::PEERSLIST);
+  const Bytes& map = SocketOf(t)->rec->sent.back();
+  ASSERT_EQ(map[2], v2m::BLOCK_INFO);
+  ASSERT_EQ(map.size(), 14u);
+  EXPECT_EQ(Get32(map, 8), s);
+  EXPECT_EQ(map[12], 0x01);
+  EXPECT_EQ(map[13], 0x02);
+  // The peer's map: blocks it has leave its send queue.
+  ASSERT_EQ(speer_queue_block(t, data, s + 9, 0), 0);
+  Bytes peerMap;
+  ASSERT_TRUE(v2m::WriteBlockInfo(v2m::BlockInfo{s, {0x00, 0x02}}, peerMap));
+  EXPECT_EQ(Feed(t, peerMap), 0);
+  EXPECT_EQ(queue_size(&t->blockQueue), 0);
+  EXPECT_EQ(t->req.map_count, 1u);
+  // Its PEER_INFO, and ours with the buffered count as health.
+  v2m::PeerInfo pi{};
+  pi.upload_rate = 1234;
+  pi.download_rate = 5678;
+  Bytes info;
+  v2m::WritePeerInfo(pi, info);
+  EXPECT_EQ(Feed(t, info), 0);
+  EXPECT_EQ(t->peerUploadRate, 1234u);
+  EXPECT_EQ(t->peerDownloadRate, 5678u);
+  Bytes getInfo;
+  v2m::WriteGetPeerInfo(getInfo);
+  EXPECT_EQ(Feed(t, getInfo), 0);
+  const Bytes& mine = SocketOf(t)->rec->sent.back();
+  ASSERT_EQ(mine.size(), 37u);
+  EXPECT_EQ(mine[36], 2);
+  // GET_PEER_INFO again only after 30 s, PEERSLIST unasked after 60 s.
+  auto count = [&](std::uint8_t type) {
+    int n = 0;
+    for (auto x : SentTypes(t)) n += x == type;
+    return n;
+  };
+  h.now += 30001;
+  Feed(t, getInfo);
+  EXPECT_EQ(count(v2m::GET_PEER_INFO), 2);
+  EXPECT_EQ(count(v2m::PEERSLIST), 1);
+  h.now += 30000;
+  Feed(t, getInfo);
+  EXPECT_EQ(count(v2m::PEERSLIST), 2);
+}
+
+TEST_F(V2Test, StatisticsSnapshotAndLaunchHandOver) {
+  speer_stat st{};
+  EXPECT_EQ(spdata_stat(data, &st), 0);
+  EXPECT_EQ(st.peerCount, 0u);
+  Adopt(Desc(40, 448, 6000));
+  struct Case {
+    std::uint32_t buffered;
+    std::uint32_t percent;
+  };
+  for (const Case& k : {Case{400, 100}, Case{200, 50}, Case{0, 0}}) {
+    data->window.buffered = static_cast<std::int32_t>(k.buffered);
+    data->statWindowSize = spbuf_window_size(data);
+    data->statBuffered = spbuf_buffered_blocks(data);
+    EXPECT_EQ(spdata_stat(data, &st), 0);
+    EXPECT_EQ(st.bufferPercent, k.percent);
+  }
+  data->window.buffered = 0;
+  data->launch.request = 1;
+  EXPECT_EQ(spdata_stat_restartPlayer(data), 1);
+  EXPECT_EQ(spdata_stat_restartPlayer(data), 0);
+  EXPECT_EQ(data->launch.launched.load(), 1u);
+  // Connection rates from the pieces: 1200 bytes in 1200 ms, then 600 in 1000.
+  speer_tag* t = Add();
+  spdata_count_download(data, t, 0, 0);
+  h.now += 1200;
+  spdata_count_download(data, t, 1200, 3);
+  EXPECT_EQ(t->req.down.rate, 1000u);
+  EXPECT_EQ(t->req.queue, 3u);
+  h.now += 1000;
+  spdata_count_download(data, t, 600, 0);
+  EXPECT_EQ(t->req.down.rate, 950u);
+}
+
+TEST_F(V2Test, DriftAsksTheTimeClientOnlyWhenPeersAreWellAhead) {
+  int resyncs = 0;
+  EngineSeams s = Seams();
+  s.requestResync = [&] { ++resyncs; };
+  SetEngineSeams(s);
+  Adopt(Desc(100, 200, 6000));
+  const std::uint32_t own = data->window.start_block;
+  struct Case {
+    const char* name;
+    std::uint32_t peerStart;
+    std::uint32_t peerPresent;
+    int resync;
+  };
+  const Case cases[] = {
+      {"peer 60 blocks ahead (6 s)", own + 60, 10, 1},
+      {"peer 40 blocks ahead (4 s)", own + 40, 10, 0},
+      {"peer behind", own - 60, 10, 0},
+      {"peer ahead but holding less than this node", own + 60, 0, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    resyncs = 0;
+    speer_tag* t = Add();
+    t->req.map_announced = t->req.has_map = true;
+    t->req.map_start = k.peerStart;
+    t->req.map_count = k.peerPresent;
+    data->window.buffered = 0;
+    if (k.peerPresent == 0) data->window.buffered = 0;
+    if (std::string(k.name).find("less") != std::string::npos) {
+      Fill(own + 1, 10);
+    }
+    h.now += 120001;
+    data->window.time = h.now;  // no slide in between
+    spdata_check_time_drift(data);
+    EXPECT_EQ(resyncs, k.resync);
+    speer_remove(data, t);
+  }
+}
+
+}  // namespace
+}  // namespace qeb::engine::test
