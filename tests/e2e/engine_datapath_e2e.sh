@@ -73,7 +73,10 @@ start_fakes() {
 }
 stop_fakes() {
   kill "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
-  unset 'pids[-1]' 'pids[-2]'
+  # One at a time: a second index in the same unset counts from the end of
+  # the array the first one already shortened (it dropped the time server).
+  unset 'pids[-1]'
+  unset 'pids[-1]'
 }
 check() { python3 "$here/engine_e2e_check.py" "$@"; }
 
