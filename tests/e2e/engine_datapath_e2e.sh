@@ -73,12 +73,10 @@ start_fakes() {
 }
 stop_fakes() {
   kill "${pids[-1]}" "${pids[-2]}" 2>/dev/null || true
-  # One at a time: a second index in the same unset counts from the end of
-  # the array the first one already shortened (it dropped the time server).
-  unset 'pids[-1]'
-  unset 'pids[-1]'
+  pids=("${pids[@]:0:${#pids[@]}-2}")
 }
-check() { python3 "$here/engine_e2e_check.py" "$@"; }
+drop_last() { pids=("${pids[@]:0:${#pids[@]}-1}"); }
+check() { /usr/bin/python3 "$here/engine_e2e_check.py" "$@"; }
 
 echo "== one node from the source"
 start_fakes one
@@ -106,7 +104,7 @@ check "$work/second.out" "$work/two.source.log" 100 --launch --name second --fro
 grep -q "PEERSLIST" "$work/two.source.log"
 
 echo "== throttled source that leaves requests unanswered and refuses some"
-start_fakes slow --throttle 60000 --stall rand:0.1:1 --unavailable mod:9:4:1
+start_fakes slow --throttle 90000 --stall rand:0.1:1 --unavailable mod:9:4:1
 "$node" --url "$url" --seconds 35 > "$work/slow1.out" 2> "$work/slow1.err" &
 slow1=$!
 pids+=($slow1)

@@ -37,7 +37,7 @@ printf '[network]\ntime_servers = 127.0.0.1\nnat_servers = 127.0.0.1\n[keys]\nta
   > "$work/settings.ini"
 export QEB_SETTINGS=$work/settings.ini
 echo "{\"offset\": $offset, \"mode\": \"ok\"}" > "$work/time.json"
-python3 "$fakes/time_server.py" --listen 127.0.0.1:3950 --control "$work/time.json" \
+/usr/bin/python3 "$fakes/time_server.py" --listen 127.0.0.1:3950 --control "$work/time.json" \
   --log "$work/time.log" --ready "$work/time.ready" &
 pids+=($!)
 
@@ -50,11 +50,11 @@ wait_line() {
   echo "no $2 line in $1" >&2
   exit 1
 }
-check() { python3 "$here/engine_e2e_check.py" "$@"; }
+check() { /usr/bin/python3 "$here/engine_e2e_check.py" "$@"; }
 
 id=$("$node" --id-of qebp://x/1.1.0.1)
 asf=$work/stream.asf
-python3 - "$fakes" "$asf" <<'PY'
+/usr/bin/python3 - "$fakes" "$asf" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
 import asf_blocks
@@ -68,17 +68,17 @@ fetch() {
   wait_line "$2" LAUNCH > /dev/null
   local port
   port=$(wait_line "$2" PORT)
-  python3 "$fakes/v1_peer_fake.py" --fetch "127.0.0.1:$port" --stream-id "$id" \
+  /usr/bin/python3 "$fakes/v1_peer_fake.py" --fetch "127.0.0.1:$port" --stream-id "$id" \
     --clock-offset "$offset" --peer-id 5a5a0100000000f1 --blocks 250 --duration 15 \
     --log "$work/$1.log" || echo "requester $1 ended with status $?"
 }
 
 echo "== a node fetches from a version-1 source and serves a version-1 requester"
-python3 "$fakes/v1_peer_fake.py" --serve --port 0 --stream-id "$id" --asf "$asf" \
+/usr/bin/python3 "$fakes/v1_peer_fake.py" --serve --port 0 --stream-id "$id" --asf "$asf" \
   --clock-offset "$offset" --log "$work/v1src.log" > "$work/v1src.out" &
 pids+=($!)
 sport=$(wait_line "$work/v1src.out" PORT)
-python3 "$fakes/broker_fake.py" --key "$key" --log "$work/one.broker.log" --port 0 \
+/usr/bin/python3 "$fakes/broker_fake.py" --key "$key" --log "$work/one.broker.log" --port 0 \
   --peer "5a5a010000000011@127.0.0.1:$sport/0x10" > "$work/one.broker.out" &
 pids+=($!)
 bport=$(wait_line "$work/one.broker.out" PORT)
@@ -95,11 +95,11 @@ grep -q '"name": "GET_STREAM_HEADER"' "$work/v1src.log"
 if grep -q '"event": "bad' "$work/v1src.log"; then grep '"event": "bad' "$work/v1src.log"; exit 1; fi
 
 echo "== mixed swarm: version-2 source, two nodes, a version-1 requester behind them"
-python3 "$fakes/broker_fake.py" --key "$key" --log "$work/mix.broker.log" --port 0 --swarm \
+/usr/bin/python3 "$fakes/broker_fake.py" --key "$key" --log "$work/mix.broker.log" --port 0 --swarm \
   > "$work/mix.broker.out" &
 pids+=($!)
 bport=$(wait_line "$work/mix.broker.out" PORT)
-python3 "$fakes/source_fake.py" --stream-id "$id" --log "$work/mix.source.log" --asf "$asf" \
+/usr/bin/python3 "$fakes/source_fake.py" --stream-id "$id" --log "$work/mix.source.log" --asf "$asf" \
   --clock-offset "$offset" --broker "127.0.0.1:$bport" --broker-key "$key" --max-conns 1 \
   > "$work/mix.source.out" &
 pids+=($!)
