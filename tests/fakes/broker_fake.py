@@ -202,7 +202,11 @@ class Broker:
             with self.lock:
                 index = self.conn_count
                 self.conn_count += 1
+            # The connection threads keep SIGTERM blocked, so it always
+            # reaches the main thread (one caught elsewhere would not stop it).
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
             threading.Thread(target=self.run_conn, args=(conn, addr, index), daemon=True).start()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
 
     def send(self, conn, index, msg, mode=w.MODE_WHOLE):
         wire, stamped = w.protect(msg, mode, self.key, self.clock.now())

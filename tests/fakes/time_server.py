@@ -176,8 +176,13 @@ def main():
         ls.listen(64)
         listeners.append(ls)
         ports.append(ls.getsockname()[1])
+    # The serving threads (and the ones they start) keep SIGTERM blocked, so
+    # it always reaches the main thread: one caught elsewhere would leave the
+    # main thread asleep and the fake running on.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     for ls in listeners:
         threading.Thread(target=server.serve, args=(ls,), daemon=True).start()
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     tmp = args.ready + ".tmp"
     with open(tmp, "w") as f:
         f.write("ready " + " ".join(str(p) for p in ports) + "\n")
