@@ -14,21 +14,6 @@ namespace v2 = qeb::engine::v2;
 
 namespace {
 
-bool ReadError(int r) { return r == SPEER_READ_ERROR || r == SPEER_CLOSED || r == SPEER_NO_MEMORY; }
-
-peerAddr ToPeerAddr(const msg::PeerAddrRec& r) {
-  peerAddr a{};
-  std::memcpy(a.id, r.id.data(), 8);
-  a.externalAddr = htonl(r.external_addr);
-  a.externalPort = htons(r.external_port);
-  a.internalAddr = htonl(r.internal_addr);
-  a.internalPort = htons(r.internal_port);
-  a.linkType = htons(r.link_type);
-  a.relayAddr = htonl(r.relay_addr);
-  a.relayPort = htons(r.relay_port);
-  return a;
-}
-
 msg::PeerId OwnId(const speer_data* data) {
   msg::PeerId id{};
   std::memcpy(id.data(), data->global->peerId, 8);
@@ -149,7 +134,7 @@ int LoginAnswer(speer_tag* tag, speer_data* data, int type) {
       if (!v2::ReadBdPeersList(Body(tag), Length(tag), &list)) return SPEER_SHORT_MESSAGE;
       std::vector<peerAddr> peers;
       peers.reserve(list.peers.size());
-      for (const auto& r : list.peers) peers.push_back(ToPeerAddr(r));
+      for (const auto& r : list.peers) peers.push_back(speer_addr_from_rec(r));
       save_resource_peers(nullptr, data, peers.data(), static_cast<int>(peers.size()));
       return SPEER_CLOSED;
     }
@@ -190,7 +175,7 @@ int hook_broker_all_v2(speer_tag* tag, speer_data* data, const spsc_read_set* se
   }
   if (tag->state != SPEER_STATE_CONNECTED) return 0;
   int type = speer_read_broker(tag, set);
-  if (type < 0) return ReadError(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
+  if (type < 0) return speer_read_fatal(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
   return LoginAnswer(tag, data, type);
 }
 
@@ -204,7 +189,7 @@ int hook_broker_put_peer_info_v2(speer_tag* tag, speer_data* data, const spsc_re
   }
   if (tag->state != SPEER_STATE_REPORTED) return 0;
   int type = speer_read_broker(tag, set);
-  if (type < 0) return ReadError(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
+  if (type < 0) return speer_read_fatal(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
   if (type == v2::QUIT) return SPEER_QUIT;
   if (type == v2::BD_DENY) {
     v2::BdDeny deny;
@@ -228,7 +213,7 @@ int hook_broker_send_quit_v2(speer_tag* tag, speer_data* data, const spsc_read_s
   }
   int type = speer_read_broker(tag, set);
   if (type >= 0) return SPEER_CLOSED;
-  return ReadError(type) ? type : 0;
+  return speer_read_fatal(type) ? type : 0;
 }
 
 int hook_broker_all(speer_tag* tag, speer_data* data, const spsc_read_set* set) {

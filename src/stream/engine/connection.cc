@@ -162,7 +162,7 @@ int FirstRead(speer_tag* tag, const spsc_read_set* set) {
   if (tag->state != SPEER_STATE_FIRST) return 0;
   int r = speer_read(tag, set, 1);
   if (r >= 0) return 0;
-  return (r == SPEER_READ_ERROR || r == SPEER_CLOSED || r == SPEER_NO_MEMORY) ? r : 1;
+  return speer_read_fatal(r) ? r : 1;
 }
 }  // namespace
 

@@ -150,6 +150,11 @@ int hook_so_listen(speer_tag* listener, speer_data* data, const spsc_read_set* s
 int hook_sc_all(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int hook_so_all(speer_tag* tag, speer_data* data, const spsc_read_set* set);
 int speer_read(speer_tag* tag, const spsc_read_set* set, int first);
+// A read result that ends the connection (closed, failed socket, no memory);
+// other negative reads only mean "nothing usable this time".
+inline bool speer_read_fatal(int r) {
+  return r == SPEER_READ_ERROR || r == SPEER_CLOSED || r == SPEER_NO_MEMORY;
+}
 int speer_close(speer_tag* tag, speer_data* data);
 int speer_peername(speer_tag* tag, std::uint32_t* address, std::uint16_t* port);
 bool speer_is_no_msg(speer_tag* tag);

@@ -26,7 +26,6 @@ namespace {
 constexpr std::uint16_t kClientTypeOpenToClass6 = 5;
 constexpr std::uint32_t kLinkClass6 = 0x6000;
 
-bool ReadError(int r) { return r == SPEER_READ_ERROR || r == SPEER_CLOSED || r == SPEER_NO_MEMORY; }
 
 const std::uint8_t* Body(const speer_tag* tag) { return tag->lastMessage.get(); }
 std::size_t Length(const speer_tag* tag) {
@@ -239,7 +238,7 @@ void SavePeers(speer_tag* tag, speer_data* data, const v1::PeersList& list) {
 // State 2: the answer to our CONNECT.
 int AwaitAccept(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
   int type = speer_read(tag, set, 0);
-  if (type < 0) return ReadError(type) ? type : 0;
+  if (type < 0) return speer_read_fatal(type) ? type : 0;
   switch (type) {
     case v1::ACCEPT: {
       v1::Accept a;
@@ -281,7 +280,7 @@ int AwaitAccept(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
 // State 10 before the stream has a header.
 int AwaitHeader(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
   int type = speer_read(tag, set, 0);
-  if (type < 0 && ReadError(type)) return type;
+  if (type < 0 && speer_read_fatal(type)) return type;
   if (type == v1::STREAM_HEADER) return AdoptFirstHeader(tag, data);
   if (Since(NowSeconds(), tag->lastSend) > SPEER_V1_HEADER_WAIT_SECONDS) return SPEER_READ_ERROR;
   return 0;
@@ -304,7 +303,7 @@ int Work(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
     tag->peersListTime = now;
   }
   int type = speer_read(tag, set, 0);
-  if (type < 0) return ReadError(type) ? type : 0;
+  if (type < 0) return speer_read_fatal(type) ? type : 0;
   switch (type) {
     case v1::GET_PEERSLIST:
       if (Since(now, tag->peersListTime) >= data->tuning.peersListInterval) {

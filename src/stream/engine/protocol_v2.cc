@@ -211,9 +211,6 @@ using qeb::engine::Since;
 constexpr std::uint32_t kGetPeerInfoMs = 30000;
 constexpr std::uint32_t kHeaderWaitSeconds = 9;
 
-bool ReadFailureEnds(int r) {
-  return r == SPEER_READ_ERROR || r == SPEER_CLOSED || r == SPEER_NO_MEMORY;
-}
 
 bool FewCandidates(const speer_data* data) {
   return queue_size(&data->candidates) < data->tuning.candidateLimit / 2;
@@ -306,7 +303,7 @@ int FinishConnect(speer_tag* tag, speer_data* data) {
 // State 2: the answer to the connect.
 int TakeAnswer(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
   int type = speer_read(tag, set, 0);
-  if (type < 0) return ReadFailureEnds(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
+  if (type < 0) return speer_read_fatal(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
   const std::uint8_t* p = tag->lastMessage.get();
   const auto len = static_cast<std::size_t>(tag->lastMessageLength);
   switch (type) {
@@ -349,7 +346,7 @@ int AwaitHeader(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
     if (r < 0) return r;
     return 0;
   }
-  if (ReadFailureEnds(type)) return type;
+  if (speer_read_fatal(type)) return type;
   if (NowSeconds() - tag->lastSend > kHeaderWaitSeconds) return SPEER_READ_ERROR;
   return 0;
 }
@@ -491,7 +488,7 @@ int Working(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
     v2h::SendPeersList(tag, data);
   }
   int type = speer_read(tag, set, 0);
-  if (type < 0) return ReadFailureEnds(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
+  if (type < 0) return speer_read_fatal(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
   int r = Dispatch(tag, data, type);
   return r < 0 ? r : 0;
 }
