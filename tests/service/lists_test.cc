@@ -73,7 +73,7 @@ struct DynStep {
 TEST(DynamicList, MergeTable) {
   Lists l;
   const std::vector<DynStep> steps = {
-      {"spec example", "bytes.fromhex(\"03 00 00 0E 00 00 00 00 00 01 20 00 05 01\")", true, true,
+      {"one live record", "bytes.fromhex(\"03 00 00 0E 00 00 00 00 00 01 20 00 05 01\")", true, true,
        {"1052 p=64 d=18/5/1", "1050 p=18 d=18/5/1", "cmd"}},
       {"8-byte answer changes nothing", Dyn(""), true, false, {}},
       {"status 1 to 0, repeated id: the later record wins; unknown channel",
