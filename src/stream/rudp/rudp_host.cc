@@ -303,7 +303,9 @@ void ENetPlusHost::doOneCircle() {
     PsMutexGuard g(&acceptMutex_);
     for (ENetPlusPeer* p : accepted_) {
       p->inAcceptedList = false;
-      p->_nState = ENET_PLUS_PEER_STATE_CONNECTED;
+      // A connection closed by the other side before this hand-over keeps
+      // its closing state; the application still gets what came before.
+      if (p->_nState.load() == kAcceptedState) p->_nState = ENET_PLUS_PEER_STATE_CONNECTED;
       acceptList_.push_back({p, p->generation(), p->address});
     }
     accepted_.clear();

@@ -672,7 +672,13 @@ bool ENetPlusHost::Handle_SendFragment(ENetPlusPeer* peer, const CommandView& c)
 }
 
 void ENetPlusHost::Handle_Disconnect(ENetPlusPeer* peer, const CommandView& c) {
-  if (peer->_nState.load() != ENET_PLUS_PEER_STATE_CONNECTED) {
+  // An accepted connection not yet handed to the application (136) is as
+  // established as a connected one: a prober that closes at once sends its
+  // DISCONNECT right behind the ACK of our VERIFY, often in one datagram.
+  // Resetting it unacknowledged would leave the other side resending its
+  // DISCONNECT until it gives the connection up for dead.
+  const std::uint32_t state = peer->_nState.load();
+  if (state != ENET_PLUS_PEER_STATE_CONNECTED && state != kAcceptedState) {
     notifyDisconnect(peer);
     ENetPlus_Peer_Reset(peer, true);
   } else if (!(c.flags & ENET_PLUS_COMMAND_FLAG_ACKNOWLEDGE)) {

@@ -783,3 +783,45 @@ TEST_F(Pair, QueueBudgets) {
   }, &clock, 1));
   EXPECT_TRUE(IsPattern(*got[0], 20000, 5));
 }
+
+// A prober closes as soon as its connection is verified, so its DISCONNECT
+// may travel in the same datagram as the ACK of the VERIFY, before the
+// accepting side has handed the connection to its application. Either way
+// the DISCONNECT is acknowledged and both slots end without retransmission,
+// also for a second prober from the same address and port.
+TEST_F(Pair, CloseRightAfterVerifyIsAcknowledged) {
+  for (bool sameDatagram : {false, true}) {
+    SCOPED_TRACE(sameDatagram ? "close with the ACK of the VERIFY" : "close after it");
+    MakeHosts(8, 8);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ENetPlusConnectMsg m;
+      m.kind = ENET_PLUS_CONNECT_NORMAL;
+      m.target = b->boundAddress();
+      pa = a->connectOut(m, &ga);
+      ASSERT_NE(pa, nullptr);
+      bool closed = false;
+      // The close is queued as soon as A has seen the VERIFY, before its
+      // next cycle sends the acknowledgement, or a few cycles of A later.
+      ASSERT_TRUE(Pump(both(), 200, [&] {
+        while (b->acceptNormal() != nullptr) {
+        }
+        if (!closed && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED) {
+          if (!sameDatagram) Pump({a.get()}, 3, nullptr, &clock, 1);
+          closed = pa->closePeer(ga);
+        }
+        return closed;
+      }, &clock, 1));
+      capA.take();
+      // Well before the first retransmission of the DISCONNECT.
+      ASSERT_TRUE(Pump(both(), 1200, [&] {
+        while (b->acceptNormal() != nullptr) {
+        }
+        return pa->stateFor(ga) == ENET_PLUS_PEER_STATE_DISCONNECTED;
+      }, &clock, 1));
+      EXPECT_EQ(CommandsOf(capA.take(), ENET_PLUS_PROTOCOL_COMMAND_DISCONNECT).size(), 1u);
+      EXPECT_TRUE(Pump(both(), 200, [&] { return UsedSlots(*a) == 0 && UsedSlots(*b) == 0; },
+                       &clock, 10));
+    }
+  }
+}
