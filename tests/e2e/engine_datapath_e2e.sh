@@ -15,48 +15,11 @@
 # Usage: engine_datapath_e2e.sh <engine_node binary>
 set -euo pipefail
 node=$1
-here=$(cd "$(dirname "$0")" && pwd)
-fakes=$here/../fakes
-if [ "${QEB_IN_NETNS:-}" != 1 ]; then
-  exec env QEB_IN_NETNS=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-key=$(printf 'c%.0s' $(seq 64))
-offset=987654321
-# Time and NAT servers stay inside the namespace.
-printf '[network]\ntime_servers = 127.0.0.1\nnat_servers = 127.0.0.1\n[keys]\ntag_C = %s\n' "$key" \
-  > "$work/settings.ini"
-export QEB_SETTINGS=$work/settings.ini
-echo "{\"offset\": $offset, \"mode\": \"ok\"}" > "$work/time.json"
-/usr/bin/python3 "$fakes/time_server.py" --listen 127.0.0.1:3950 --control "$work/time.json" \
-  --log "$work/time.log" --ready "$work/time.ready" &
-pids+=($!)
-
-wait_port() {
-  for _ in $(seq 200); do
-    if grep -q '^PORT ' "$1" 2>/dev/null; then awk '/^PORT /{print $2; exit}' "$1"; return; fi
-    sleep 0.05
-  done
-  echo "no PORT line in $1" >&2
-  exit 1
-}
+. "$(dirname "$0")/engine_e2e_common.sh"
 
 id=$("$node" --id-of qebp://x/1.1.0.1)
 asf=$work/stream.asf
-/usr/bin/python3 - "$fakes" "$asf" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[1])
-import asf_blocks
-asf_blocks.make_asf(sys.argv[2], 40)
-PY
+make_asf "$asf" 40
 
 # run <name> <source knobs...>: a broker and a source for one scenario.
 start_fakes() {

@@ -17,49 +17,12 @@
 # Usage: engine_v1_e2e.sh <engine_node binary>
 set -euo pipefail
 node=$1
-here=$(cd "$(dirname "$0")" && pwd)
-fakes=$here/../fakes
-if [ "${QEB_IN_NETNS:-}" != 1 ]; then
-  exec env QEB_IN_NETNS=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-key=$(printf 'c%.0s' $(seq 64))
-offset=987654321
-printf '[network]\ntime_servers = 127.0.0.1\nnat_servers = 127.0.0.1\n[keys]\ntag_C = %s\n' "$key" \
-  > "$work/settings.ini"
-export QEB_SETTINGS=$work/settings.ini
-echo "{\"offset\": $offset, \"mode\": \"ok\"}" > "$work/time.json"
-/usr/bin/python3 "$fakes/time_server.py" --listen 127.0.0.1:3950 --control "$work/time.json" \
-  --log "$work/time.log" --ready "$work/time.ready" &
-pids+=($!)
-
-# wait_line <file> <word>: the second field of the first line starting with <word>.
-wait_line() {
-  for _ in $(seq 600); do
-    if grep -q "^$2 " "$1" 2>/dev/null; then awk -v w="$2" '$1 == w {print $2; exit}' "$1"; return; fi
-    sleep 0.05
-  done
-  echo "no $2 line in $1" >&2
-  exit 1
-}
+. "$(dirname "$0")/engine_e2e_common.sh"
 check() { /usr/bin/python3 "$here/engine_e2e_check.py" "$@"; }
 
 id=$("$node" --id-of qebp://x/1.1.0.1)
 asf=$work/stream.asf
-/usr/bin/python3 - "$fakes" "$asf" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[1])
-import asf_blocks
-asf_blocks.make_asf(sys.argv[2], 40)
-PY
+make_asf "$asf" 40
 
 # fetch <name> <node out>: a version-1 requester taking 250 blocks from the
 # node once it has raised its launch request (more than its window holds,
