@@ -109,8 +109,11 @@ def main():
     if "--stalled-done" in sys.argv:
         share = float(sys.argv[sys.argv.index("--stalled-done") + 1])
         last = max(blocks)
-        # Blocks refused near the end may still be on their way.
-        judged = [b for b in refused if b < last - 30]
+        # Blocks refused near the end may still be on their way; blocks
+        # refused to another node before this one's first block were never
+        # in this node's window.
+        first = min(blocks)
+        judged = [b for b in refused if first <= b < last - 30]
         done = sum(1 for b in judged if b in blocks)
         if not judged or done < share * len(judged):
             sys.exit("%s: %d of %d refused or unanswered blocks completed" % (name, done, len(judged)))
