@@ -32,7 +32,8 @@ int CASFParser::AddData(std::unique_ptr<CDataQueueNode>& node) {
   if (start > m_node->length) return ASF_PARSER_SHORT_HEADER;
   m_readPos = static_cast<std::uint32_t>(start);
   m_packet.reset(new (std::nothrow) std::uint8_t[header.packetSize]);
-  if (m_packet == nullptr) return ASF_PARSER_NO_MEMORY;
+  m_rebased.reset(new (std::nothrow) std::uint8_t[header.packetSize]);
+  if (m_packet == nullptr || m_rebased == nullptr) return ASF_PARSER_NO_MEMORY;
   m_packetSize = header.packetSize;
   m_commandStream = 0;
   for (const auto& [number, so] : header.streams) {
@@ -77,13 +78,18 @@ std::uint32_t CASFParser::GetSendData(const std::uint8_t** data, bool* isHeader,
       m_bDataReady = false;
       return 0;
     }
+    // Rebase a copy: when the packet is refused, resynchronisation keeps its
+    // bytes, and a misaligned window would otherwise have written times into
+    // the start of the next real packet.
+    std::memcpy(m_rebased.get(), m_packet.get(), m_packetSize);
     bool started = m_bStarted;
     std::uint32_t sendTime = 0;
-    int r = ModifyTimeStampAndCheckSignal(m_packet.get(), m_packetSize, &started, &m_timeBase, &sendTime,
+    int r = ModifyTimeStampAndCheckSignal(m_rebased.get(), m_packetSize, &started, &m_timeBase, &sendTime,
                                           m_commandStream, name, buffer, size, signal);
-    if (r == 0 && (m_bStarted || GetIFramePacket(m_packet.get(), m_packetSize, m_packetSize) != nullptr)) {
+    if (r == 0 && (m_bStarted || GetIFramePacket(m_rebased.get(), m_packetSize, m_packetSize) != nullptr)) {
       m_bStarted = true;
       m_bDataReady = true;
+      m_packet.swap(m_rebased);
       *data = m_packet.get();
       m_assembled = 0;
       return m_packetSize;

@@ -53,4 +53,5 @@ class CASFParser {
   std::uint32_t m_timeBase = 0;
   std::unique_ptr<CDataQueueNode> m_node;
   std::unique_ptr<std::uint8_t[]> m_packet;
+  std::unique_ptr<std::uint8_t[]> m_rebased;  // the packet being rebased
 };

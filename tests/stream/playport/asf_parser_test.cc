@@ -154,6 +154,28 @@ TEST(AsfParser, ResynchronisesAfterDamagedBytes) {
   EXPECT_EQ(last[31], 0x33);  // payload bytes of packet 3
 }
 
+TEST(AsfParser, RefusedPacketDoesNotCorruptTheNextOne) {
+  Collector c;
+  ASSERT_EQ(c.Add(StandardHeader(kSize, 0) + DataHead(0)), 0);
+  // A non-key packet whose padding ends in what looks like a packet start
+  // and head (no length fields, so its send time would sit on the first
+  // four bytes of the next packet), then a key-frame packet.
+  Bytes a = SimplePacket(kSize, 500, false, 1);
+  const std::uint8_t fake[] = {0x82, 0x00, 0x00, 0x00, 0x5d};
+  std::memcpy(a.data() + kSize - sizeof fake, fake, sizeof fake);
+  Bytes b = SimplePacket(kSize, 540, true, 2);
+  ASSERT_EQ(c.Add(a + b), 0);
+  // The key-frame packet goes out intact apart from its rebased times.
+  ASSERT_EQ(c.packets.size(), 1u);
+  Bytes p = c.packets[0];
+  EXPECT_EQ(Le32At(p, 7), 0u);
+  EXPECT_EQ(Le32At(p, 25), 100u);
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    if ((k >= 7 && k < 11) || (k >= 25 && k < 29)) continue;
+    ASSERT_EQ(p[k], b[k]) << k;
+  }
+}
+
 TEST(AsfParser, AddDataResults) {
   {
     CASFParser p;
