@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Fake of the service's directory servers for tests: the service locator
-and the channel-list server (static, dynamic, subscribed and peer lists).
+"""Fake of the service's servers for tests: the service locator, the
+channel-list server (static, dynamic, subscribed and peer lists), the
+sign-in server and the account (plan, check, card, account) server.
 
 Written from the wire formats alone, never from our own client, so that a
 misreading on either side shows up as a mismatch. Usage, scenario format and
@@ -9,7 +10,7 @@ request log are described in SERVICE_FAKE.md beside this file.
 Start:
     /usr/bin/python3 service_fake.py [--scenario FILE] [--log FILE]
         [--host 127.0.0.1] [--http-port 0] [--https-port 0]
-        [--control-port 0] [--key HEX64] [--cert-dir DIR]
+        [--control-port 0] [--key HEX64] [--key-n HEX64] [--cert-dir DIR]
 
 Prints, each on its own line and flushed, before serving:
     HTTP <port>
@@ -45,7 +46,12 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 # the same value with --key.
 DEFAULT_KEY = "3B9E07C4A1D6F2805E7B1C93D4A60F2B8C15E9D7A3046B2F1E8D5C0A79B3E6F4"
 
-DEFAULT_PATHS = {"locator": "/svc/sl", "static": "/list/all", "dynamic": "/list/live"}
+# The program's built-in account key (the key manager's tag 'N'); tests that
+# change it pass the same value with --key-n.
+DEFAULT_KEY_N = "1D2A3C8C8F91397EDB6DEBB895BFF0FA4764EB78098E2DBC4225652C2EB4D6E9"
+
+DEFAULT_PATHS = {"locator": "/svc/sl", "static": "/list/all", "dynamic": "/list/live",
+                 "users": "/users", "transfer": "/svc/ssb/TransferServlet"}
 
 # The client's receive buffer is 512 KB and keeps at most one byte less.
 RECEIVE_BUFFER = 512 * 1024
@@ -184,6 +190,77 @@ SUBSCRIBED_RE = re.compile(
 PEERS_RE = re.compile(
     r'^<X_GET_PEER_LIST event="getPeerServiceList" docver="2\.0"><APP>(.*?)</APP>'
     r'<APPVER>(.*?)</APPVER><AFF>(-?\d+)</AFF></X_GET_PEER_LIST>$', re.S)
+
+
+# Sign-in: the XML follows "xmltext=" raw; only the characters that form
+# decoding would change are percent-escaped inside the values.
+LOGIN_RE = re.compile(
+    r'^<X_RD_LOGIN event="rdLoginRequest" docver="2\.0">\t{6}  '
+    r'<USERNAME>([^<]*)</USERNAME><PASSWORD>([^<]*)</PASSWORD><AFF>(-?\d+)</AFF>'
+    r'</X_RD_LOGIN>\Z', re.S)
+LOGIN_BODY_LIMIT = 499
+LOGIN_ESCAPES = {"%": "%25", "+": "%2B", "&": "%26"}
+
+# Account requests: opening tag, element names in order, and the elements
+# that must not be empty (the client refuses to send without them).
+ACCOUNT_SEP = "\t" * 8 + "   "
+ACCOUNT_REQUESTS = {
+    "X_SSB_FIND_PLAN": ('<X_SSB_FIND_PLAN event="findPlan" docver="1.0" affid="%s">',
+                        ["ITEM_CODE", "ITEM_ID", "MODE"], []),
+    "X_SSB_CHECK": ('<X_SSB_CHECK event="check" docver="1.0" affid="%s">',
+                    ["USER_ID", "ITEM_CODE", "ITEM_ID"], []),
+    "X_GET_CC": ('<X_GET_CC event="getCc" docver="1.0" affid="%s">', ["USER_ID"], ["USER_ID"]),
+    "X_CREATE_ACCOUNT": ('<X_CREATE_ACCOUNT event="createAccount">',
+                         ["USERNAME", "NICKNAME", "PASSWORD", "GENDER", "YEAR_OF_BIRTH",
+                          "RECEIVE_MAIL"], ["USERNAME", "NICKNAME"]),
+    "X_REGISTER_CC": ('<X_REGISTER_CC event="registerCc" docver="1.0" affid="%s">',
+                      ["USER_ID", "FIRST_NAME", "LAST_NAME", "CARD_TYPE", "CARD_NUM", "EXP_YYYY",
+                       "EXP_MM", "CVV", "ADDRESS", "COUNTRY", "CITY", "STATE", "ZIPCODE", "PHONE"],
+                      ["FIRST_NAME", "LAST_NAME", "CARD_TYPE", "CARD_NUM", "EXP_YYYY", "EXP_MM",
+                       "CVV", "ADDRESS", "COUNTRY", "CITY", "STATE", "ZIPCODE"]),
+    "X_SSB_SUBSCRIBE": ('<X_SSB_SUBSCRIBE event="subscribe" docver="1.0" affid="%s">',
+                        ["USER_ID", "ASSET_ID", "PLAN_ID"], ["USER_ID", "ASSET_ID", "PLAN_ID"]),
+}
+# Values fixed by the request kind, and values that must be numbers.
+ACCOUNT_FIXED = {("X_SSB_FIND_PLAN", "ITEM_CODE"): "CH", ("X_SSB_FIND_PLAN", "MODE"): "1",
+                 ("X_SSB_CHECK", "ITEM_CODE"): "CH"}
+ACCOUNT_DECIMAL = {("X_SSB_FIND_PLAN", "ITEM_ID"), ("X_SSB_CHECK", "ITEM_ID"),
+                   ("X_CREATE_ACCOUNT", "GENDER")}
+
+
+def account_request_re(root):
+    opening, names, _ = ACCOUNT_REQUESTS[root]
+    pattern = "^" + re.escape(opening).replace(re.escape("%s"), r"(-?\d+)")
+    for name in names:
+        pattern += re.escape(ACCOUNT_SEP) + "<%s>([^<]*)</%s>" % (name, name)
+    pattern += re.escape(ACCOUNT_SEP) + "</%s>\\Z" % root
+    return re.compile(pattern, re.S)
+
+
+ACCOUNT_RES = {root: account_request_re(root) for root in ACCOUNT_REQUESTS}
+
+
+def split_form(text):
+    """The fields of an application/x-www-form-urlencoded body as a server
+    reads them: [(name, value bytes)], plus the first bad escape met."""
+    fields = []
+    problem = None
+    for part in text.split("&"):
+        name, _, value = part.partition("=")
+        n, p1 = form_decode(name)
+        v, p2 = form_decode(value)
+        problem = problem or p1 or p2
+        fields.append((n.decode("latin-1"), v))
+    return fields, problem
+
+
+def xml_text_of(fragment):
+    """The text of an element's escaped content, or None when it is not
+    well-formed."""
+    try:
+        return ET.fromstring("<v>%s</v>" % fragment).text or ""
+    except ET.ParseError:
+        return None
 
 
 def loose_fields(text):
@@ -394,6 +471,49 @@ def render_static_list(lst):
     return lst.get("prefix", "") + body
 
 
+CHILD_NAME = re.compile(r"^[A-Z][A-Z0-9_]*$")
+
+
+def render_node(tag, value):
+    """A child element from its scenario form: a scalar is its text, None an
+    empty element, a list the element holding one child per entry (named
+    without the list's trailing S: ASSETS/ASSET, ERRORS/ERROR), an object
+    an element whose upper-case keys are children in the given order, lower-
+    case keys attributes, "text" its text and "raw" markup put in as is."""
+    if value is None:
+        return "<%s/>" % tag
+    if isinstance(value, list):
+        single = tag[:-1] if tag.endswith("S") else tag
+        kids = []
+        for item in value:
+            if isinstance(item, dict) or item is None:
+                kids.append(render_node(single, item))
+            elif tag == "ERRORS":
+                kids.append(render_element(single, {"id": item}))
+            else:
+                kids.append(render_element(single, None, str(item)))
+        return "<%s>%s</%s>" % (tag, "".join(kids), tag)
+    if isinstance(value, dict):
+        attrs = {k: v for k, v in value.items()
+                 if not CHILD_NAME.match(k) and k not in ("text", "raw")}
+        kids = [render_node(k, v) for k, v in value.items() if CHILD_NAME.match(k)]
+        if "raw" in value:
+            kids.append(value["raw"])
+        return render_element(tag, attrs, value.get("text"), kids)
+    return render_element(tag, None, str(value))
+
+
+def render_account_answer(root, sec):
+    """An answer of the sign-in or account server: `root` with the result
+    attribute and the upper-case keys of `sec` as children."""
+    if "xml" in sec:
+        return sec["xml"]
+    kids = [render_node(k, v) for k, v in sec.items() if CHILD_NAME.match(k)]
+    kids.append(sec.get("extra_xml", ""))
+    attrs = {"result": sec.get("result", "success")}
+    return sec.get("prefix", "") + render_element(sec.get("root", root), attrs, children=kids)
+
+
 def build_dynamic(sec):
     """The binary dynamic list: kind byte, 24-bit big-endian total length, four
     bytes not read, then 6-byte records (FCHID big-endian, QC, STATUS)."""
@@ -428,6 +548,12 @@ class Fake:
         self.key = bytes.fromhex(args.key)
         if len(self.key) != 32:
             raise SystemExit("--key must be 64 hex digits")
+        try:
+            self.key_n = bytes.fromhex(args.key_n)
+        except ValueError:
+            self.key_n = b""
+        if len(self.key_n) != 32:
+            raise SystemExit("--key-n must be 64 hex digits")
         self.lock = threading.Lock()
         self.scenario = {}
         self.log_lines = []
@@ -460,11 +586,13 @@ class Fake:
         p.update(self.scenario.get("paths", {}))
         return p
 
-    def take_turn(self, route):
+    def take_turn(self, route, section=None):
+        """The route's section as it answers this request; `section` is given
+        for parts of a section that count their turns apart."""
         with self.lock:
             n = self.turns.get(route, 0)
             self.turns[route] = n + 1
-            return apply_turn(self.scenario.get(route, {}), n)
+            return apply_turn(self.scenario.get(route, {}) if section is None else section, n)
 
     # ----------------------------------------------------------------- log
     def count(self, port_name, route, outcome):
@@ -590,6 +718,12 @@ class Fake:
         if bare in (paths["static"], paths["dynamic"]):
             on = "static" if bare == paths["static"] else "dynamic"
             return self.channel_list(on, body, entry)
+        if bare == paths["users"]:
+            entry["route"] = "users"
+            return self.sign_in(body, entry)
+        if bare == paths["transfer"]:
+            entry["route"] = "transfer"
+            return self.transfer(body, entry)
         entry["route"] = "unknown"
         problems.append("no route for path %s" % bare)
         a = Answer("not-found", b"not found\n")
@@ -659,6 +793,189 @@ class Fake:
         a = Answer("locator" + self.turn_label(sec), hex_out.encode("ascii"), kind="hex")
         a.mods = {k: sec[k] for k in MODIFIER_KEYS if k in sec}
         return a
+
+    # ------------------------------------------------------------- sign-in
+    def sign_in(self, body, entry):
+        problems = entry["problems"]
+        req = entry["request"]
+        sec = self.take_turn("users")
+        if len(body) > LOGIN_BODY_LIMIT:
+            problems.append("sign-in body is %d characters, above %d" % (len(body), LOGIN_BODY_LIMIT))
+        text = body.decode("latin-1")
+        if not text.startswith("xmltext="):
+            problems.append("body does not start with xmltext=")
+        fields, problem = split_form(text)
+        if problem:
+            problems.append(problem)
+        names = [n for n, _ in fields]
+        if names != ["xmltext"]:
+            # A raw '&' in a value splits the body into more fields.
+            problems.append("form fields %r, expected only xmltext" % names)
+            req["form_fields"] = names
+        raw = next((v for n, v in fields if n == "xmltext"), None)
+        if raw is not None:
+            xml = raw.decode("utf-8", "replace")
+            req["xml"] = xml
+            again = "".join(LOGIN_ESCAPES.get(c, c) for c in xml)
+            rest = text[len("xmltext="):] if text.startswith("xmltext=") else None
+            if rest is not None and again != rest:
+                at = next((i for i in range(min(len(again), len(rest))) if again[i] != rest[i]),
+                          min(len(again), len(rest)))
+                problems.append("escapes differ from %%25, %%2B, %%26 for %%, +, & alone "
+                                "at offset %d: got %r, expected %r"
+                                % (at, rest[at:at + 6], again[at:at + 6]))
+            self.parse_sign_in(xml, req, problems)
+        answer_sec = self.sign_in_answer(sec, req)
+        text_out = render_account_answer("X_RD_LOGIN_RESPONSE", answer_sec)
+        entry["answer_xml"] = text_out
+        a = Answer("users:" + answer_sec["_label"] + self.turn_label(sec), text_out.encode("utf-8"))
+        a.mods = {k: sec[k] for k in MODIFIER_KEYS if k in sec}
+        return a
+
+    @staticmethod
+    def parse_sign_in(xml, req, problems):
+        req["root"] = root_name(xml)
+        m = LOGIN_RE.match(xml)
+        if m:
+            user, password = xml_text_of(m.group(1)), xml_text_of(m.group(2))
+            for name, value in (("USERNAME", user), ("PASSWORD", password)):
+                if value is None:
+                    problems.append("%s value is not well-formed XML text (unescaped &?)" % name)
+            req.update(username=user if user is not None else m.group(1),
+                       password=password if password is not None else m.group(2),
+                       aff=int(m.group(3)))
+            if not req["username"] or not req["password"]:
+                problems.append("sign-in sent with an empty user name or password")
+            return
+        problems.append("sign-in request text differs from the expected layout")
+        loose = loose_fields(xml)
+        loose.pop("root", None)
+        req["loose"] = loose
+        # Still pick the name and password out so that the answer can match.
+        for key, tag in (("username", "USERNAME"), ("password", "PASSWORD")):
+            v = loose.get(tag)
+            if isinstance(v, str):
+                req[key] = v
+            else:
+                f = re.search(r"<%s>(.*?)</%s>" % (tag, tag), xml, re.S)
+                if f:
+                    req[key] = f.group(1)
+        a = re.search(r"<AFF>(-?\d+)</AFF>", xml)
+        if a:
+            req["aff"] = int(a.group(1))
+
+    @staticmethod
+    def sign_in_answer(sec, req):
+        """The answer section for one sign-in: the account's fields when name
+        and password match, a refusal otherwise; section keys override."""
+        if "xml" in sec:
+            return {"xml": sec["xml"], "_label": "xml"}
+        account = sec.get("accounts", {}).get(req.get("username"))
+        if isinstance(account, dict) and req.get("password") is not None and \
+                account.get("password") == req.get("password"):
+            out = {k: v for k, v in account.items() if CHILD_NAME.match(k)}
+            out.update(result="success", _label="success")
+        else:
+            out = {"result": "failure", "_label": "failure"}
+            message = sec.get("message", "Invalid user name or password")
+            if message is not None:
+                out["MESSAGE"] = message
+        if "fields" in sec:
+            out = {k: v for k, v in out.items() if not CHILD_NAME.match(k)}
+            out.update(sec["fields"] or {})
+        for k in ("result", "root", "prefix", "extra_xml"):
+            if k in sec:
+                out[k] = sec[k]
+        return out
+
+    # ------------------------------------------------------------ accounts
+    def transfer(self, body, entry):
+        problems = entry["problems"]
+        req = entry["request"]
+        sec = self.take_turn("transfer")
+        text = body.decode("latin-1")
+        plain = None
+        if not text.startswith("xmltext="):
+            problems.append("body does not start with xmltext=")
+        else:
+            hex_text = text[len("xmltext="):]
+            req["hex"] = hex_text
+            if re.search(r"[^0-9A-Fa-f]", hex_text):
+                problems.append("request body is not hex text")
+            elif re.search(r"[a-f]", hex_text):
+                problems.append("request hex is not upper-case")
+            if len(hex_text) % 2:
+                problems.append("odd number of hex digits")
+            try:
+                plain = aes_decrypt(self.key_n, bytes.fromhex(hex_text))
+            except ValueError as e:
+                problems.append("cannot decipher the request: %s" % e)
+        if plain is None:
+            return self.refuse("bad-request")
+        xml = plain.decode("utf-8", "replace")
+        req["xml"] = xml
+        if plain.endswith(b"\0"):
+            problems.append("request text carries its terminator")
+        root = root_name(xml)
+        req["root"] = root
+        if root not in ACCOUNT_REQUESTS:
+            problems.append("unknown request root %r" % root)
+            req.update(loose_fields(xml))
+            return self.refuse("unknown-root")
+        self.parse_account_request(root, xml, req, problems)
+        rsec = self.take_turn("transfer:" + root, sec.get(root, {}))
+        answer_sec = dict(rsec)
+        for k in ("result", "root", "prefix", "extra_xml", "xml"):
+            if k in sec and k not in rsec:
+                answer_sec[k] = sec[k]
+        text_out = render_account_answer(root + "_RESPONSE", answer_sec)
+        entry["answer_xml"] = text_out
+        a = Answer("transfer:" + root + self.turn_label(sec) + self.turn_label(rsec),
+                   text_out.encode("utf-8"))
+        a.mods = {k: sec[k] for k in MODIFIER_KEYS if k in sec}
+        a.mods.update({k: rsec[k] for k in MODIFIER_KEYS if k in rsec})
+        return a
+
+    @staticmethod
+    def refuse(label):
+        a = Answer(label, b"bad request\n")
+        a.mods = {"status": 400}
+        return a
+
+    @staticmethod
+    def parse_account_request(root, xml, req, problems):
+        opening, names, required = ACCOUNT_REQUESTS[root]
+        m = ACCOUNT_RES[root].match(xml)
+        if not m:
+            problems.append("%s request text differs from the expected layout" % root)
+            loose = loose_fields(xml)
+            loose.pop("root", None)
+            req["loose"] = loose
+            req["fields"] = {k: v for k, v in loose.items()
+                             if k in names and isinstance(v, str)}
+            return
+        groups = list(m.groups())
+        if "%s" in opening:
+            req["affid"] = int(groups.pop(0))
+        fields = {}
+        for name, raw in zip(names, groups):
+            value = xml_text_of(raw)
+            if value is None:
+                problems.append("%s value is not well-formed XML text (unescaped &?)" % name)
+                value = raw
+            fields[name] = value
+        req["fields"] = fields
+        for name in required:
+            if fields[name] == "":
+                problems.append("%s sent with an empty %s" % (root, name))
+        for name in names:
+            fixed = ACCOUNT_FIXED.get((root, name))
+            if fixed is not None and fields[name] != fixed:
+                problems.append("%s holds %r, expected %r" % (name, fields[name], fixed))
+            if (root, name) in ACCOUNT_DECIMAL and not re.match(r"^-?\d+\Z", fields[name]):
+                problems.append("%s holds %r, not a decimal number" % (name, fields[name]))
+        if root == "X_CREATE_ACCOUNT" and fields["RECEIVE_MAIL"] not in ("TRUE", "FALSE"):
+            problems.append("RECEIVE_MAIL holds %r, expected TRUE or FALSE" % fields["RECEIVE_MAIL"])
 
     # --------------------------------------------------------- list routes
     def channel_list(self, on, body, entry):
@@ -995,7 +1312,8 @@ def listen(host, port):
 
 
 def main():
-    ap = argparse.ArgumentParser(description="Fake service locator and channel-list server")
+    ap = argparse.ArgumentParser(description="Fake service locator, channel-list, sign-in and "
+                                             "account server")
     ap.add_argument("--scenario")
     ap.add_argument("--log")
     ap.add_argument("--host", default="127.0.0.1")
@@ -1003,6 +1321,7 @@ def main():
     ap.add_argument("--https-port", type=int, default=0)
     ap.add_argument("--control-port", type=int, default=0)
     ap.add_argument("--key", default=DEFAULT_KEY)
+    ap.add_argument("--key-n", default=DEFAULT_KEY_N)
     ap.add_argument("--cert-dir")
     args = ap.parse_args()
 
