@@ -594,6 +594,333 @@ class ServiceFakeTest(unittest.TestCase):
         self.assertEqual(last[0]["port"], self.fake.http)
 
 
+# ------------------------------------------------------------- accounts
+KEY_N = "1D2A3C8C8F91397EDB6DEBB895BFF0FA4764EB78098E2DBC4225652C2EB4D6E9"
+LOGIN_SEP = "\t" * 6 + "  "
+ACCOUNT_SEP = "\t" * 8 + "   "
+PASSWORD = 'a&<"+%b'
+
+
+def xml_escaped(value):
+    return (value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def login_value(value):
+    """A sign-in value as the client sends it: XML-escaped, then the three
+    characters form decoding would change percent-escaped."""
+    return xml_escaped(value).replace("%", "%25").replace("+", "%2B").replace("&", "%26")
+
+
+def login_body(user, password, aff=1200, sep=LOGIN_SEP,
+               opening='<X_RD_LOGIN event="rdLoginRequest" docver="2.0">', tail=""):
+    return ("xmltext=" + opening + sep + "<USERNAME>%s</USERNAME><PASSWORD>%s</PASSWORD>"
+            "<AFF>%s</AFF></X_RD_LOGIN>" % (login_value(user), login_value(password), aff)
+            + tail).encode("utf-8")
+
+
+def account_text(opening, root, values, sep=ACCOUNT_SEP):
+    parts = [opening] + ["<%s>%s</%s>" % (k, xml_escaped(v), k) for k, v in values] + \
+            ["</%s>" % root]
+    return sep.join(parts)
+
+
+def account_body(text, key=KEY_N, upper=True):
+    h = openssl_enc(text.encode("utf-8"), key).hex()
+    return ("xmltext=" + (h.upper() if upper else h)).encode()
+
+
+FIND_PLAN = ('<X_SSB_FIND_PLAN event="findPlan" docver="1.0" affid="1200">', "X_SSB_FIND_PLAN",
+             [("ITEM_CODE", "CH"), ("ITEM_ID", "73728"), ("MODE", "1")])
+CHECK = ('<X_SSB_CHECK event="check" docver="1.0" affid="1200">', "X_SSB_CHECK",
+         [("USER_ID", "1AB"), ("ITEM_CODE", "CH"), ("ITEM_ID", "73728")])
+GET_CC = ('<X_GET_CC event="getCc" docver="1.0" affid="1200">', "X_GET_CC", [("USER_ID", "1AB")])
+CREATE = ('<X_CREATE_ACCOUNT event="createAccount">', "X_CREATE_ACCOUNT",
+          [("USERNAME", "al@example.org"), ("NICKNAME", 'Al "the" <best>'), ("PASSWORD", PASSWORD),
+           ("GENDER", "1"), ("YEAR_OF_BIRTH", "1970"), ("RECEIVE_MAIL", "FALSE")])
+REGISTER = ('<X_REGISTER_CC event="registerCc" docver="1.0" affid="1200">', "X_REGISTER_CC",
+            [("USER_ID", "1AB"), ("FIRST_NAME", "Al"), ("LAST_NAME", "O'Neil & Sons"),
+             ("CARD_TYPE", "VISA"), ("CARD_NUM", "4111111111111111"), ("EXP_YYYY", "2030"),
+             ("EXP_MM", "07"), ("CVV", "123"), ("ADDRESS", "1 <Main> St"), ("COUNTRY", "US"),
+             ("CITY", "Town"), ("STATE", "CA"), ("ZIPCODE", "90000"), ("PHONE", "")])
+SUBSCRIBE = ('<X_SSB_SUBSCRIBE event="subscribe" docver="1.0" affid="1200">', "X_SSB_SUBSCRIBE",
+             [("USER_ID", "1AB"), ("ASSET_ID", "A1"), ("PLAN_ID", "P1")])
+ALL_ACCOUNT_REQUESTS = [FIND_PLAN, CHECK, GET_CC, CREATE, REGISTER, SUBSCRIBE]
+
+ACCOUNT_SCENARIO = {
+    "users": {"accounts": {
+        "al": {"password": PASSWORD, "USERID": "1AB", "ALIAS": "Al & co", "TOKEN": "tok",
+               "PVR": "T", "U1": 3, "U2": 1, "T": "t-text"},
+        "bo": {"password": "pw", "USERID": "12x"}}},
+    "transfer": {
+        "X_SSB_FIND_PLAN": {"MODE": 1, "ASSETS": [
+            {"id": "A1", "NAME": "Sports", "DESC": "All & more",
+             "ITEMS": [{"ITEM_CODE": "CH", "ITEM_ID": "18", "NAME": "One"},
+                       {"ITEM_CODE": "FE", "ITEM_ID": "3"}],
+             "PLANS": [{"id": "P1", "NAME": "Monthly", "ST": "", "ET": "", "D": "1", "DU": 2,
+                        "DP": "$9.99", "P": 1, "PD": "7", "PDU": 4, "PDP": "0", "AR": 1}]},
+            {"id": "A2", "NAME": "Empty"}]},
+        "X_SSB_CHECK": {"USER_ASSET": {"ASSET_ID": "A1", "PLAN_ID": "P1",
+                                       "PLAN_ST": "2010-07-01"}},
+        "X_GET_CC": {"CC_NUM": "************1111"},
+        "X_REGISTER_CC": {"result": "failure",
+                          "ERRORS": [12, {"id": 13, "text": "Card & CVV"}, {"text": "no id"}]},
+    },
+}
+
+SIGN_IN_OK = ('<X_RD_LOGIN_RESPONSE result="success"><USERID>1AB</USERID>'
+              '<ALIAS>Al &amp; co</ALIAS><TOKEN>tok</TOKEN><PVR>T</PVR><U1>3</U1><U2>1</U2>'
+              '<T>t-text</T></X_RD_LOGIN_RESPONSE>')
+SIGN_IN_REFUSED = ('<X_RD_LOGIN_RESPONSE result="failure">'
+                   '<MESSAGE>Invalid user name or password</MESSAGE></X_RD_LOGIN_RESPONSE>')
+
+
+class AccountRoutesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeProcess(ACCOUNT_SCENARIO)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.stop()
+
+    def setUp(self):
+        self.use(ACCOUNT_SCENARIO)
+        self.fake.control("POST", "/__fake/reset")
+
+    def use(self, scenario):
+        self.assertEqual(self.fake.control("POST", "/__fake/scenario", json.dumps(scenario))[0], 200)
+
+    def sign_in(self, body):
+        return self.fake.post("/users", body, tls=True)
+
+    def transfer(self, body):
+        return self.fake.post("/svc/ssb/TransferServlet", body, tls=True)
+
+    # ------------------------------------------------------------ sign-in
+    def test_sign_in_answers_by_name_and_password(self):
+        cases = [
+            ("right password", "al", PASSWORD, SIGN_IN_OK, "users:success"),
+            ("wrong password", "al", PASSWORD + "x", SIGN_IN_REFUSED, "users:failure"),
+            ("unknown name", "cy", PASSWORD, SIGN_IN_REFUSED, "users:failure"),
+            ("name is case-sensitive", "AL", PASSWORD, SIGN_IN_REFUSED, "users:failure"),
+            ("other account", "bo", "pw",
+             '<X_RD_LOGIN_RESPONSE result="success"><USERID>12x</USERID></X_RD_LOGIN_RESPONSE>',
+             "users:success"),
+        ]
+        for name, user, password, expect, label in cases:
+            with self.subTest(name):
+                status, headers, body = self.sign_in(login_body(user, password, aff=77))
+                self.assertEqual((status, body.decode()), (200, expect))
+                entry = self.fake.last()
+                self.assertEqual(entry["route"], "users")
+                self.assertEqual(entry["scheme"], "https")
+                self.assertEqual(entry["problems"], [])
+                self.assertEqual(entry["answer"]["label"], label)
+                req = entry["request"]
+                self.assertEqual((req["username"], req["password"], req["aff"]),
+                                 (user, password, 77))
+
+    def test_signed_password_arrives_escaped_and_decodes_back(self):
+        self.sign_in(login_body("al", PASSWORD))
+        entry = self.fake.last()
+        self.assertIn("<PASSWORD>a%26amp;%26lt;%26quot;%2B%25b</PASSWORD>", entry["body"])
+        self.assertIn("<PASSWORD>a&amp;&lt;&quot;+%b</PASSWORD>", entry["request"]["xml"])
+        self.assertEqual(entry["request"]["password"], PASSWORD)
+
+    def test_sign_in_layout_faults_are_reported(self):
+        cases = [
+            ("five tabs", login_body("al", "pw", sep="\t" * 5 + "  "), "expected layout"),
+            ("one blank", login_body("al", "pw", sep="\t" * 6 + " "), "expected layout"),
+            ("attribute order", login_body(
+                "al", "pw", opening='<X_RD_LOGIN docver="2.0" event="rdLoginRequest">'),
+             "expected layout"),
+            ("AFF not a number", login_body("al", "pw", aff="x1"), "expected layout"),
+            ("text after the root", login_body("al", "pw", tail="\n"), "expected layout"),
+            ("over 499 characters", login_body("u" * 420, "pw"), "above 499"),
+            ("raw ampersand", login_body("al", "pw").replace(b"pw", b"p&w"),
+             "expected only xmltext"),
+            ("raw plus", login_body("al", "pw").replace(b"pw", b"p+w"), "escapes differ"),
+            ("other escape", login_body("al", "pw").replace(b"pw", b"p%3Cw"), "escapes differ"),
+            ("empty password", login_body("al", ""), "empty user name or password"),
+            ("no xmltext", login_body("al", "pw")[len("xmltext="):], "xmltext="),
+        ]
+        for name, body, problem in cases:
+            with self.subTest(name):
+                self.assertEqual(self.sign_in(body)[0], 200)
+                problems = self.fake.last()["problems"]
+                self.assertTrue(any(problem in p for p in problems), problems)
+        # Exactly at the limit is fine.
+        body = login_body("u" * (499 - len(login_body("", "pw"))), "pw")
+        self.assertEqual(len(body), 499)
+        self.sign_in(body)
+        self.assertEqual(self.fake.last()["problems"], [])
+
+    def test_sign_in_answer_knobs(self):
+        good = login_body("al", PASSWORD)
+        bad = login_body("al", "nope")
+        cases = [
+            ("refusal without message", {"message": None}, bad,
+             '<X_RD_LOGIN_RESPONSE result="failure"></X_RD_LOGIN_RESPONSE>'),
+            ("other message", {"message": "Locked"}, bad,
+             '<X_RD_LOGIN_RESPONSE result="failure"><MESSAGE>Locked</MESSAGE></X_RD_LOGIN_RESPONSE>'),
+            ("no result", {"result": None, "accounts": ACCOUNT_SCENARIO["users"]["accounts"]}, good,
+             SIGN_IN_OK.replace(' result="success"', "")),
+            ("other result", {"result": "maybe"}, bad,
+             SIGN_IN_REFUSED.replace('"failure"', '"maybe"')),
+            ("other root", {"root": "X_LOGIN_RESPONSE"}, bad,
+             SIGN_IN_REFUSED.replace("X_RD_LOGIN_RESPONSE", "X_LOGIN_RESPONSE")),
+            ("scripted fields for anyone", {"result": "success", "fields": {
+                "USERID": "8000000000000000", "ALIAS": None, "U2": {"text": "5", "x": "y"}}}, bad,
+             '<X_RD_LOGIN_RESPONSE result="success"><USERID>8000000000000000</USERID><ALIAS/>'
+             '<U2 x="y">5</U2></X_RD_LOGIN_RESPONSE>'),
+            ("prefix and extra", {"prefix": "<?xml version=\"1.0\"?>", "extra_xml": "<ODD/>"}, bad,
+             '<?xml version="1.0"?>' + SIGN_IN_REFUSED.replace("</X_RD", "<ODD/></X_RD")),
+            ("raw answer", {"xml": "not xml"}, good, "not xml"),
+        ]
+        for name, users, body, expect in cases:
+            with self.subTest(name):
+                self.use({"users": users})
+                self.assertEqual(self.sign_in(body)[::2], (200, expect.encode()))
+
+    def test_sign_in_turns_and_path(self):
+        users = dict(ACCOUNT_SCENARIO["users"], turns=[{"fault": "close"}, {"status": 503}, {}])
+        self.use({"users": users, "paths": {"users": "/u2"}})
+        got = []
+        for _ in range(4):
+            try:
+                got.append(self.fake.post("/u2", login_body("al", PASSWORD), tls=True)[::2])
+            except (http.client.RemoteDisconnected, ConnectionResetError):
+                got.append("closed")
+        self.assertEqual(got, ["closed", (503, SIGN_IN_OK.encode()), (200, SIGN_IN_OK.encode()),
+                               (200, SIGN_IN_OK.encode())])
+        self.assertEqual([e["answer"]["label"] for e in self.fake.log()],
+                         ["users:success#0", "users:success#1", "users:success#2",
+                          "users:success#2"])
+        self.assertEqual(self.sign_in(login_body("al", PASSWORD))[0], 404)
+
+    # --------------------------------------------------- account requests
+    def test_account_requests_decipher_and_parse(self):
+        for opening, root, values in ALL_ACCOUNT_REQUESTS:
+            with self.subTest(root):
+                text = account_text(opening, root, values)
+                status, _, body = self.transfer(account_body(text))
+                self.assertEqual(status, 200)
+                self.assertTrue(body.decode().startswith("<%s_RESPONSE result=" % root), body)
+                entry = self.fake.last()
+                self.assertEqual(entry["route"], "transfer")
+                self.assertEqual(entry["problems"], [])
+                req = entry["request"]
+                self.assertEqual(req["root"], root)
+                self.assertEqual(req["xml"], text)
+                self.assertEqual(req["fields"], dict(values))
+                self.assertEqual(req.get("affid"), None if root == "X_CREATE_ACCOUNT" else 1200)
+                self.assertEqual(openssl_enc(bytes.fromhex(req["hex"]), KEY_N, decrypt=True)
+                                 .decode(), text)
+
+    def test_account_request_faults_are_reported(self):
+        opening, root, values = SUBSCRIBE
+        good = account_text(opening, root, values)
+        cases = [
+            ("lower-case hex", account_body(good, upper=False), "not upper-case", 200),
+            ("other key", account_body(good, key=OTHER_KEY), "cannot decipher", 400),
+            ("part of a block", b"xmltext=" + account_body(good)[8:-2], "cannot decipher", 400),
+            ("not hex", b"xmltext=" + account_body(good)[8:].replace(b"A", b"G"), "not hex", 400),
+            ("seven tabs", account_body(account_text(opening, root, values,
+                                                     sep="\t" * 7 + "   ")),
+             "expected layout", 200),
+            ("terminator", account_body(good + "\0"), "terminator", 200),
+            ("empty plan id", account_body(account_text(opening, root, values[:2] +
+                                                        [("PLAN_ID", "")])),
+             "empty PLAN_ID", 200),
+            ("element order", account_body(account_text(opening, root, values[::-1])),
+             "expected layout", 200),
+            ("raw ampersand", account_body(good.replace("A1", "A&1")), "not well-formed", 200),
+            ("create account with affid", account_body(account_text(
+                '<X_CREATE_ACCOUNT event="createAccount" docver="1.0" affid="1200">',
+                "X_CREATE_ACCOUNT", CREATE[2])), "expected layout", 200),
+            ("check attribute order", account_body(account_text(
+                '<X_SSB_CHECK docver="1.0" event="check" affid="1200">', "X_SSB_CHECK",
+                CHECK[2])), "expected layout", 200),
+            ("find plan mode", account_body(account_text(FIND_PLAN[0], FIND_PLAN[1], [
+                ("ITEM_CODE", "CH"), ("ITEM_ID", "73728"), ("MODE", "2")])), "MODE holds", 200),
+            ("receive mail", account_body(account_text(CREATE[0], CREATE[1], CREATE[2][:5] + [
+                ("RECEIVE_MAIL", "1")])), "RECEIVE_MAIL", 200),
+            ("unknown root", account_body("<X_SSB_REFUND/>"), "unknown request root", 400),
+        ]
+        for name, body, problem, status in cases:
+            with self.subTest(name):
+                self.assertEqual(self.transfer(body)[0], status)
+                problems = self.fake.last()["problems"]
+                self.assertTrue(any(problem in p for p in problems), problems)
+
+    def test_account_answers_by_root(self):
+        cases = [
+            (FIND_PLAN,
+             '<X_SSB_FIND_PLAN_RESPONSE result="success"><MODE>1</MODE><ASSETS>'
+             '<ASSET id="A1"><NAME>Sports</NAME><DESC>All &amp; more</DESC><ITEMS>'
+             '<ITEM><ITEM_CODE>CH</ITEM_CODE><ITEM_ID>18</ITEM_ID><NAME>One</NAME></ITEM>'
+             '<ITEM><ITEM_CODE>FE</ITEM_CODE><ITEM_ID>3</ITEM_ID></ITEM></ITEMS><PLANS>'
+             '<PLAN id="P1"><NAME>Monthly</NAME><ST></ST><ET></ET><D>1</D><DU>2</DU>'
+             '<DP>$9.99</DP><P>1</P><PD>7</PD><PDU>4</PDU><PDP>0</PDP><AR>1</AR></PLAN>'
+             '</PLANS></ASSET><ASSET id="A2"><NAME>Empty</NAME></ASSET></ASSETS>'
+             '</X_SSB_FIND_PLAN_RESPONSE>'),
+            (CHECK,
+             '<X_SSB_CHECK_RESPONSE result="success"><USER_ASSET><ASSET_ID>A1</ASSET_ID>'
+             '<PLAN_ID>P1</PLAN_ID><PLAN_ST>2010-07-01</PLAN_ST></USER_ASSET>'
+             '</X_SSB_CHECK_RESPONSE>'),
+            (GET_CC,
+             '<X_GET_CC_RESPONSE result="success"><CC_NUM>************1111</CC_NUM>'
+             '</X_GET_CC_RESPONSE>'),
+            (REGISTER,
+             '<X_REGISTER_CC_RESPONSE result="failure"><ERRORS><ERROR id="12"/>'
+             '<ERROR id="13">Card &amp; CVV</ERROR><ERROR>no id</ERROR></ERRORS>'
+             '</X_REGISTER_CC_RESPONSE>'),
+            (SUBSCRIBE, '<X_SSB_SUBSCRIBE_RESPONSE result="success"></X_SSB_SUBSCRIBE_RESPONSE>'),
+        ]
+        for (opening, root, values), expect in cases:
+            with self.subTest(root):
+                status, _, body = self.transfer(account_body(account_text(opening, root, values)))
+                self.assertEqual((status, body.decode()), (200, expect))
+                self.assertEqual(self.fake.last()["answer_xml"], expect)
+
+    def test_account_answer_overrides_and_turns(self):
+        self.use({"transfer": {
+            "root": "X_ANY_RESPONSE",
+            "X_GET_CC": {"turns": [{"fault": "close"}, {"result": "failure",
+                                                        "ERRORS": [{"id": "7"}]}, {}]},
+            "X_SSB_SUBSCRIBE": {"xml": "<broken"},
+            "X_SSB_CHECK": {"root": "X_GET_CC_RESPONSE"}}})
+        cc = account_body(account_text(*GET_CC))
+        got = []
+        for body in (cc, account_body(account_text(*SUBSCRIBE)), cc,
+                     account_body(account_text(*CHECK)), cc):
+            try:
+                got.append(self.transfer(body)[2].decode())
+            except (http.client.RemoteDisconnected, ConnectionResetError):
+                got.append("closed")
+        self.assertEqual(got, [
+            "closed", "<broken",
+            '<X_ANY_RESPONSE result="failure"><ERRORS><ERROR id="7"/></ERRORS></X_ANY_RESPONSE>',
+            '<X_GET_CC_RESPONSE result="success"></X_GET_CC_RESPONSE>',
+            '<X_ANY_RESPONSE result="success"></X_ANY_RESPONSE>'])
+        self.assertEqual([e["answer"]["label"] for e in self.fake.log()],
+                         ["transfer:X_GET_CC#0", "transfer:X_SSB_SUBSCRIBE",
+                          "transfer:X_GET_CC#1", "transfer:X_SSB_CHECK", "transfer:X_GET_CC#2"])
+
+    def test_account_key_is_a_setting(self):
+        other = FakeProcess(ACCOUNT_SCENARIO, extra=["--key-n", OTHER_KEY])
+        try:
+            status, _, body = other.post("/svc/ssb/TransferServlet",
+                                         account_body(account_text(*GET_CC), key=OTHER_KEY))
+            self.assertEqual((status, other.last()["problems"]), (200, []))
+            self.assertIn(b"<CC_NUM>", body)
+            other.post("/svc/ssb/TransferServlet", account_body(account_text(*GET_CC)))
+            self.assertTrue(any("cannot decipher" in p for p in other.last()["problems"]))
+        finally:
+            other.stop()
+
+
 class ProcessTest(unittest.TestCase):
     def test_sighup_rereads_the_scenario(self):
         fake = FakeProcess({"peers": {"list": [{"ip": "1.2.3.4", "port": 1}]}})
