@@ -216,6 +216,21 @@ ParseResult Parse(const char* data, std::size_t length) {
   return result;
 }
 
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
 std::string Serialize(const Element& root) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   // Iterative walk: (element, next child index, depth).

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,11 @@ ParseResult Parse(const char* data, std::size_t length);
 
 // Writes the tree as an escaped, well-formed UTF-8 document.
 std::string Serialize(const Element& root);
+
+// The text with & < > and " escaped, for values put between tags or into a
+// double-quoted attribute of a document built by hand, so that no value can
+// change the document's structure. Other bytes are kept as they are.
+std::string Escape(std::string_view text);
 
 }  // namespace qeb::xml
 

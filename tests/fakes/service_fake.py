@@ -48,7 +48,7 @@ DEFAULT_KEY = "3B9E07C4A1D6F2805E7B1C93D4A60F2B8C15E9D7A3046B2F1E8D5C0A79B3E6F4"
 
 # The program's built-in account key (the key manager's tag 'N'); tests that
 # change it pass the same value with --key-n.
-DEFAULT_KEY_N = "1D2A3C8C8F91397EDB6DEBB895BFF0FA4764EB78098E2DBC4225652C2EB4D6E9"
+DEFAULT_KEY_N = "69437FF37CEDD4AA711CF74FDA65956F284CA7DFD65875C98BAECBE7C97DAB42"
 
 DEFAULT_PATHS = {"locator": "/svc/sl", "static": "/list/all", "dynamic": "/list/live",
                  "users": "/users", "transfer": "/svc/ssb/TransferServlet"}

@@ -595,7 +595,7 @@ class ServiceFakeTest(unittest.TestCase):
 
 
 # ------------------------------------------------------------- accounts
-KEY_N = "1D2A3C8C8F91397EDB6DEBB895BFF0FA4764EB78098E2DBC4225652C2EB4D6E9"
+KEY_N = "69437FF37CEDD4AA711CF74FDA65956F284CA7DFD65875C98BAECBE7C97DAB42"
 LOGIN_SEP = "\t" * 6 + "  "
 ACCOUNT_SEP = "\t" * 8 + "   "
 PASSWORD = 'a&<"+%b'

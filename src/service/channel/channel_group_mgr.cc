@@ -26,19 +26,7 @@ class StoppableHttp : public CHttpObject {
 
 // Texts from settings, the service or the user go into the request XML
 // escaped, so none of them can change its structure.
-std::string Esc(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c; break;
-    }
-  }
-  return out;
-}
+std::string Esc(const std::string& text) { return qeb::xml::Escape(text); }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 

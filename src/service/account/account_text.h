@@ -1,0 +1,18 @@
+// Small text helpers shared by the sign-in and the account requests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qeb::account {
+
+// A value for the sign-in body: XML-escaped, then with the characters the
+// server's form decoding would change (% + &) percent-encoded.
+std::string FormValue(std::string_view value);
+
+// A decimal number as the answers carry it: optional blanks and sign, then
+// digits; anything after them is ignored. Out-of-range values are clamped
+// to the int range; a text without digits gives 0.
+int Decimal(const char* text);
+
+}  // namespace qeb::account
