@@ -23,3 +23,9 @@ qeb_fuzzer(fuzz_service_sub_peer
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/service_sub_peer
   SECONDS 20
 )
+qeb_fuzzer(fuzz_service_account
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_account_fuzz.cc
+  DEPS qeb_service
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/service_account
+  SECONDS 20
+)

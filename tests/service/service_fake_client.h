@@ -28,6 +28,8 @@ struct FakeLogEntry {
   std::string scheme;
   std::string requestXml;
   std::string requestHex;
+  std::string body;      // the request body as received
+  std::string password;  // sign-in requests: the decoded password
   std::string version;  // static requests: the client's version
   std::vector<std::string> problems;
   std::string answerLabel;
@@ -84,6 +86,10 @@ class ServiceFake {
   ServiceFake& operator=(const ServiceFake&) = delete;
 
   int httpPort() const { return http_; }
+  int httpsPort() const { return https_; }
+  // The self-signed certificate of the HTTPS port (for localhost and
+  // 127.0.0.1).
+  std::string CertPath() const { return dir_.file("cert.pem"); }
   const std::string& host() const { return host_; }
   std::string HostPort() const { return host_ + ":" + std::to_string(http_); }
 
@@ -105,10 +111,12 @@ class ServiceFake {
       e.scheme = v.Str("scheme");
       e.port = static_cast<int>(v.Num("port"));
       e.mono = v.Num("mono");
+      e.body = v.Str("body");
       if (const JsonValue* r = v.Get("request")) {
         e.requestXml = r->Str("xml");
         e.requestHex = r->Str("hex");
         e.version = r->Str("version");
+        e.password = r->Str("password");
       }
       if (const JsonValue* p = v.Get("problems")) {
         for (const auto& item : p->items) e.problems.push_back(item.str);

@@ -8,9 +8,19 @@
 //       after the list is ready it prints the tree (GROUP and CHANNEL
 //       lines), then one EVENT line per channel event; exit 0 when the
 //       list became ready.
+//   qeb-service login USER
+//       locates, reads the password from the first line of standard input
+//       (never from the command line), signs in and prints
+//       LOGIN <result code> USERID <decimal id> ALIAS "<alias>";
+//       exit 0 when signed in.
+//   qeb-service plans [CHANNEL_ID]
+//       locates, asks for the plans offered for the channel (default 0) and
+//       prints PLAN <asset id> <plan id> "<asset text>" "<price text>" per
+//       plan (line breaks of the texts as \n); exit 0 when answered.
 //
 // Settings come from $QEB_SETTINGS. Standard output carries only the lines
 // above; library diagnostics go to standard error.
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -26,6 +36,8 @@
 #include "base/settings.h"
 #include "service/channel/channel_group_mgr.h"
 
+#include "service/account/ssl_requesters.h"
+#include "service/account/user.h"
 #include "service/app_info.h"
 #include "service/locator/service_locator.h"
 
@@ -36,7 +48,9 @@ const char* TypeName(int position) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: qeb-service locate | channels [--seconds S]\n");
+  std::fprintf(stderr,
+               "usage: qeb-service locate | channels [--seconds S] | login USER (password on standard input)"
+               " | plans [CHANNEL_ID]\n");
   return 2;
 }
 
@@ -138,6 +152,53 @@ void PrintServices(CServiceLocator& loc) {
   std::fflush(stdout);
 }
 
+// Quotes a text for one output line.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+int Login(CServiceLocator& loc, CAppInfo& app, const std::string& name) {
+  std::string password;
+  char buf[512];
+  if (std::fgets(buf, sizeof buf, stdin) != nullptr) password = buf;
+  OPENSSL_cleanse(buf, sizeof buf);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  CUser user;
+  user.Initialize();
+  if (user.SetUserServiceInfo(loc.GetServiceInfoList("User Service")) != 0) return 1;
+  int result = user.Login(name, password, &app);
+  OPENSSL_cleanse(password.data(), password.size());
+  std::printf("LOGIN %d USERID %llu ALIAS %s\n", result, user.GetUserID(), Quoted(user.GetAlias()).c_str());
+  std::fflush(stdout);
+  return result == 0 ? 0 : 1;
+}
+
+int Plans(CServiceLocator& loc, CAppInfo& app, unsigned channel) {
+  CSSLRequester base;
+  if (base.SetUserServiceInfo(loc.GetServiceInfoList("Subscribe Service")) != 0) return 1;
+  CSSLFindPlanRequester plans(&base);
+  if (!plans.Request(channel, &app)) return 1;
+  for (const auto& asset : plans.GetAssets()) {
+    for (const auto& plan : asset.plans) {
+      std::printf("PLAN %s %s %s %s\n", asset.id.c_str(), plan.id.c_str(), Quoted(asset.GetAssetContent()).c_str(),
+                  Quoted(plan.GetPrice()).c_str());
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +228,19 @@ int main(int argc, char** argv) {
     if (!loc.Initialize(nullptr, &app)) return 1;
     loc.Update();  // without an answer the built-in defaults serve
     return Channels(loc, app, seconds);
+  }
+  if (command == "login" || command == "plans") {
+    if (command == "login" ? argc != 3 : argc > 3) return Usage();
+    unsigned long channel = 0;
+    if (command == "plans" && argc == 3) {
+      char* end = nullptr;
+      channel = std::strtoul(argv[2], &end, 10);
+      if (end == argv[2] || *end != '\0' || channel > 0xFFFFFFFFul) return Usage();
+    }
+    CServiceLocator loc;
+    if (!loc.Initialize(nullptr, &app)) return 1;
+    loc.Update();  // without an answer the built-in defaults serve
+    return command == "login" ? Login(loc, app, argv[2]) : Plans(loc, app, static_cast<unsigned>(channel));
   }
   return Usage();
 }
