@@ -124,6 +124,7 @@ int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
     return SPEER_NO_MEMORY;
   }
   if (qeb::engine::Seams().onHeader) qeb::engine::Seams().onHeader(bytes);
+  data->continusblockSetting = data->continusblock;
   data->continusblock = static_cast<std::int32_t>(
       spbuf_scale_continusblock(static_cast<std::uint32_t>(data->continusblock), desc.window_size));
   return 0;

@@ -405,6 +405,8 @@ struct speer_data {
   std::string playPath = "/";
   // 10. Configuration read at each start.
   std::int32_t continusblock = speer_const::kContinusBlockDefault;
+  // The value as configured, before scaling by the window size.
+  std::int32_t continusblockSetting = speer_const::kContinusBlockDefault;
   std::int32_t releasetimeout = speer_const::kReleaseTimeoutDefault;
   std::int32_t portOverride = 0;
   // 11. Ad signal (nothing raises it; reported as 0).

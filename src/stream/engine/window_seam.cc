@@ -31,6 +31,9 @@ int spbuf_slide(speer_data* data, int) {
   ctx.drop_from_send_queues = [data](std::uint32_t block) { spdata_drop_unsent(data, block); };
   int r = spbuf_slide(data->window, ctx, Now64());
   if (r == SPBUF_NEW_HEADER) {
+    // A new header may have brought another window size.
+    data->continusblock = static_cast<std::int32_t>(spbuf_scale_continusblock(
+        static_cast<std::uint32_t>(data->continusblockSetting), data->window.size));
     SPEER_PRINT("new resource force restart\n");
     sply_release_live(data);
   }

@@ -812,12 +812,13 @@ namespace qeb::engine::test {
 namespace {
 
 TEST_F(V2Test, ASwitchToAHeaderOfAnotherWindowRebuildsTheWindowAndRelaunches) {
-  Adopt(Desc(100, 16, 6000, 5000, 1));
+  Adopt(Desc(100, 224, 6000, 5000, 1));
+  EXPECT_EQ(data->continusblock, 13 * 2);
   spbuf_slide(data, 0);  // starts the clock
   const std::uint32_t s = data->window.start_block;
   speer_tag* t = Add(SPEER_STATE_WORKING, 0x8040);
-  // A newer header with a window of 32 blocks of 50 ms, from block s + 3.
-  sphman_desc next = Desc(50, 32, 4000, s + 3, 2);
+  // A newer header with a window of 448 blocks of 50 ms, from block s + 3.
+  sphman_desc next = Desc(50, 448, 4000, s + 3, 2);
   ASSERT_EQ(Feed(t, HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, next)), 0);
   ASSERT_EQ(sphman_current(data->headers)->desc.seq, 1);
   // Blocks of the new header arrive; the old window takes them with its seq.
@@ -840,13 +841,15 @@ TEST_F(V2Test, ASwitchToAHeaderOfAnotherWindowRebuildsTheWindowAndRelaunches) {
   }
   EXPECT_EQ(r, SPBUF_NEW_HEADER);
   EXPECT_EQ(sphman_current(data->headers)->desc.seq, 2);
-  EXPECT_EQ(data->window.size, 32u);
+  EXPECT_EQ(data->window.size, 448u);
   EXPECT_EQ(data->window.block_duration, 50u);
+  // The run allowance follows the new window, from the configured value.
+  EXPECT_EQ(data->continusblock, 13 * 4);
   EXPECT_EQ(data->launch.request.load(), 1u);
   EXPECT_EQ(spbuf_check_invariants(data->window), nullptr);
   // The connection's maps follow the new window at the next cycle.
   EXPECT_EQ(spbuf_schedule_get_block_data(data), 0);
-  EXPECT_EQ(t->req.pending.size(), 32u);
+  EXPECT_EQ(t->req.pending.size(), 448u);
 }
 
 }  // namespace
