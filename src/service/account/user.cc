@@ -175,7 +175,7 @@ int CUser::ParseLoginResult(const char* content, unsigned length) {
   const char* idText = idNode ? idNode->GetValue() : nullptr;
   if (!idNode || !ReadUserId(idText != nullptr ? idText : "", &id)) {
     m_userId = 0;
-    m_userIdText = "0";
+    m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
     m_errorCode = USER_ERROR_REFUSED;
     return m_errorCode;
   }
@@ -202,7 +202,7 @@ int CUser::Logout() {
   m_userName.clear();
   Wipe(m_password);
   m_alias.clear();
-  m_userIdText = "0";
+  m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
   m_userId = 0;
   m_spare.clear();
   return 0;
