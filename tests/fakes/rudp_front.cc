@@ -252,7 +252,7 @@ class Front {
     bool late = Clock::now() - s.closingSince > kDrainLimit;
     if (s.peerGone) {
       // What the peer sent before it left still goes to the backend.
-      if (s.toTcpSent < s.toTcp.size() && !late && !s.connecting) return;
+      if (s.toTcpSent < s.toTcp.size() && !late) return;
       Finish(s);
       return;
     }
