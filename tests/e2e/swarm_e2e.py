@@ -103,11 +103,28 @@ def launch_all(s):
     return launched
 
 
+def login_transports(s):
+    """peer id (hex) -> transport ("tcp"/"rudp") of its first login, from
+    the broker fake's log."""
+    transport, out = {}, {}
+    for e in s.read_log(os.path.join(s.work, "broker.log")):
+        if e.get("event") == "accept":
+            transport[e["conn"]] = e.get("transport")
+        elif e.get("event") == "recv" and e.get("name") == "BD_START_STREAM":
+            out.setdefault(e["fields"].get("peer_id"), transport.get(e["conn"]))
+    return out
+
+
 def case_launch(s, work):
     src = sw.make_asf(os.path.join(work, "channel.asf"), 90)
     s.start_source(src, 90)
     if not launch_all(s):
         return
+    # The NAT probes succeed in the swarm, so the nodes log in over
+    # reliable UDP (through the broker fake's front).
+    logins = login_transports(s)
+    check(sorted(logins.values()) == ["rudp"] * NODES,
+          "every node logs in over reliable UDP (%s)" % logins)
     asf = sw.asf_blocks.AsfFile(src)
     for n in s.nodes:
         rows = probe(n.play_port)

@@ -13,10 +13,20 @@ Usage:
                  [--quit ACTIONS] [--originator ACTIONS] [--other ACTIONS]
                  [--on-accept serve|close|silence]
                  [--swarm] [--swarm-addr seen|announced]
-                 [--control FILE]
+                 [--control FILE] [--front-port P]
 
   --port 0 picks a free port; the first stdout line is then "PORT <n>" (the
   line is printed for any port, once the socket listens).
+
+  --front-port P (0 = a free port) opens a second TCP listener for the
+  reliable-UDP front (rudp_front), printed as "FRONT <n>" after the PORT
+  line. Each of its connections starts with the line "PEER <ip> <port>\n"
+  (the node's address as the front sees it); then every frame (4-byte
+  big-endian length, then the bytes) is one reliable-UDP packet, which must
+  hold exactly one whole protected message, and every message the fake
+  sends (and every raw:/plain: action) goes out as one frame. Everything
+  else is the same as for a node on TCP: the conversation, the knobs, the
+  connection index numbering, the log; "from" is the PEER address.
 
 What the node sends and what the fake answers by default:
   BD_START_STREAM (42)   --login       peers
@@ -60,13 +70,16 @@ overrides per connection in accept order (0 = first connection).
 
 Log (--log), one JSON object per line, every line with "t" (wall ms) and
 "event":
-  listen   port
-  accept   conn (index), from ("ip:port"), on_accept
+  listen   port, transport ("tcp", or "rudp" for the front's listener)
+  accept   conn (index), from ("ip:port"), on_accept, transport ("tcp", or
+           "rudp" for a node that came through the reliable-UDP front)
   recv     conn, name, type, mode, fields (every field of the message by
            its table name), problems (list of texts: wrong length, non-zero
            reserved bytes, wrong mode or version; empty when sound), hex
   send     conn, name, fields, hex (the message before protection)
-  bad      conn, reason (bytes that a receiver would never deliver)
+  bad      conn, reason (bytes that a receiver would never deliver; over
+           the front also a frame that is not exactly one message, a frame
+           length of 0 or above 65535, a wrong PEER line)
   register / unregister   stream_id, peer (the peerAddr handed out)
   close    conn, by ("peer" or "broker")
 """
@@ -76,6 +89,7 @@ import json
 import os
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -113,6 +127,133 @@ def parse_actions(text):
         else:
             raise ValueError("unknown action %r" % item)
     return acts
+
+
+# A reliable-UDP packet carries at most one message of a 16-bit length.
+MAX_FRAME = 65535
+PEER_LINE_MAX = 64          # "PEER 255.255.255.255 65535\n" with room
+PEER_LINE_TIMEOUT = 5.0     # seconds the front gets to send its PEER line
+
+
+class TcpLink:
+    """A node on a TCP connection: protected messages follow each other in
+    the byte stream."""
+
+    transport = "tcp"
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.deframer = w.Deframer()
+
+    def next_message(self, key):
+        """(message, mode); None at the end of the stream. Raises BadStream
+        with the offending bytes' start."""
+        while True:
+            try:
+                item = self.deframer.pop(key)
+            except w.BadStream as e:
+                raise w.BadStream((str(e), bytes(self.deframer.buf[:64]).hex()))
+            if item is not None:
+                return item
+            data = self.conn.recv(65536)
+            if not data:
+                return None
+            self.deframer.feed(data)
+
+    def send_wire(self, wire):
+        self.conn.sendall(wire)
+
+    def drain(self):
+        while self.conn.recv(65536):
+            pass
+
+
+class FrameLink:
+    """A node behind the reliable-UDP front: every frame is one packet and
+    must hold exactly one whole message."""
+
+    transport = "rudp"
+
+    def __init__(self, conn, rest=b""):
+        self.conn = conn
+        self.buf = bytearray(rest)
+
+    def _read(self, n):
+        """Exactly n more bytes at the front of the buffer, or None at the
+        end of the stream."""
+        while len(self.buf) < n:
+            data = self.conn.recv(65536)
+            if not data:
+                return None
+            self.buf += data
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
+        return out
+
+    def next_message(self, key):
+        head = self._read(4)
+        if head is None:
+            return None
+        length = struct.unpack(">I", head)[0]
+        if length == 0 or length > MAX_FRAME:
+            raise w.BadStream(("frame length %d" % length, head.hex()))
+        frame = self._read(length)
+        if frame is None:
+            return None
+        d = w.Deframer()
+        d.feed(frame)
+        try:
+            item = d.pop(key)
+        except w.BadStream as e:
+            raise w.BadStream((str(e), frame[:64].hex()))
+        if item is None:
+            raise w.BadStream(("a %d-byte packet holding part of a message" % length,
+                               frame[:64].hex()))
+        if d.buf:
+            raise w.BadStream(("a %d-byte packet with %d bytes after its message"
+                               % (length, len(d.buf)), frame[:64].hex()))
+        return item
+
+    def send_wire(self, wire):
+        if not wire:
+            return  # as on TCP: nothing goes out
+        if len(wire) > MAX_FRAME:
+            raise ValueError("a %d-byte packet cannot go out" % len(wire))
+        self.conn.sendall(struct.pack(">I", len(wire)) + wire)
+
+    def drain(self):
+        while self.conn.recv(65536):
+            pass
+
+
+def read_peer_line(conn):
+    """(ip, port, rest) from the front's first line; raises ValueError."""
+    conn.settimeout(PEER_LINE_TIMEOUT)
+    buf = b""
+    try:
+        while b"\n" not in buf:
+            if len(buf) > PEER_LINE_MAX:
+                raise ValueError("no end of the PEER line in %d bytes" % len(buf))
+            data = conn.recv(PEER_LINE_MAX)
+            if not data:
+                raise ValueError("closed before the PEER line")
+            buf += data
+    except socket.timeout:
+        raise ValueError("no PEER line within %g s" % PEER_LINE_TIMEOUT)
+    finally:
+        conn.settimeout(None)
+    line, _, rest = buf.partition(b"\n")
+    parts = line.decode("ascii", "replace").split(" ")
+    if len(parts) != 3 or parts[0] != "PEER":
+        raise ValueError("bad PEER line %r" % line[:PEER_LINE_MAX])
+    try:
+        socket.inet_pton(socket.AF_INET, parts[1])
+        port = int(parts[2], 10)
+    except (OSError, ValueError):
+        raise ValueError("bad PEER line %r" % line[:PEER_LINE_MAX])
+    if not parts[2].isdigit() or not 0 <= port <= 65535:
+        raise ValueError("bad PEER line %r" % line[:PEER_LINE_MAX])
+    return parts[1], port, rest
 
 
 def load_peers(path, specs):
@@ -196,78 +337,105 @@ class Broker:
         host = w.check_loopback(self.args.host)
         lsock = w.listen_tcp(host, self.args.port)
         w.announce_port(lsock)
-        self.log.write(event="listen", port=lsock.getsockname()[1])
+        self.log.write(event="listen", port=lsock.getsockname()[1], transport="tcp")
+        if self.args.front_port is not None:
+            # The front always runs on this machine, so its listener is on
+            # loopback whatever --host says.
+            fsock = w.listen_tcp("127.0.0.1", self.args.front_port)
+            sys.stdout.write("FRONT %d\n" % fsock.getsockname()[1])
+            sys.stdout.flush()
+            self.log.write(event="listen", port=fsock.getsockname()[1], transport="rudp")
+            self.spawn(self.accept_loop, fsock, True)
+        self.accept_loop(lsock, False)
+
+    @staticmethod
+    def spawn(target, *args):
+        # The other threads keep SIGTERM blocked, so it always reaches the
+        # main thread (one caught elsewhere would not stop it).
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        threading.Thread(target=target, args=args, daemon=True).start()
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+    def accept_loop(self, lsock, front):
         while True:
             conn, addr = lsock.accept()
             with self.lock:
                 index = self.conn_count
                 self.conn_count += 1
-            # The connection threads keep SIGTERM blocked, so it always
-            # reaches the main thread (one caught elsewhere would not stop it).
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-            threading.Thread(target=self.run_conn, args=(conn, addr, index), daemon=True).start()
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+            self.spawn(self.run_front_conn if front else self.run_tcp_conn, conn, addr, index)
 
-    def send(self, conn, index, msg, mode=w.MODE_WHOLE):
+    def send(self, link, index, msg, mode=w.MODE_WHOLE):
         wire, stamped = w.protect(msg, mode, self.key, self.clock.now())
         name, fields, _ = w.decode_broker(stamped)
         self.log.write(event="send", conn=index, name=name, fields=fields, hex=msg.hex())
-        conn.sendall(wire)
+        link.send_wire(wire)
 
-    def run_conn(self, conn, addr, index):
+    def run_tcp_conn(self, conn, addr, index):
+        self.run_conn(conn, TcpLink(conn), addr, index)
+
+    def run_front_conn(self, conn, front_addr, index):
+        try:
+            ip, port, rest = read_peer_line(conn)
+        except (OSError, ValueError) as e:
+            self.log.write(event="accept", conn=index, **{"from": "%s:%d" % front_addr},
+                           on_accept="serve", transport="rudp")
+            self.log.write(event="bad", conn=index, reason=str(e))
+            self.log.write(event="close", conn=index, by="broker")
+            conn.close()
+            return
+        self.run_conn(conn, FrameLink(conn, rest), (ip, port), index)
+
+    def run_conn(self, conn, link, addr, index):
         settings = self.settings_for(index)
         on_accept = settings.get("on_accept", "serve")
-        self.log.write(event="accept", conn=index, **{"from": "%s:%d" % addr}, on_accept=on_accept)
+        self.log.write(event="accept", conn=index, **{"from": "%s:%d" % addr}, on_accept=on_accept,
+                       transport=link.transport)
         try:
             if on_accept == "close":
                 conn.close()
                 self.log.write(event="close", conn=index, by="broker")
                 return
             if on_accept == "silence":
-                while conn.recv(65536):
-                    pass
+                link.drain()
                 conn.close()
                 self.log.write(event="close", conn=index, by="peer")
                 return
-            self.read_loop(conn, addr, index, settings)
+            self.read_loop(conn, link, addr, index, settings)
         except OSError as e:
             self.log.write(event="close", conn=index, by="peer", error=str(e))
+        except ValueError as e:
+            self.log.write(event="close", conn=index, by="broker", error=str(e))
         finally:
             try:
                 conn.close()
             except OSError:
                 pass
 
-    def read_loop(self, conn, addr, index, settings):
-        deframer = w.Deframer()
+    def read_loop(self, conn, link, addr, index, settings):
         while True:
             try:
-                item = deframer.pop(self.key)
+                item = link.next_message(self.key)
             except w.BadStream as e:
-                self.log.write(event="bad", conn=index, reason=str(e),
-                               hex=bytes(deframer.buf[:64]).hex())
+                reason, start = e.args[0]
+                self.log.write(event="bad", conn=index, reason=reason, hex=start)
                 conn.close()
                 self.log.write(event="close", conn=index, by="broker")
                 return
             if item is None:
-                data = conn.recv(65536)
-                if not data:
-                    self.log.write(event="close", conn=index, by="peer")
-                    return
-                deframer.feed(data)
-                continue
+                self.log.write(event="close", conn=index, by="peer")
+                return
             msg, mode = item
             name, fields, problems = w.decode_broker(msg)
             if mode != w.MODE_WHOLE:
                 problems.append("protection mode %d, expected 1" % mode)
             self.log.write(event="recv", conn=index, name=name, type=msg[2], mode=mode,
                            fields=fields, problems=problems, hex=msg.hex())
-            if not self.answer(conn, addr, index, settings, msg, fields):
+            if not self.answer(link, addr, index, settings, msg, fields):
                 conn.close()
                 self.log.write(event="close", conn=index, by="broker")
                 return
 
-    def answer(self, conn, addr, index, settings, msg, fields):
+    def answer(self, link, addr, index, settings, msg, fields):
         t = msg[2]
         stream_id = fields.get("stream_id") or 0
         peer_id = fields.get("peer_id")
@@ -280,22 +448,22 @@ class Broker:
         knob = REQUEST_KNOB.get(t, "other")
         for act, arg in parse_actions(settings.get(knob, DEFAULTS[knob])):
             if act == "peers":
-                self.send(conn, index, w.bd_peerslist(stream_id, self.peer_list(settings, stream_id, peer_id)))
+                self.send(link, index, w.bd_peerslist(stream_id, self.peer_list(settings, stream_id, peer_id)))
             elif act == "accepted":
-                self.send(conn, index, w.bd_accepted(stream_id, arg))
+                self.send(link, index, w.bd_accepted(stream_id, arg))
             elif act == "deny":
-                self.send(conn, index, w.bd_deny(stream_id, arg))
+                self.send(link, index, w.bd_deny(stream_id, arg))
             elif act == "quit":
-                self.send(conn, index, w.bd_quit(stream_id, bytes.fromhex(peer_id or "00" * 8)))
+                self.send(link, index, w.bd_quit(stream_id, bytes.fromhex(peer_id or "00" * 8)))
             elif act == "close":
                 return False
             elif act == "delay":
                 time.sleep(arg / 1000.0)
             elif act == "raw":
-                self.send(conn, index, arg)
+                self.send(link, index, arg)
             elif act == "plain":
                 self.log.write(event="send", conn=index, name="plain", hex=arg.hex())
-                conn.sendall(arg)
+                link.send_wire(arg)
         return True
 
     def record_of(self, msg, addr, settings):
@@ -323,6 +491,8 @@ def main():
     ap.add_argument("--swarm", action="store_true")
     ap.add_argument("--swarm-addr", dest="swarm_addr", choices=("seen", "announced"), default="seen")
     ap.add_argument("--control")
+    ap.add_argument("--front-port", dest="front_port", type=int, default=None,
+                    help="listener for the reliable-UDP front (0 = a free port)")
     ap.add_argument("--clock-offset", dest="clock_offset", type=int, default=0,
                     help="ms added to the wall clock for the stamp in bytes 6-7")
     args = ap.parse_args()

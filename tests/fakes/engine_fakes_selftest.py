@@ -3,13 +3,16 @@
 values and `openssl enc`, hand-written golden messages, every broker knob
 driven by a scripted client, the version-2 source and the version-1 peer
 driven by scripted requesters, and the version-1 requester against the
-version-1 source. Everything stays on 127.0.0.1.
+version-1 source; the broker behind its reliable-UDP front (rudp_front,
+driven by rudp_line_client) and the front against a scripted backend.
+Everything stays on 127.0.0.1.
 """
 
 import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -400,6 +403,346 @@ class BrokerTest(unittest.TestCase):
             c.send(w.bd_start_stream(5, NODE_A))
             self.assertEqual(self.answer(c)[0], want)
             c.close()
+
+
+# ------------------------------------------------------------------ broker over reliable UDP
+
+FRONT_BIN = os.environ.get("QEB_RUDP_FRONT")
+LINE_CLIENT_BIN = os.environ.get("QEB_RUDP_LINE_CLIENT")
+NEED_RUDP = unittest.skipUnless(FRONT_BIN and LINE_CLIENT_BIN,
+                                "QEB_RUDP_FRONT / QEB_RUDP_LINE_CLIENT not set (run through ctest)")
+
+
+class Child:
+    """A program of ours started for one test, stdout read line by line by
+    a thread; stopped by its own pid."""
+
+    def __init__(self, cmd):
+        import queue
+        import threading
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+
+        def read():
+            for line in self.proc.stdout:
+                self.lines.put(line.rstrip("\n"))
+            self.lines.put(None)
+        threading.Thread(target=read, daemon=True).start()
+
+    def line(self, timeout=10.0):
+        import queue
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def write(self, text):
+        self.proc.stdin.write(text)
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+class RudpNode:
+    """A node on one reliable-UDP connection (rudp_line_client): every
+    packet it sends or receives is one protected message."""
+
+    def __init__(self, test, port):
+        self.c = Child([LINE_CLIENT_BIN, "127.0.0.1", str(port)])
+        test.addCleanup(self.c.stop)
+        first = self.c.line()
+        test.assertIsNotNone(first)
+        test.assertTrue(first.startswith("CONNECTED "), first)
+        self.port = int(first.split()[1])
+
+    def send_packet(self, data):
+        self.c.write(data.hex() + "\n")
+
+    def send(self, msg, key=KEY):
+        self.send_packet(w.protect(msg, w.MODE_WHOLE, key, 0)[0])
+
+    def packet(self, timeout=5.0):
+        """The next packet's bytes; "CLOSED" when the other side ended the
+        connection; None on time-out."""
+        line = self.c.line(timeout)
+        if line is None or line == "CLOSED":
+            return line
+        assert line.startswith("RECV "), line
+        return bytes.fromhex(line[5:])
+
+    def message(self, timeout=5.0):
+        """(message, mode) of the next packet, which must be exactly one
+        whole message; None or "CLOSED" as packet()."""
+        p = self.packet(timeout)
+        if not isinstance(p, bytes):
+            return p
+        d = w.Deframer()
+        d.feed(p)
+        item = d.pop(KEY)
+        assert item is not None and not d.buf, "packet %s is not one message" % p.hex()
+        return item
+
+
+@NEED_RUDP
+class BrokerFrontTest(unittest.TestCase):
+    """The broker fake behind the reliable-UDP front, as the local swarm
+    runs it: the front on the UDP port of the broker's TCP port number."""
+
+    def start(self, *args):
+        f = Fake("broker_fake.py", "--key", KEY.hex(), "--front-port", "0", *args)
+        self.addCleanup(f.stop)
+        line = f.proc.stdout.readline()
+        self.assertTrue(line.startswith("FRONT "), line)
+        f.front_port = int(line.split()[1])
+        front = Child([FRONT_BIN, "127.0.0.1", str(f.port), str(f.front_port)])
+        self.addCleanup(front.stop)
+        self.assertEqual(front.line(), "ready")
+        return f
+
+    def test_login_over_reliable_udp(self):
+        f = self.start("--swarm")
+        a = RudpNode(self, f.port)
+        a.send(w.bd_start_stream(5, NODE_A))
+        msg, mode = a.message()
+        self.assertEqual(mode, w.MODE_WHOLE)
+        name, fields, problems = w.decode_broker(msg)
+        self.assertEqual((name, fields["peers"], problems), ("BD_PEERSLIST", [], []))
+        # A node on TCP sees node A under the address the front reported.
+        b = Client(f.port, KEY, KEY)
+        self.addCleanup(b.close)
+        b.send(w.bd_start_stream(5, NODE_B))
+        name, fields, _ = w.decode_broker(b.recv(3)[0])
+        self.assertEqual([(p["peer_id"], p["ext_ip"], p["ext_port"]) for p in fields["peers"]],
+                         [("00000000000000aa", "127.0.0.1", 4001)])
+        a.send(w.bd_get_peerslist(5, NODE_A["peer_id"]))
+        name, fields, _ = w.decode_broker(a.message()[0])
+        self.assertEqual([p["peer_id"] for p in fields["peers"]], ["00000000000000bb"])
+        acc = f.events("accept")
+        self.assertEqual([(e["conn"], e["transport"], e["from"]) for e in acc[:2]],
+                         [(0, "rudp", "127.0.0.1:%d" % a.port), (1, "tcp", acc[1]["from"])])
+        recv = f.events("recv")
+        self.assertEqual([(e["conn"], e["name"], e["problems"]) for e in recv],
+                         [(0, "BD_START_STREAM", []), (1, "BD_START_STREAM", []),
+                          (0, "BD_GET_PEERSLIST", [])])
+
+    def test_every_answer_is_one_packet(self):
+        plain = "000c0f0200000000aabbccdd"
+        f = self.start("--login", "deny:0x10102,raw:0014040200000000000000050000000000000000,"
+                       "plain:%s,quit" % plain)
+        a = RudpNode(self, f.port)
+        a.send(w.bd_start_stream(5, NODE_A))
+        self.assertEqual(w.decode_broker(a.message()[0])[1]["code"], 0x10102)
+        self.assertEqual(w.decode_broker(a.message()[0])[0], "BD_PEERSLIST")
+        self.assertEqual(a.packet().hex(), plain)
+        self.assertEqual(w.decode_broker(a.message()[0])[0], "QUIT")
+        self.assertIsNone(a.packet(0.3))           # the connection stays
+
+    def test_broker_close_reaches_the_node_after_its_answer(self):
+        f = self.start("--login", "peers,close")
+        a = RudpNode(self, f.port)
+        a.send(w.bd_start_stream(5, NODE_A))
+        self.assertEqual(w.decode_broker(a.message()[0])[0], "BD_PEERSLIST")
+        self.assertEqual(a.packet(), "CLOSED")
+        self.assertEqual(f.events("close")[-1]["by"], "broker")
+
+    def test_node_leaving_closes_the_broker_side(self):
+        f = self.start()
+        a = RudpNode(self, f.port)
+        a.send(w.bd_start_stream(5, NODE_A))
+        self.assertIsNotNone(a.message())
+        a.c.write("\n")                              # the node closes
+        end = time.monotonic() + 10
+        while not f.events("close") and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual([e["by"] for e in f.events("close")], ["peer"])
+
+    def test_packet_that_is_not_one_message_closes(self):
+        login = w.bd_start_stream(5, NODE_A)
+        whole = w.protect(login, w.MODE_WHOLE, KEY, 0)[0]
+        bad_check = bytearray(w.protect(login, w.MODE_WHOLE, KEY, 0)[0])
+        bad_check[20] ^= 1
+        cases = [  # (what, packet, words of the logged reason)
+            ("two messages", whole + whole, "after its message"),
+            ("half a message", whole[:40], "part of a message"),
+            ("a byte too many", whole + b"\x00", "after its message"),
+            ("wrong check value", bytes(bad_check), "check value"),
+            ("other key", w.protect(login, w.MODE_WHOLE, bytes(32), 0)[0], ""),
+        ]
+        for what, packet, reason in cases:
+            with self.subTest(what=what):
+                f = self.start()
+                a = RudpNode(self, f.port)
+                a.send_packet(packet)
+                self.assertEqual(a.packet(), "CLOSED")
+                bad = f.events("bad")
+                self.assertEqual(len(bad), 1)
+                self.assertIn(reason, bad[0]["reason"])
+                self.assertEqual(f.events("recv"), [])
+
+
+@NEED_RUDP
+class BrokerFrameListenerTest(unittest.TestCase):
+    """The broker fake's front listener driven directly with frames."""
+
+    def test_bad_frames_and_peer_lines_close(self):
+        whole = w.protect(w.bd_start_stream(5, NODE_A), w.MODE_WHOLE, KEY, 0)[0]
+        frame = lambda b: struct.pack(">I", len(b)) + b  # noqa: E731
+        peer = b"PEER 127.0.0.9 4321\n"
+        cases = [  # (what, bytes sent, answered before the close?, words of the reason)
+            ("sound frame", peer + frame(whole), True, None),
+            ("line and frame in pieces", peer[:7], False, None),
+            ("frame length 0", peer + struct.pack(">I", 0), False, "frame length 0"),
+            ("frame length 65536", peer + struct.pack(">I", 65536), False, "frame length 65536"),
+            ("no PEER word", b"PEAR 127.0.0.9 4321\n" + frame(whole), False, "PEER line"),
+            ("bad address", b"PEER 127.0.0 4321\n" + frame(whole), False, "PEER line"),
+            ("port out of range", b"PEER 127.0.0.9 65536\n" + frame(whole), False, "PEER line"),
+            ("line too long", b"PEER " + b"1" * 100, False, "no end of the PEER line"),
+        ]
+        for what, data, answered, reason in cases:
+            with self.subTest(what=what):
+                f = Fake("broker_fake.py", "--key", KEY.hex(), "--front-port", "0", "--swarm")
+                self.addCleanup(f.stop)
+                fport = int(f.proc.stdout.readline().split()[1])
+                s = socket.create_connection(("127.0.0.1", fport), timeout=5)
+                self.addCleanup(s.close)
+                s.sendall(data)
+                if what == "line and frame in pieces":
+                    time.sleep(0.1)
+                    s.sendall(peer[7:] + frame(whole)[:5])
+                    time.sleep(0.1)
+                    s.sendall(frame(whole)[5:])
+                    answered = True
+                if answered:
+                    head = b""
+                    while len(head) < 4:
+                        head += s.recv(4 - len(head))
+                    n = struct.unpack(">I", head)[0]
+                    body = b""
+                    while len(body) < n:
+                        body += s.recv(n - len(body))
+                    d = w.Deframer()
+                    d.feed(body)
+                    msg, _ = d.pop(KEY)
+                    self.assertEqual((w.decode_broker(msg)[0], d.buf), ("BD_PEERSLIST", bytearray()))
+                    acc = f.events("accept")[0]
+                    self.assertEqual((acc["from"], acc["transport"]), ("127.0.0.9:4321", "rudp"))
+                    self.assertEqual(f.events("register")[0]["peer"]["ext_ip"], "127.0.0.9")
+                    self.assertEqual(f.events("bad"), [])
+                else:
+                    try:
+                        closed = s.recv(1) == b""
+                    except ConnectionResetError:     # closed with our bytes unread
+                        closed = True
+                    self.assertTrue(closed)
+                    bad = f.events("bad")
+                    self.assertEqual(len(bad), 1)
+                    self.assertIn(reason, bad[0]["reason"])
+                    self.assertEqual(f.events("close")[-1]["by"], "broker")
+
+
+@NEED_RUDP
+class FrontTest(unittest.TestCase):
+    """rudp_front against a scripted TCP backend."""
+
+    def setUp(self):
+        self.backend = socket.socket()
+        self.backend.bind(("127.0.0.1", 0))
+        self.backend.listen(4)
+        self.backend.settimeout(10)
+        self.addCleanup(self.backend.close)
+        self.port = self.backend.getsockname()[1]
+        front = Child([FRONT_BIN, "127.0.0.1", str(self.port), str(self.port)])
+        self.addCleanup(front.stop)
+        self.assertEqual(front.line(), "ready")
+
+    def connect(self):
+        """The node (rudp_line_client) and the backend's side of its relay."""
+        node = RudpNode(self, self.port)
+        conn, _ = self.backend.accept()
+        self.addCleanup(conn.close)
+        conn.settimeout(10)
+        line = b""
+        while not line.endswith(b"\n"):
+            line += conn.recv(1)
+        self.assertEqual(line.decode(), "PEER 127.0.0.1 %d\n" % node.port)
+        return node, conn
+
+    @staticmethod
+    def read_frame(conn):
+        def exactly(n):
+            got = b""
+            while len(got) < n:
+                more = conn.recv(n - len(got))
+                if not more:
+                    return None
+                got += more
+            return got
+        head = exactly(4)
+        return None if head is None else exactly(struct.unpack(">I", head)[0])
+
+    def test_relays_packets_and_frames_one_to_one(self):
+        node, conn = self.connect()
+        sizes = [1, 20, 1400, 5000, 65535]      # 1400 and up travel in fragments
+        for n in sizes:
+            node.send_packet(bytes([n & 0xFF]) * n)
+        for n in sizes:
+            self.assertEqual(self.read_frame(conn), bytes([n & 0xFF]) * n)
+        # Frames written in one go, and a frame split over writes.
+        conn.sendall(b"".join(struct.pack(">I", n) + bytes([n & 0xFF]) * n for n in sizes))
+        big = struct.pack(">I", 3000) + b"x" * 3000
+        conn.sendall(big[:3])
+        time.sleep(0.1)
+        conn.sendall(big[3:1000])
+        time.sleep(0.1)
+        conn.sendall(big[1000:])
+        for n in sizes:
+            self.assertEqual(node.packet(), bytes([n & 0xFF]) * n)
+        self.assertEqual(node.packet(), b"x" * 3000)
+
+    def test_backend_close_after_frames_reaches_the_node_in_order(self):
+        node, conn = self.connect()
+        conn.sendall(b"".join(struct.pack(">I", 2000) + bytes([i]) * 2000 for i in range(10)))
+        conn.close()
+        for i in range(10):
+            self.assertEqual(node.packet(), bytes([i]) * 2000)
+        self.assertEqual(node.packet(), "CLOSED")
+
+    def test_bad_frame_from_the_backend_closes_the_node(self):
+        for what, data in [("length 65536", struct.pack(">I", 65536) + b"\0" * 16),
+                           ("length 0", struct.pack(">I", 0))]:
+            with self.subTest(what=what):
+                node, conn = self.connect()
+                conn.sendall(data)
+                self.assertEqual(node.packet(), "CLOSED")
+                self.assertEqual(conn.recv(1), b"")
+
+    def test_node_leaving_closes_the_backend_after_its_packets(self):
+        node, conn = self.connect()
+        node.send_packet(b"last words")
+        node.c.write("\n")
+        self.assertEqual(self.read_frame(conn), b"last words")
+        self.assertEqual(conn.recv(1), b"")
+
+    def test_refuses_other_addresses(self):
+        for args in (["10.0.0.1", "4000", "4000"], ["127.0.0.1", "4000", "0"],
+                     ["127.0.0.1", "x", "4000"], ["127.0.0.1", "4000"]):
+            with self.subTest(args=args):
+                r = subprocess.run([FRONT_BIN] + args, capture_output=True, timeout=10)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, b"")
 
 
 # ------------------------------------------------------------------ version 2 source

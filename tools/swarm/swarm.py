@@ -9,7 +9,9 @@ opened and nothing leaves the machine. Inside it starts:
   time server         127.0.0.2:3950  (tests/fakes/time_server.py, offset 0)
   TCP probe server    127.0.0.3:3950  (tests/fakes/tcp_probe_server.py)
   NAT-assist server   127.0.0.1:3951 and :3952  (bin/swarm-nat-assist)
-  broker              127.0.0.1:<free>  (tests/fakes/broker_fake.py --swarm)
+  broker              127.0.0.1:<free>  (tests/fakes/broker_fake.py --swarm), on
+                      TCP and, through bin/swarm-rudp-front on the same port
+                      number, over reliable UDP (as the service's brokers)
   source              127.0.0.1:<free>  (tests/fakes/source_fake.py, logs in
                                          to the broker as the originator)
   N nodes             bin/qeb-node qebp://127.0.0.1:<broker>/1.1.0.1
@@ -388,6 +390,7 @@ class Swarm:
         self.node_bin = find_program(self.build, "bin/qeb-node")
         self.nat_bin = find_program(self.build, "bin/swarm-nat-assist",
                                     "tests/stream/net/nat_assist_server")
+        self.front_bin = find_program(self.build, "bin/swarm-rudp-front", "tests/fakes/rudp_front")
         self.play_bin = find_program(self.build, "tools/qeb-play/qeb-play", "bin/qeb-play")
         self.settings = os.path.join(work, "settings.ini")
         self.broker_port = None
@@ -415,9 +418,13 @@ class Swarm:
         return p
 
     def start_services(self):
-        """Time server, TCP probe, NAT-assist and broker."""
+        """Time server, TCP probe, NAT-assist and broker (with its
+        reliable-UDP front)."""
         if self.nat_bin is None:
             raise RuntimeError("no NAT-assist server in %s (build the swarm-nat-assist target)"
+                               % self.build)
+        if self.front_bin is None:
+            raise RuntimeError("no reliable-UDP front in %s (build the swarm-rudp-front target)"
                                % self.build)
         self.write_settings()
         ctl = os.path.join(self.work, "time.json")
@@ -433,12 +440,20 @@ class Swarm:
         nat = self._spawn("nat", [self.nat_bin, NAT_ADDR, "3951", "3952"])
         broker = self._spawn("broker", [
             "/usr/bin/python3", os.path.join(FAKES, "broker_fake.py"), "--key", BROKER_KEY,
-            "--log", os.path.join(self.work, "broker.log"), "--port", "0", "--swarm"])
-        for p, rx in ((probe, r"ready"), (nat, r"ready"), (broker, r"PORT (\d+)")):
+            "--log", os.path.join(self.work, "broker.log"), "--port", "0", "--swarm",
+            "--front-port", "0"])
+        for p, rx in ((probe, r"ready"), (nat, r"ready"), (broker, r"FRONT (\d+)")):
             m = p.wait_line(rx, 30)
             if m is None:
                 raise RuntimeError("%s did not start (see %s.err)" % (p.name, p.name))
         self.broker_port = int(broker.wait_line(r"PORT (\d+)", 1).group(1))
+        front_port = int(broker.wait_line(r"FRONT (\d+)", 1).group(1))
+        # Nodes reach the broker over reliable UDP on the port number of its
+        # TCP listener, as they would a broker of the service.
+        front = self._spawn("front", [self.front_bin, "127.0.0.1", str(self.broker_port),
+                                      str(front_port)])
+        if front.wait_line(r"ready", 30) is None:
+            raise RuntimeError("front did not start (see front.err)")
         end = time.monotonic() + 30
         while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
             if time.monotonic() > end:
