@@ -650,6 +650,10 @@ class BrokerFrameListenerTest(unittest.TestCase):
                     bad = f.events("bad")
                     self.assertEqual(len(bad), 1)
                     self.assertIn(reason, bad[0]["reason"])
+                    # The fake logs the close just after closing.
+                    end = time.monotonic() + 10
+                    while not f.events("close") and time.monotonic() < end:
+                        time.sleep(0.02)
                     self.assertEqual(f.events("close")[-1]["by"], "broker")
 
 
@@ -828,7 +832,9 @@ class SourceTest(unittest.TestCase):
                 self.assertEqual(names[:2], ["ACCEPT", header])
                 self.assertEqual(r.info["block_size"], asf.packet_size)
                 self.assertEqual(r.info["ref_block"], r.start)
-                r.request([0, 1, 5])
+                # A little ahead of the window start: on a loaded machine the
+                # source's window may have moved on since the header came.
+                r.request([20, 21, 25])
                 self.assertTrue(r.until(lambda: len(r.blocks) == 3))
                 firsts = [(f_, n) for name, f_, n in r.seen if name == first]
                 self.assertEqual(firsts[0][1], 1440 - 1)   # with its prefix byte: exactly the room
@@ -846,7 +852,8 @@ class SourceTest(unittest.TestCase):
         r = V2Requester(self, f.port)
         self.assertTrue(r.until(lambda: r.start is not None))
         W = r.info["window"]
-        even = 0 if r.start % 2 == 0 else 1
+        # A little ahead of the window start (it moves on while we ask).
+        even = 20 if r.start % 2 == 0 else 21
         r.request([even, even + 1])           # the even block is refused once
         self.assertTrue(r.until(lambda: len(r.blocks) == 1 and len(r.refused) == 1))
         self.assertEqual(r.refused[0] % 2, 0)
