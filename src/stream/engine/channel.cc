@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "base/key_mgr.h"
 #include "base/settings.h"
@@ -112,6 +115,45 @@ char* strlwr(char* text) {
   if (text == nullptr) return nullptr;
   for (char* p = text; *p; ++p) *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   return text;
+}
+
+namespace {
+// A port text: decimal digits only, 1 to 65535.
+bool ReadPort(const std::string& text, std::uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  if (v < 1 || v > 0xFFFF) return false;
+  *port = static_cast<std::uint16_t>(v);
+  return true;
+}
+}  // namespace
+
+int ReadPeerFromConfig(const char* path, std::vector<peerAddr>* peers) {
+  if (path == nullptr || peers == nullptr) return 0;
+  std::ifstream in(path);
+  int n = 0;
+  std::string token;
+  while (in >> token) {
+    const std::size_t a = token.find(',');
+    const std::size_t b = a == std::string::npos ? a : token.find(',', a + 1);
+    if (b == std::string::npos || a == 0) continue;
+    std::uint16_t ext = 0, internal = 0;
+    if (!ReadPort(token.substr(a + 1, b - a - 1), &ext) || !ReadPort(token.substr(b + 1), &internal)) continue;
+    std::uint32_t address = 0;
+    if (Seams().resolve(token.substr(0, a).c_str(), &address) == 0) continue;
+    peerAddr p{};
+    for (std::uint8_t& byte : p.id) byte = static_cast<std::uint8_t>(Seams().random());
+    p.externalAddr = address;
+    p.internalAddr = address;
+    p.externalPort = htons(ext);
+    p.internalPort = htons(internal);
+    peers->push_back(p);
+    ++n;
+  }
+  return n;
 }
 
 int SetUserId(speer_global_data* global, std::uint64_t id) {

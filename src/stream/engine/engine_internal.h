@@ -108,6 +108,10 @@ bool IsLinkType(std::uint32_t type, std::uint32_t linkClass);
 bool IsClientType(std::uint32_t type, std::uint32_t value);
 bool IsCacheOrSo(const speer_tag* tag);
 char* strlwr(char* text);
+// Peers from a text file of blank-separated "host,external port,internal
+// port" entries, each with a random 8-byte id; entries that do not read or
+// whose host does not resolve are skipped. Returns the number appended.
+int ReadPeerFromConfig(const char* path, std::vector<peerAddr>* peers);
 // Writes the exit value only while it is 0 or 100: the first cause wins.
 void spdata_set_exit(speer_data* data, int value);
 int spdata_stat(speer_data* data, speer_stat* stat);

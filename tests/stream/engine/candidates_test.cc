@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "common/test_util.h"
 #include "engine_test_util.h"
 #include "stream/engine/engine.h"
 
@@ -215,6 +216,31 @@ TEST_F(CandidatesTest, AtTheLimitAKnownCandidateIsNotRefreshed) {
   h.now = before + 90000;
   Merge(nullptr, {MakePeer(1, 0x0B000001, 6001)});
   EXPECT_EQ(Ids(), (std::vector<int>{1}));
+}
+
+TEST(PeerFile, EntriesThatReadAndResolveBecomePeers) {
+  EngineHarness h;
+  h.brokerAddress = htonl(0x7F000002);
+  qeb::test::TempDir dir;
+  qeb::test::WriteFile(dir.file("peers"),
+                       "a.example,4000,4001\n b.example,80,8080\tbad c.example,0,1 d.example,1,65536\n"
+                       "unresolvable.invalid,1,2 ,1,2 e.example,1 f.example,1,2,3 g.example,x1,2");
+  std::vector<peerAddr> peers;
+  EXPECT_EQ(ReadPeerFromConfig(dir.file("peers").c_str(), &peers), 2);
+  ASSERT_EQ(peers.size(), 2u);
+  // Packed records: read the fields into values first.
+  const std::uint32_t ext = peers[0].externalAddr, internal = peers[0].internalAddr;
+  EXPECT_EQ(ext, htonl(0x7F000002));
+  EXPECT_EQ(internal, htonl(0x7F000002));
+  const std::uint16_t ports[] = {peers[0].externalPort, peers[0].internalPort, peers[1].externalPort,
+                                 peers[1].internalPort};
+  EXPECT_EQ(ntohs(ports[0]), 4000);
+  EXPECT_EQ(ntohs(ports[1]), 4001);
+  EXPECT_EQ(ntohs(ports[2]), 80);
+  EXPECT_EQ(ntohs(ports[3]), 8080);
+  EXPECT_EQ(peers[0].id[0], 0x34);  // from the injected generator
+  EXPECT_EQ(ReadPeerFromConfig(dir.file("missing").c_str(), &peers), 0);
+  EXPECT_EQ(peers.size(), 2u);
 }
 
 }  // namespace
