@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "base/verify.h"
+#include "common/diag_capture.h"
 #include "common/test_util.h"
 
-namespace {
-// Library diagnostics written between StartDiag() and TakeDiag().
-std::optional<qeb::diag::Capture> g_diag;
-void StartDiag() { g_diag.emplace(); }
-std::string TakeDiag() {
-  std::string text = g_diag ? g_diag->Text() : std::string();
-  g_diag.reset();
-  return text;
-}
-}  // namespace
+using qeb::test::StartDiag;
+using qeb::test::TakeDiag;
 
 namespace {
 

@@ -11,13 +11,7 @@
 // with Seconds(std::chrono::steady_clock::now()).
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fake_process.h"
 #include "common/test_util.h"
 
 extern char** environ;
@@ -228,52 +223,20 @@ class FakeHttpServer {
  public:
   explicit FakeHttpServer(const std::string& configJson = "{}", bool tls = false) : tls_(tls) {
     WriteFile(dir_.file("config.json"), configJson);
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::string script = SourcePath("tests/fakes/http_fake.py");
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--config", dir_.file("config.json"),
-                                     "--log", dir_.file("log.jsonl"), "--cert-dir", dir_.path()};
+    std::vector<std::string> args = {"/usr/bin/python3", SourcePath("tests/fakes/http_fake.py"), "--config",
+                                     dir_.file("config.json"), "--log", dir_.file("log.jsonl"), "--cert-dir",
+                                     dir_.path()};
     if (tls) args.push_back("--tls");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      close(out[0]);
-      close(stdin_);
-      pid_ = -1;
-      throw std::runtime_error("cannot start the HTTP fake");
-    }
-    // Read "CERT <path>" and "PORT <n>".
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.find("PORT ") == std::string::npos || text.find('\n', text.find("PORT ")) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out[0], POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    auto pos = text.find("PORT ");
-    if (pos == std::string::npos) {
+    // It prints "CERT <path>" (with --tls) and "PORT <n>".
+    proc_ = std::make_unique<FakeProcess>(
+        args, [](const std::string& text) { return HasLine(text, "PORT "); }, std::chrono::seconds(20));
+    port_ = proc_->Number("PORT ");
+    if (port_ <= 0) {
+      std::string text = proc_->Output();
       Stop();
       throw std::runtime_error("the HTTP fake did not report its port: " + text);
     }
-    port_ = std::atoi(text.c_str() + pos + 5);
-    auto cpos = text.find("CERT ");
-    if (cpos != std::string::npos) cert_ = text.substr(cpos + 5, text.find('\n', cpos) - cpos - 5);
+    cert_ = proc_->Line("CERT ");
   }
 
   ~FakeHttpServer() { Stop(); }
@@ -332,28 +295,13 @@ class FakeHttpServer {
   }
 
   void Stop() {
-    if (stdin_ >= 0) {
-      close(stdin_);  // the fake exits when its standard input ends
-      stdin_ = -1;
-    }
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (proc_) proc_->Stop();
   }
 
  private:
   TempDir dir_;
   bool tls_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<FakeProcess> proc_;
   int port_ = 0;
   std::string cert_;
 };

@@ -2,15 +2,8 @@
 // changes its scenario through its control port and reads its request log.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +11,7 @@
 
 #include "base/fake_http.h"
 #include "base/http_object.h"
+#include "common/fake_process.h"
 #include "common/test_util.h"
 
 namespace qeb::test {
@@ -42,41 +36,17 @@ class ServiceFake {
   explicit ServiceFake(const std::string& scenarioJson = "{}", const std::string& host = "127.0.0.1")
       : host_(host) {
     WriteFile(dir_.file("scenario.json"), scenarioJson);
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {"/usr/bin/python3", SourcePath("tests/fakes/service_fake.py"),
                                      "--scenario", dir_.file("scenario.json"), "--log",
                                      dir_.file("log.jsonl"), "--host", host, "--cert-dir", dir_.path()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) throw std::runtime_error("cannot start the service fake");
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find("CERT ") == std::string::npos || text.find('\n', text.find("CERT ")) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out[0], POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    http_ = Number(text, "HTTP ");
-    https_ = Number(text, "HTTPS ");
-    control_ = Number(text, "CONTROL ");
+    // HTTP, HTTPS and CONTROL lines, then CERT.
+    proc_ = std::make_unique<FakeProcess>(
+        args, [](const std::string& text) { return HasLine(text, "CERT "); }, std::chrono::seconds(30));
+    http_ = proc_->Number("HTTP ");
+    https_ = proc_->Number("HTTPS ");
+    control_ = proc_->Number("CONTROL ");
     if (http_ <= 0 || control_ <= 0) {
+      std::string text = proc_->Output();
       Stop();
       throw std::runtime_error("the service fake did not report its ports: " + text);
     }
@@ -146,15 +116,6 @@ class ServiceFake {
   }
 
  private:
-  static int Number(const std::string& text, const std::string& key) {
-    std::size_t at = 0;
-    while ((at = text.find(key, at)) != std::string::npos) {
-      if (at == 0 || text[at - 1] == '\n') return std::atoi(text.c_str() + at + key.size());
-      ++at;
-    }
-    return -1;
-  }
-
   void Control(const std::string& path, const std::string& body) {
     CHttpObject http;
     http.Initialize(nullptr, 64);
@@ -166,22 +127,12 @@ class ServiceFake {
   }
 
   void Stop() {
-    if (stdin_ >= 0) {
-      close(stdin_);
-      stdin_ = -1;
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
+    if (proc_) proc_->Stop();
   }
 
   TempDir dir_;
   std::string host_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<FakeProcess> proc_;
   int http_ = -1, https_ = -1, control_ = -1;
 };
 

@@ -9,17 +9,10 @@
 
 #include "stream/rudp/rudp_host.h"
 #include "stream/rudp/rudp_test_util.h"
+#include "common/diag_capture.h"
 
-namespace {
-// Library diagnostics written between StartDiag() and TakeDiag().
-std::optional<qeb::diag::Capture> g_diag;
-void StartDiag() { g_diag.emplace(); }
-std::string TakeDiag() {
-  std::string text = g_diag ? g_diag->Text() : std::string();
-  g_diag.reset();
-  return text;
-}
-}  // namespace
+using qeb::test::StartDiag;
+using qeb::test::TakeDiag;
 
 using namespace qeb::rudp;
 using namespace qeb::rudp::test;

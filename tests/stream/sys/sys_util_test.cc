@@ -2,6 +2,7 @@
 #include "base/diag.h"
 #include "stream/sys/sys_util.h"
 
+#include "common/diag_capture.h"
 #include "common/test_util.h"
 #include "ns_helper.h"
 
@@ -20,16 +21,8 @@
 #include <string>
 #include <vector>
 
-namespace {
-// Library diagnostics written between StartDiag() and TakeDiag().
-std::optional<qeb::diag::Capture> g_diag;
-void StartDiag() { g_diag.emplace(); }
-std::string TakeDiag() {
-  std::string text = g_diag ? g_diag->Text() : std::string();
-  g_diag.reset();
-  return text;
-}
-}  // namespace
+using qeb::test::StartDiag;
+using qeb::test::TakeDiag;
 
 namespace {
 
