@@ -565,35 +565,6 @@ void blk_diff_clear(spbuf_peer& p, const spbuf_window& w) {
   p.diff_new = 0;
 }
 
-std::size_t bitwise_encode(const std::uint8_t* status, std::uint32_t start, std::uint8_t* bits,
-                           std::uint32_t n) {
-  return bdbitwise_encode(status, start, bits, n, 0);
-}
-
-std::size_t bdbitwise_encode(const std::uint8_t* status, std::uint32_t start,
-                             std::uint8_t* bits, std::uint32_t n, std::uint32_t skip) {
-  const std::size_t bytes = spbuf_map_bytes(n);
-  if (n == 0) return 0;
-  std::memset(bits, 0, bytes);
-  const std::uint32_t used = skip >= n ? 0 : n - skip;
-  for (std::uint32_t i = 0; i < used; ++i) {
-    if ((status[(std::uint64_t{start} + i) % n] & SPBUF_COMPLETE) != 0) {
-      bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-    }
-  }
-  return bytes;
-}
-
-std::uint32_t bitwise_decode(const std::uint8_t* bits, std::uint8_t* status, std::uint32_t n) {
-  std::uint32_t set = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const bool on = (bits[i / 8] >> (i % 8) & 1) != 0;
-    status[i] = on ? SPBUF_MAP_PRESENT : 0;
-    set += on ? 1 : 0;
-  }
-  return set;
-}
-
 // --- block assembly -------------------------------------------------------
 
 spbuf_piece spbuf_put_first(spbuf_window& w, const spbuf_first_piece& h,

@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "stream/engine/message.h"
 #include "stream/engine/statistics.h"
 #include "stream/engine/stream_headers.h"
 
@@ -255,11 +256,11 @@ void blk_diff_mark(const spbuf_window& w, spbuf_peers peers, std::uint32_t block
 std::uint32_t blk_diff(spbuf_peer& p, const spbuf_window& w);
 void blk_diff_clear(spbuf_peer& p, const spbuf_window& w);
 
-std::size_t bitwise_encode(const std::uint8_t* status, std::uint32_t start, std::uint8_t* bits,
-                           std::uint32_t n);
-std::size_t bdbitwise_encode(const std::uint8_t* status, std::uint32_t start,
-                             std::uint8_t* bits, std::uint32_t n, std::uint32_t skip);
-std::uint32_t bitwise_decode(const std::uint8_t* bits, std::uint8_t* status, std::uint32_t n);
+// The block-map bit helpers live with the message codec that carries the maps.
+using qeb::engine::bdbitwise_encode;
+using qeb::engine::bitwise_decode;
+using qeb::engine::bitwise_encode;
+static_assert(SPBUF_COMPLETE == 0x80 && SPBUF_MAP_PRESENT == 0x80, "the bit helpers test and set 0x80");
 std::size_t spbuf_map_bytes(std::uint32_t window_size);
 
 // --- block assembly -------------------------------------------------------
