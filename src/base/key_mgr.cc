@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "base/string_tool.h"
 #include "base/diag.h"
 
 namespace {
@@ -51,13 +52,6 @@ constexpr StoredKey g_keys[] = {
            0x47, 0x64, 0xEB, 0x78, 0x09, 0x8E, 0x2D, 0xBC, 0x42, 0x25, 0x65, 0x2C, 0x2E, 0xB4, 0xD6, 0xE9}},
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly 64 hex digits (blanks around them allowed) into 32 bytes.
 bool ParseKeyText(const std::string& text, unsigned char* out) {
   std::size_t b = text.find_first_not_of(" \t");
@@ -65,8 +59,8 @@ bool ParseKeyText(const std::string& text, unsigned char* out) {
   if (b == std::string::npos || e - b + 1 != 2 * CKeyMgr::kKeySize) return false;
   unsigned char tmp[CKeyMgr::kKeySize];
   for (int i = 0; i < CKeyMgr::kKeySize; ++i) {
-    int hi = HexDigit(text[b + 2 * i]);
-    int lo = HexDigit(text[b + 2 * i + 1]);
+    int hi = CStringTool::HexDigit(text[b + 2 * i]);
+    int lo = CStringTool::HexDigit(text[b + 2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     tmp[i] = static_cast<unsigned char>(hi << 4 | lo);
   }

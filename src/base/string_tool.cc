@@ -1,15 +1,11 @@
 #include "base/string_tool.h"
 
-namespace {
-
-int HexDigit(char c) {
+int CStringTool::HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 unsigned int CStringTool::StringToHEX(const char* in, char* out, unsigned int n) {
   static const char digits[] = "0123456789ABCDEF";

@@ -12,4 +12,7 @@ class CStringTool {
   // not two hex digits and never reads beyond `count` (an odd last
   // character is left alone). Returns the characters consumed (even).
   static unsigned int HexStringToBytes(const char* hex, char* out, unsigned int count);
+
+  // The value of one hex digit (either case), -1 for any other character.
+  static int HexDigit(char c);
 };

@@ -1,5 +1,7 @@
 #include "service/account/account_text.h"
 
+#include <openssl/crypto.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -28,6 +30,11 @@ int Decimal(const char* text) {
   if (v > INT_MAX) return INT_MAX;
   if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
+}
+
+void Wipe(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
 }
 
 }  // namespace qeb::account

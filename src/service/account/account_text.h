@@ -15,4 +15,7 @@ std::string FormValue(std::string_view value);
 // to the int range; a text without digits gives 0.
 int Decimal(const char* text);
 
+// Overwrites a secret (password, card number) and empties the text.
+void Wipe(std::string& secret);
+
 }  // namespace qeb::account

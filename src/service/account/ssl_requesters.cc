@@ -41,25 +41,20 @@ std::string Open(const char* root, const char* event, int affiliate) {
          "\">";
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 // Enciphers and sends one request. A text that could not be enciphered is
 // not sent at all: it may carry a password or a card.
 bool Send(CSSLRequester& requester, std::string xml, CAppInfo* appInfo) {
   std::string plain = xml;
   CSSLRequester::EncryptMessage(xml);
   bool enciphered = xml != plain;
-  Wipe(plain);
+  qeb::account::Wipe(plain);
   if (!enciphered) {
-    Wipe(xml);
+    qeb::account::Wipe(xml);
     return false;
   }
   std::string body = "xmltext=" + xml;
   bool ok = requester.SendRequest(body, appInfo);
-  Wipe(body);
+  qeb::account::Wipe(body);
   return ok;
 }
 
@@ -259,7 +254,7 @@ int CSSLSubCheckRequester::ParseResult(const char* content, unsigned length) {
 
 // ---- registered card ----
 
-CSSLGetCCRequester::~CSSLGetCCRequester() { Wipe(m_cardNumber); }
+CSSLGetCCRequester::~CSSLGetCCRequester() { qeb::account::Wipe(m_cardNumber); }
 
 std::string CSSLGetCCRequester::BuildRequest(const std::string& userId, int affiliate) {
   return Compose(Open("X_GET_CC", "getCc", affiliate), "X_GET_CC", {{"USER_ID", &userId}});
@@ -273,7 +268,7 @@ bool CSSLGetCCRequester::Request(std::string userId, CAppInfo* appInfo) {
 int CSSLGetCCRequester::ParseResult(const char* content, unsigned length) {
   if (ParseHeader(content, length, "X_GET_CC_RESPONSE") != SSL_STATUS_SUCCESS) return m_status;
   auto root = GetRoot();
-  Wipe(m_cardNumber);
+  qeb::account::Wipe(m_cardNumber);
   if (root->GetChild("CC_NUM")) {
     m_cardNumber = Text(root.get(), "CC_NUM");
   } else {
@@ -308,7 +303,7 @@ bool CSSLCreateAccountRequester::Request(std::string userName, std::string nickn
   if (!userName.empty() && !nickname.empty() && appInfo != nullptr) {
     ok = Send(*this, BuildRequest(userName, nickname, password, gender, yearOfBirth, receiveMail), appInfo);
   }
-  Wipe(password);
+  qeb::account::Wipe(password);
   return ok;
 }
 
@@ -357,8 +352,8 @@ bool CSSLRegisterCCRequester::Request(std::string userId, std::string firstName,
     if (s->empty()) complete = false;
   }
   bool ok = complete && appInfo != nullptr && Send(*this, BuildRequest(card, appInfo->affiliate), appInfo);
-  Wipe(card.cardNumber);
-  Wipe(card.cvv);
+  qeb::account::Wipe(card.cardNumber);
+  qeb::account::Wipe(card.cvv);
   return ok;
 }
 

@@ -15,12 +15,6 @@ namespace {
 
 constexpr unsigned long kRecvKb = 512;
 
-// Wipes a secret before its memory is given back.
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 // The service's user ids are the hexadecimal run that ends the USERID
 // text; false when that run is 2^63 or more.
 bool ReadUserId(const char* text, unsigned long long* id) {
@@ -50,8 +44,8 @@ std::string TextOf(CXmlNode* root, const char* name) {
 }  // namespace
 
 CUser::~CUser() {
-  Wipe(m_password);
-  Wipe(m_token);
+  qeb::account::Wipe(m_password);
+  qeb::account::Wipe(m_token);
 }
 
 void CUser::InitialInstance() {
@@ -59,7 +53,7 @@ void CUser::InitialInstance() {
   m_token.clear();
   m_alias.clear();
   m_userName.clear();
-  Wipe(m_password);
+  qeb::account::Wipe(m_password);
   m_current = nullptr;
   m_spare.clear();
   m_tText.clear();
@@ -102,7 +96,7 @@ std::string CUser::BuildLoginBody(const std::string& userName, const std::string
   body += "</PASSWORD><AFF>" + std::to_string(affiliate) + "</AFF></X_RD_LOGIN>";
   // A cut body would not be a document: refuse it rather than send it.
   if (body.size() >= kMaxBody) {
-    Wipe(body);
+    qeb::account::Wipe(body);
     return {};
   }
   return body;
@@ -110,12 +104,12 @@ std::string CUser::BuildLoginBody(const std::string& userName, const std::string
 
 int CUser::Login(std::string userName, std::string password, CAppInfo* appInfo, bool) {
   if (userName.empty() || password.empty() || appInfo == nullptr) {
-    Wipe(password);
+    qeb::account::Wipe(password);
     return -1;
   }
   std::string body = BuildLoginBody(userName, password, appInfo->affiliate);
   if (body.empty()) {
-    Wipe(password);
+    qeb::account::Wipe(password);
     return -1;
   }
   if (m_current == nullptr) {
@@ -139,7 +133,7 @@ int CUser::Login(std::string userName, std::string password, CAppInfo* appInfo, 
         result = ParseLoginResult(http->GetContent(), http->GetContentLen());
         if (result == 0) {
           m_userName = userName;
-          Wipe(m_password);
+          qeb::account::Wipe(m_password);
           m_password = password;
         }
         break;
@@ -148,8 +142,8 @@ int CUser::Login(std::string userName, std::string password, CAppInfo* appInfo, 
     m_current = m_failover.GetNextServer();
   }
   http.reset();
-  Wipe(body);
-  Wipe(password);
+  qeb::account::Wipe(body);
+  qeb::account::Wipe(password);
   return result;
 }
 
@@ -183,7 +177,7 @@ int CUser::ParseLoginResult(const char* content, unsigned length) {
   m_userId = id;
   if (root->GetChild("ALIAS")) m_alias = TextOf(root.get(), "ALIAS");
   if (root->GetChild("TOKEN")) {
-    Wipe(m_token);
+    qeb::account::Wipe(m_token);
     m_token = TextOf(root.get(), "TOKEN");
   }
   m_recording = TextOf(root.get(), "PVR") == "T";
@@ -200,7 +194,7 @@ int CUser::ParseLoginResult(const char* content, unsigned length) {
 
 int CUser::Logout() {
   m_userName.clear();
-  Wipe(m_password);
+  qeb::account::Wipe(m_password);
   m_alias.clear();
   m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
   m_userId = 0;

@@ -12,6 +12,7 @@
 
 #include "base/key_mgr.h"
 #include "base/settings.h"
+#include "base/string_tool.h"
 #include "stream/engine/engine_internal.h"
 #include "stream/engine/stream_id.h"
 #include "stream/engine/url.h"
@@ -19,13 +20,6 @@
 using qeb::engine::Seams;
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void DefaultLoginExtra(speer_global_data* global) {
   std::memset(global->loginExtra, 0, sizeof global->loginExtra);
@@ -41,8 +35,8 @@ void DecodeLoginExtra(speer_global_data* global, const char* hex) {
   if (n < 2 || n > 2 * (SPEER_LOGIN_EXTRA_MAX - 1) || n % 2 != 0) return;
   std::uint8_t bytes[SPEER_LOGIN_EXTRA_MAX] = {};
   for (std::size_t i = 0; i < n; i += 2) {
-    int hi = HexDigit(hex[i]);
-    int lo = HexDigit(hex[i + 1]);
+    int hi = CStringTool::HexDigit(hex[i]);
+    int lo = CStringTool::HexDigit(hex[i + 1]);
     if (hi < 0 || lo < 0) return;
     bytes[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
