@@ -156,8 +156,18 @@ def page(name, body):
             "</style></head><body onload=\"fetch('/ready-%s')\">%s</body></html>" % (name, body))
 
 
+# Every control tells the server when the pointer enters it, so a click is
+# made only once the page is painted and takes input at that spot.
+def hover(top):
+    return " onmouseenter=\"fetch('/hover-%d')\"" % top
+
+
 def link(top, href, text, extra=""):
-    return '<a style="top:%dpx" href="%s"%s>%s</a>' % (top, href, extra, text)
+    return '<a style="top:%dpx" href="%s"%s%s>%s</a>' % (top, href, extra, hover(top), text)
+
+
+def button(top, script, text):
+    return '<button style="top:%dpx" onclick="%s"%s>%s</button>' % (top, script, hover(top), text)
 
 
 PAGES = {}
@@ -169,9 +179,9 @@ def make_pages(base):
                             + link(160, "file:///etc/hostname", "file")
                             + link(240, base + "/b.html", "ordinary"))
     PAGES["/b.html"] = page("b", link(0, "qeb://page-b/" + "x" * 300, "long qeb")
-                            + '<button style="top:80px" onclick="window.open()">mail</button>'
+                            + button(80, "window.open()", "mail")
                             + link(160, "qeb://page-b/blank", "qeb new window", ' target="_blank"')
-                            + '<button style="top:240px" onclick="alert(\'from the page\')">alert</button>')
+                            + button(240, "alert('from the page')", "alert"))
     PAGES["/c.html"] = page("c", link(0, "qeb://page-c/", "qeb"))
 
 
@@ -276,8 +286,16 @@ def mapped(win):
     return geometry(win)["map"] == "IsViewable"
 
 
-def click(win, x, y):
-    xtool("xdotool", "mousemove", "--window", str(win), str(x), str(y), "click", "1")
+def click(win, top):
+    """Clicks the control at `top` once the page has seen the pointer on it."""
+    for _ in range(3):
+        seen = requests.count("/hover-%d" % top)
+        xtool("xdotool", "mousemove", "--window", str(win), "280", "480")  # off every control
+        xtool("xdotool", "mousemove", "--window", str(win), "100", str(top + 30))
+        if wait_for(lambda: requests.count("/hover-%d" % top) > seen, 5):
+            xtool("xdotool", "click", "1")
+            return
+    check(False, "the page never saw the pointer at %d" % top)
 
 
 # ---------------------------------------------------------------- run
@@ -426,14 +444,14 @@ try:
     time.sleep(0.5)
 
     # A qeb:// link goes to the commander and is not followed.
-    click(win_a, 100, 30)
+    click(win_a, 0)
     r = next_reply()
     check(r == framed("qeb://page-a/play?ch=1"), "qeb link: reply is the URL, zero-padded to 255")
     # A custom scheme and a file link are neither opened nor followed; an
     # ordinary link is both handed to the browser and followed.
-    click(win_a, 100, 110)
-    click(win_a, 100, 190)
-    click(win_a, 100, 270)
+    click(win_a, 80)
+    click(win_a, 160)
+    click(win_a, 240)
     check(wait_for(lambda: requests.count("/ready-b") == 1), "ordinary link followed in the window")
     check(wait_for(lambda: opened_urls()) == [base + "/b.html"],
           "only the http link went to the default browser (%s)" % opened_urls())
@@ -442,18 +460,18 @@ try:
 
     # Page b: a long qeb URL is cut to 254 characters; window.open() without
     # a URL is "SendMail"; a qeb link asking for a new window is reported.
-    click(win_a, 100, 30)
+    click(win_a, 0)
     r = next_reply()
     check(r is not None and len(r) == 255 and r[254] == 0 and r == framed("qeb://page-b/" + "x" * 300),
           "long qeb URL: 254 characters and a NUL")
-    click(win_a, 100, 110)
+    click(win_a, 80)
     check(next_reply() == framed("SendMail"), "window.open() without a URL: SendMail")
-    click(win_a, 100, 190)
+    click(win_a, 160)
     check(next_reply() == framed("qeb://page-b/blank"), "qeb link for a new window: reported")
     check(page_window() == win_a, "no second window was made")
 
     # A page alert shows a panel titled "Error"; OK dismisses it.
-    click(win_a, 100, 270)
+    click(win_a, 240)
     panel = wait_for(lambda: window_named("^Error$"))
     check(bool(panel), "alert: a panel titled Error")
     if panel:
@@ -478,7 +496,7 @@ try:
     cmd.send(6)
     check(wait_for(lambda: mapped(win_a)), "reshow: the same window is back")
     time.sleep(0.3)
-    click(win_a, 100, 30)
+    click(win_a, 0)
     check(next_reply() == framed("qeb://page-b/" + "x" * 300), "reshow: still the page shown before")
     check(requests.count("/c.html") == 0, "the URL sent while hidden never loaded")
 
