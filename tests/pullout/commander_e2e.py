@@ -549,6 +549,12 @@ try:
     status = exit_status(helper, 30)
     print("helper ended %.2f s after the segment was let go" % (time.monotonic() - t0))
     check(status == 0, "segment detached: helper exits with status 0 (%s)" % status)
+    # Nothing went wrong inside the helper along the way.
+    for name in sorted(os.listdir(work)):
+        if name.endswith(".err"):
+            with open(os.path.join(work, name), errors="replace") as f:
+                bad = [l for l in f if "CRITICAL" in l or "runtime error" in l or "ERROR:" in l]
+            check(not bad, "%s: no critical messages %s" % (name, bad[:3]))
 finally:
     cleanup()
 
