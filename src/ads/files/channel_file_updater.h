@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "ads/files/file_records.h"
+#include "ads/store/ad_records.h"
 #include "ads/files/file_updater.h"
 
 class CXmlNode;
