@@ -346,11 +346,13 @@ int CADTemplateUpdater::EventListen(unsigned, void* data, unsigned status) {
   const TaskID& id = *static_cast<TaskID*>(data);
   std::unique_ptr<_tagADTemplateInfo> copy(static_cast<_tagADTemplateInfo*>(id.pRecord));
   if (!copy) return 0;
+  // Only the template's own latest task counts (see the ad-file updater).
   auto task = m_tasks.find(copy->nID);
-  if (task != m_tasks.end() && task->second == copy.get()) m_tasks.erase(task);
+  const bool latest = task != m_tasks.end() && task->second == copy.get();
+  if (latest) m_tasks.erase(task);
   const std::string file = copy->strLocalFile;
   _tagADTemplateInfo* cur = FindCurrent(copy->nID);
-  if (cur != nullptr && cur->nStatus == TEMPLATE_DOWNLOADING && cur->nVersion == copy->nVersion && m_pDB) {
+  if (latest && cur != nullptr && cur->nStatus == TEMPLATE_DOWNLOADING && cur->nVersion == copy->nVersion && m_pDB) {
     bool done = status == CDownloader::DOWN_DONE;
     // The list's digest is checked: a mismatch counts as a failed download.
     if (done && IsSha512Text(copy->strChecksum) && !CheckFileConsistency(file.c_str(), copy->strChecksum.c_str())) {

@@ -456,11 +456,14 @@ int CADSFileUpdater::EventListen(unsigned, void* data, unsigned status) {
   const TaskID& id = *static_cast<TaskID*>(data);
   std::unique_ptr<_tagAdFileInfo> copy(static_cast<_tagAdFileInfo*>(id.pRecord));
   if (!copy) return 0;
+  // Only the ad's own latest task counts: a cancelled one that still
+  // reports (its ad may look unchanged) is dropped.
   auto task = m_tasks.find(copy->nFileID);
-  if (task != m_tasks.end() && task->second == copy.get()) m_tasks.erase(task);
+  const bool latest = task != m_tasks.end() && task->second == copy.get();
+  if (latest) m_tasks.erase(task);
   const std::string file = copy->strLocalFile;
   _tagAdFileInfo* cur = FindCurrent(copy->nFileID);
-  if (cur != nullptr && cur->nStatus == AD_ITEM_DOWNLOADING && cur->nAdVersion == copy->nAdVersion &&
+  if (latest && cur != nullptr && cur->nStatus == AD_ITEM_DOWNLOADING && cur->nAdVersion == copy->nAdVersion &&
       cur->nFileVersion == copy->nFileVersion && m_pDB) {
     bool done = status == CDownloader::DOWN_DONE;
     // A digest in the list is checked: a mismatch counts as a failed
