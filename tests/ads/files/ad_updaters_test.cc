@@ -337,6 +337,19 @@ TEST(AdRecordFields, OptionalElementsAndDefaults) {
   }
 }
 
+TEST_F(AdStore, AnExpiredAdThatIsNotStoredIsNotDownloaded) {
+  fake_ = std::make_unique<ServiceFake>(Scenario(
+      kVersions, Ad(1, R"("/files/1.ad")", "\"auto\"", R"(, "L": ["2020-01-01 00:00:00", "2021-01-01 00:00:00"])") +
+                     "," + Ad(2, R"("/files/2.ad")", "\"auto\"")));
+  Harness<CADSFileUpdater> h(*fake_, data_, &now_);
+  h.Cycle();
+  ASSERT_EQ(h.up().CurrentList().size(), 1u);
+  EXPECT_EQ(h.up().CurrentList()[0].nFileID, 2u);
+  EXPECT_EQ(Gets("/files/1.ad"), 0);
+  // Every listed ad that is kept is stored: the type record is written.
+  EXPECT_EQ(Sql("select TypeName from File_Type where Type_ID=3;"), "ADVERTISEMENT");
+}
+
 TEST_F(AdStore, TemplatesAreStoredCappedAndRemoved) {
   fake_ = std::make_unique<ServiceFake>(Scenario(kVersions, ""));
   {
