@@ -318,6 +318,9 @@ TEST(ChannelManager, DestructorReturnsWhileASubscriptionHangs) {
 
 // Full lists with changing channels and groups every cycle while another
 // thread queries and changes subscriptions: ASan and UBSan must stay quiet.
+// The other thread queries as the hub and the view do: lookups and counts
+// without holding anything, and fields read through a pointer only while
+// it holds the list.
 TEST(ChannelManager, StressQueriesWhileListsChange) {
   std::string answers;
   std::string prev = kInitial;
@@ -362,9 +365,31 @@ TEST(ChannelManager, StressQueriesWhileListsChange) {
       run.mgr().GetNextPeerService();
     }
   });
+  std::thread hub([&] {
+    unsigned n = 0;
+    std::string name;
+    while (!stop) {
+      unsigned found = 0;
+      for (unsigned id = 18; id < 30; ++id) {
+        found += run.mgr().FindChannelByID(id) != nullptr ? 1 : 0;
+        found += run.mgr().FindChannelByNum(id) != nullptr ? 1 : 0;
+        found += run.mgr().FindGroup(id % 6) != nullptr ? 1 : 0;
+      }
+      const unsigned channels = run.mgr().GetAllChannelsCount();
+      found += run.mgr().GetAllGroupsCount();
+      for (unsigned i = 0; i < channels + 2; ++i) found += run.mgr().GetChannelByIndex(i) != nullptr ? 1 : 0;
+      {
+        auto hold = run.mgr().HoldChannelList();
+        if (_CHANNEL_ITEM* c = run.mgr().FindChannelByID(18 + ++n % 12)) name = c->name;
+        if (CGroupNode* g = run.mgr().FindGroup(5)) found += g->GetChildCount();
+      }
+      (void)found;
+    }
+  });
   std::this_thread::sleep_for(3s);
   stop = true;
   other.join();
+  hub.join();
   EXPECT_GE(Count(fake.Log(), "static"), 5u);
   run.Stop();
 }

@@ -100,9 +100,20 @@ int CChannelGroupMgr::Initialize(_ServiceInfo* const* channelServers, const _Ser
 }
 
 // ------------------------------------------------------------ queries
+//
+// Every lookup holds the list mutex while it searches: the refresh thread
+// inserts and erases in the same indexes. What a pointer query returns is
+// only safe to use while the caller holds the mutex (HoldChannelList).
+
+std::unique_lock<std::recursive_mutex> CChannelGroupMgr::HoldChannelList() {
+  if (!m_static) return {};
+  return std::unique_lock<std::recursive_mutex>(m_static->ListMutex());
+}
 
 _CHANNEL_ITEM* CChannelGroupMgr::FindChannelByID(unsigned id) {
-  return m_static ? m_static->FindChannelByID(id) : nullptr;
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->FindChannelByID(id);
 }
 
 bool CChannelGroupMgr::FindChannelByID(unsigned id, _CHANNEL_ITEM& copy) {
@@ -115,12 +126,22 @@ bool CChannelGroupMgr::FindChannelByID(unsigned id, _CHANNEL_ITEM& copy) {
 }
 
 _CHANNEL_ITEM* CChannelGroupMgr::FindChannelByNum(unsigned number) {
-  return m_static ? m_static->FindChannelByNum(number) : nullptr;
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->FindChannelByNum(number);
 }
 
-CGroupNode* CChannelGroupMgr::FindGroup(unsigned id) { return m_static ? m_static->FindGroup(id) : nullptr; }
+CGroupNode* CChannelGroupMgr::FindGroup(unsigned id) {
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->FindGroup(id);
+}
 
-CGroupNode* CChannelGroupMgr::GetRootGroup() { return m_static ? m_static->GetRootGroup() : nullptr; }
+CGroupNode* CChannelGroupMgr::GetRootGroup() {
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->GetRootGroup();
+}
 
 std::set<std::uint32_t> CChannelGroupMgr::GetChannelGroupSet(unsigned id) {
   if (!m_static) return {};
@@ -128,12 +149,22 @@ std::set<std::uint32_t> CChannelGroupMgr::GetChannelGroupSet(unsigned id) {
   return m_static->GetChannelGroupSet(id);
 }
 
-unsigned CChannelGroupMgr::GetAllChannelsCount() { return m_static ? m_static->GetAllChannelsCount() : 0; }
+unsigned CChannelGroupMgr::GetAllChannelsCount() {
+  if (!m_static) return 0;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->GetAllChannelsCount();
+}
 
-unsigned CChannelGroupMgr::GetAllGroupsCount() { return m_static ? m_static->GetAllGroupsCount() : 0; }
+unsigned CChannelGroupMgr::GetAllGroupsCount() {
+  if (!m_static) return 0;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->GetAllGroupsCount();
+}
 
 _CHANNEL_ITEM* CChannelGroupMgr::GetChannelByIndex(unsigned i) {
-  return m_static ? m_static->GetChannelByIndex(i) : nullptr;
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->GetChannelByIndex(i);
 }
 
 bool CChannelGroupMgr::GetURL(unsigned id, std::string& url) {

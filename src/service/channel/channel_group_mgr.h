@@ -11,8 +11,9 @@
 //     refreshes, which also run on the caller's thread (RefreshSubscribe).
 //   - list mutex (recursive, owned by the static list): held while an
 //     answer is applied, while the cache is written, around subscription
-//     changes and inside the copying queries. The pointer-returning queries
-//     take no lock: hold Lock_Channellist while using what they return.
+//     changes and inside every query. A record or group a pointer query
+//     returns may be deleted by the next applied list: keep the mutex
+//     (HoldChannelList or Lock_Channellist) for as long as it is used.
 //   - logon mutex: the signed-in flag, user id and its text.
 //   - fail-over mutex: the channel-server walk and the current server.
 //   - the stop flags are atomics set by the destructor.
@@ -61,6 +62,10 @@ class CChannelGroupMgr {
                  unsigned staticSeconds, unsigned subscribeSeconds, IEventReceiver* receiver,
                  const char* dataFolder, const char* language, const char* country, bool notifyReady,
                  const CAppInfo* appInfo);
+
+  // Holds the list mutex while the returned lock lives (recursive: the
+  // queries may be called under it). Empty before Initialize.
+  std::unique_lock<std::recursive_mutex> HoldChannelList();
 
   _CHANNEL_ITEM* FindChannelByID(unsigned id);
   bool FindChannelByID(unsigned id, _CHANNEL_ITEM& copy);
