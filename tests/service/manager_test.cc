@@ -228,6 +228,53 @@ TEST(ChannelManager, FailsOverToASecondary) {
   CHttpObjectEx::SetRoundInterval(old);
 }
 
+std::size_t Answered(const ServiceFake& fake, const std::string& route) {
+  std::size_t n = 0;
+  for (const auto& e : fake.Route(route)) n += e.outcome == "answered" ? 1 : 0;
+  return n;
+}
+
+// A server that answered stays current; when it fails, the walk starts
+// over at the primary. After a full outage only the fallback is asked,
+// until a quiet period (300 watch steps) has passed: then every server is
+// walked again.
+TEST(ChannelManager, WalkStartsOverAfterAnAnswerOrAQuietPeriod) {
+  const std::string down = R"({"ports": {"http": {"accept_fault": "close"}}})";
+  ServiceFake byDefault(down, "127.0.0.2");
+  ServiceFake primary(down, "127.0.0.3");
+  ServiceFake secondary(Scenario(), "127.0.0.4");
+  MgrRun run;
+  run.AddServer(byDefault);
+  run.AddServer(primary);
+  run.AddServer(secondary);
+  qeb::diag::Capture quiet;
+  ASSERT_EQ(run.Start(60, 60, 60, 300000, 5ms), 0);
+  ASSERT_TRUE(secondary.WaitFor([](const std::vector<FakeLogEntry>& log) { return Count(log, "dynamic") >= 1; }));
+
+  // The secondary fails and the primary is back: the next walk finds it.
+  primary.SetScenario(Scenario());
+  secondary.SetScenario(down);
+  ASSERT_TRUE(primary.WaitFor([](const std::vector<FakeLogEntry>& log) {
+    for (const auto& e : log) {
+      if (e.route == "dynamic" && e.outcome == "answered") return true;
+    }
+    return false;
+  })) << "the primary was never asked again";
+
+  // Everything down: the walk ends on the fallback, which is then asked
+  // alone, cycle after cycle.
+  primary.SetScenario(down);
+  const std::size_t fallbackBefore = byDefault.Log().size();
+  ASSERT_TRUE(byDefault.WaitFor(
+      [&](const std::vector<FakeLogEntry>& log) { return log.size() >= fallbackBefore + 3; }));
+  // The primary comes back while the fallback stays down.
+  const std::size_t answeredBefore = Answered(primary, "dynamic");
+  primary.SetScenario(Scenario());
+  EXPECT_TRUE(primary.WaitFor([&](const std::vector<FakeLogEntry>&) {
+    return Answered(primary, "dynamic") > answeredBefore;
+  })) << "pinned to the fallback after a full outage";
+}
+
 TEST(ChannelManager, NoTightLoopWhenEveryServerIsDown) {
   ServiceFake a(R"({"ports": {"http": {"accept_fault": "close"}}})", "127.0.0.2");
   ServiceFake b(R"({"ports": {"http": {"accept_fault": "close"}}})", "127.0.0.3");

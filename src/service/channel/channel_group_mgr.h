@@ -46,6 +46,9 @@ class CChannelGroupMgr {
   static constexpr std::uint32_t kDefaultPeriodMs = 60000;
   static constexpr std::uint32_t kPeerPeriodMs = 300000;
   static constexpr unsigned long kRecvKb = 512;
+  // After a full outage the servers are walked again after this many
+  // watch steps (five minutes) without an answer.
+  static constexpr unsigned kWalkRestartTicks = 300;
 
   CChannelGroupMgr();
   ~CChannelGroupMgr();
@@ -108,7 +111,10 @@ class CChannelGroupMgr {
   int RequestAllInfo(bool staticDue, bool peerDue);
   // 0 with the answer, -8 when stopped, another code when every server failed.
   int RequstInfo(IHttpInterface* http, const std::string& version, int kind, std::string* answer);
-  CChannelServiceInfo* GetChannelServerLocked();
+  // The next server of the walk, skipping `failed`; null when the walk has
+  // ended. A walk that ended starts over once it has been quiet for
+  // kWalkRestartTicks.
+  CChannelServiceInfo* NextChannelServerLocked(const CChannelServiceInfo* failed);
   // Watches the sign-in state once a tick for `ticks` ticks.
   void WatchSignIn(unsigned ticks, bool* noted, unsigned* subCounter, unsigned subCycles);
   bool SleepTick();
@@ -121,11 +127,13 @@ class CChannelGroupMgr {
   std::string m_dataFolder;
   std::string m_language;
 
-  std::mutex m_failoverMutex;  // guards the four fields below
+  std::mutex m_failoverMutex;  // guards the six fields below
   std::vector<std::unique_ptr<CChannelServiceInfo>> m_servers;
   CChannelServiceInfo* m_current = nullptr;
   std::unique_ptr<CChannelServiceInfo> m_fallback;
-  qeb::service::FailoverWalk m_walk;
+  qeb::service::FailoverWalk m_walk;  // starts over after each answer
+  bool m_walkEnded = false;           // every server failed since the last answer
+  std::chrono::steady_clock::time_point m_walkEndedAt;
 
   std::unique_ptr<CStaticUpdate> m_static;
   std::unique_ptr<CDynamicUpdate> m_dynamic;
