@@ -88,6 +88,14 @@ int CHttpObject::Initialize(FILE* pFILE, unsigned long recvKb) {
     }
     m_nBufferSize = size;
     m_nContentLen = 0;
+    // An answer into memory is small, so the whole request gets a deadline:
+    // a server that dribbles bytes would otherwise hold the caller for as
+    // long as it likes. File downloads are paced and may run long.
+    const long total = std::max(0L, qeb::settings::GetInt("http", "total_timeout", 30));
+    if (curl_easy_setopt(m_pCURL, CURLOPT_TIMEOUT, total) != CURLE_OK) {
+      CHttpObject::UnInitialize();
+      return -1;
+    }
   }
   m_bStop = false;
   return 0;

@@ -289,6 +289,26 @@ TEST(AccountExchange, UnansweredAndUnexpectedAnswersAreFailures) {
   EXPECT_EQ(lonely.GetStatus(), SSL_STATUS_UNEXPECTED);
 }
 
+// A server that sends its answer a byte at a time keeps the transfer above
+// the stall limit; the overall deadline still ends the request, which runs
+// on the front end's thread.
+TEST(AccountExchange, ADribblingServerIsGivenUpAtTheDeadline) {
+  ServiceFake fake(R"({"transfer": {"X_SSB_FIND_PLAN": {"MODE": 2, "dribble": {"bytes": 1, "ms": 100}},
+                                    "X_SSB_CHECK": {}}})");
+  ScopedSettings settings(TrustFake(fake) + "[http]\ntotal_timeout = 1\n");
+  CAppInfo app = App();
+  _ServiceInfo e = Endpoint(fake, "/svc/ssb/TransferServlet");
+  _ServiceInfo* list[] = {&e, nullptr};
+  CSSLRequester base;
+  ASSERT_EQ(base.SetUserServiceInfo(list), 0);
+  CSSLFindPlanRequester plan(&base);
+  EXPECT_FALSE(plan.Request(18, &app));
+  EXPECT_EQ(plan.GetStatus(), SSL_STATUS_UNEXPECTED);
+  // The same server answers a request it does not dribble.
+  CSSLSubCheckRequester check(&base);
+  EXPECT_TRUE(check.Request("42", 18, &app));
+}
+
 // Requesters made one after another over the process-wide base share one
 // fail-over walk: each starts at the server that answered last, and only a
 // failure moves the walk on. List: default, primary, secondaries 2 and 3;

@@ -363,6 +363,22 @@ TEST(ChannelManager, DestructorReturnsWhileASubscriptionHangs) {
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
 }
 
+// The view's subscription refresh runs on its own thread: a server that
+// dribbles the answer is given up at the overall deadline.
+TEST(ChannelManager, DribblingSubscriptionAnswerEndsAtTheDeadline) {
+  ServiceFake fake(Scenario(R"("subscribed": {"channels": [[73728, "pw"]], "dribble": {"bytes": 1, "ms": 100}})"));
+  qeb::test::ScopedSettings settings("[http]\ntotal_timeout = 1\n");
+  MgrRun run;
+  run.AddServer(fake);
+  qeb::diag::Capture quiet;
+  ASSERT_EQ(run.Start(60, 60, 60, 300000, 1000ms), 0);
+  run.mgr().SetLogonStatus(true, 42, "42");
+  EXPECT_FALSE(run.mgr().RefreshSubscribe());
+  auto subs = fake.Route("subscribed");
+  ASSERT_GE(subs.size(), 1u);
+  EXPECT_EQ(subs[0].outcome, "answered");
+}
+
 // Full lists with changing channels and groups every cycle while another
 // thread queries and changes subscriptions: ASan and UBSan must stay quiet.
 // The other thread queries as the hub and the view do: lookups and counts
