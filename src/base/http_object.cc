@@ -1,5 +1,7 @@
 #include "base/http_object.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include <cstdlib>
@@ -107,6 +109,8 @@ int CHttpObject::UnInitialize() {
     m_pCURL = nullptr;
   }
   m_pFILE = nullptr;
+  // Answers may hold a sign-in token or a card number.
+  if (m_szContent != nullptr) OPENSSL_cleanse(m_szContent, m_nContentLen);
   delete[] m_szContent;
   m_szContent = nullptr;
   m_nContentLen = 0;

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
+#include <memory>
 #include <thread>
 
 #include "base/fake_http.h"
+#include "common/freed_secrets.h"
 #include "common/test_util.h"
 
 namespace {
@@ -46,6 +49,7 @@ const char kRoutes[] = R"({"routes": [
   {"path": "/to-file", "status": 302, "headers": {"Location": "file:///etc/hostname"}},
   {"path": "/no-continue", "no_continue": true, "body": "<OK/>"},
   {"path": "/ranged", "body_size": 96000, "ranges": true},
+  {"path": "/token", "body": "<R><TOKEN>tok-5ecret-0123456789</TOKEN></R>"},
   {"path": "/dribble", "fault": "dribble", "body_size": 600, "dribble_bytes": 1, "dribble_ms": 100},
   {"path": "/dribble-file", "fault": "dribble", "body_size": 100, "dribble_bytes": 20, "dribble_ms": 200}
 ]})";
@@ -415,6 +419,28 @@ TEST_F(Http, PlainObjectStopsAndGivesUpOnStalls) {
     auto t0 = Clock::now();
     EXPECT_EQ(http.DoGet(fake_.Url("/silent").c_str()), -2);
     EXPECT_LT(SecondsSince(t0), 20.0);
+  }
+}
+
+// An answer may carry a sign-in token or a card number: however the
+// receive buffer goes (UnInitialize, a new Initialize, destruction), it is
+// wiped first.
+TEST_F(Http, ReceiveBufferIsWipedBeforeItIsFreed) {
+  if (!qeb::test::FreedSecretWatch::Available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+  enum Drop { UnInit, ReInit, Destroy };
+  for (bool ex : {false, true}) {
+    for (Drop drop : {UnInit, ReInit, Destroy}) {
+      SCOPED_TRACE(std::string(ex ? "CHttpObjectEx" : "CHttpObject") + " drop " + std::to_string(drop));
+      auto http = ex ? std::unique_ptr<CHttpObject>(new CHttpObjectEx) : std::make_unique<CHttpObject>();
+      ASSERT_EQ(http->Initialize(nullptr, 4), 0);
+      ASSERT_EQ(http->DoPost(fake_.Url("/token").c_str(), 0), 0);
+      ASSERT_NE(std::strstr(http->GetContent(), "tok-5ecret"), nullptr);
+      qeb::test::FreedSecretWatch watch({"tok-5ecret"}, http->GetContent());
+      if (drop == UnInit) http->UnInitialize();
+      if (drop == ReInit) http->Initialize(nullptr, 4);
+      if (drop == Destroy) http.reset();
+      EXPECT_EQ(watch.Found(), std::vector<std::string>{});
+    }
   }
 }
 
