@@ -2,6 +2,7 @@
 // shortened watch step: one simulated second is a few milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -361,6 +362,80 @@ TEST(ChannelManager, DestructorReturnsWhileASubscriptionHangs) {
   }));
   auto done = std::async(std::launch::async, [&] { run.Stop(); });
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+}
+
+// The order of requests over many cycles: "|D" dynamic, "S" static, "P"
+// peers, "U" subscribed channels (with the user's id checked). Periods of 0
+// keep a minute each: the static list and the subscriptions every cycle,
+// the peers every fifth. A user who stays signed in has the subscriptions
+// refreshed every subscription period (here every third cycle), besides
+// the refreshes at sign-in.
+TEST(ChannelManager, PeriodsAndSubscriptionRefreshWhileSignedIn) {
+  struct Case {
+    const char* what;
+    unsigned dyn, stat, sub;
+    std::chrono::milliseconds tick;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"periods 0, 0, 0", 0, 0, 0, 1ms, "|DSPUU|DSU|DSU|DSU|DSU|DSPU|DSU"},
+      {"periods 1, 60, 3", 1, 60, 3, 5ms, "|DSPUU|D|D|DU|D|D|DU|D|D|DU"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceFake fake(Scenario(R"("subscribed": {"by_user": {"42": [[73728, "pw42"]]}, "channels": []})"));
+    MgrRun run;
+    run.AddServer(fake);
+    qeb::diag::Capture quiet;
+    ASSERT_EQ(run.Start(c.dyn, c.stat, c.sub, 300000, c.tick, /*signedIn=*/true), 0);
+    const std::size_t cycles = static_cast<std::size_t>(std::count(c.expected.begin(), c.expected.end(), '|'));
+    ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>& log) { return Count(log, "dynamic") > cycles; }, 60s));
+    run.Stop();
+    std::string routes;
+    for (const auto& e : fake.Log()) {
+      if (e.route == "dynamic") routes += "|D";
+      if (e.route == "static") routes += "S";
+      if (e.route == "peers") routes += "P";
+      if (e.route == "subscribed") {
+        routes += "U";
+        EXPECT_NE(e.requestXml.find("<USERID>42</USERID>"), std::string::npos) << e.requestXml;
+      }
+    }
+    EXPECT_EQ(routes.substr(0, c.expected.size()), c.expected);
+  }
+}
+
+// Destroying the manager while the refresh thread waits on a silent server
+// stops that transfer: it waits neither for the round budget (100 s here)
+// nor for the overall deadline.
+TEST(ChannelManager, DestructorStopsASilentListTransfer) {
+  const auto old = CHttpObjectEx::SetRoundInterval(1000ms);
+  qeb::test::ScopedSettings settings("[http]\ntotal_timeout = 600\n");
+  const struct {
+    const char* route;
+    std::string scenario;
+  } cases[] = {
+      {"dynamic", "{" + kStatic + "," + kPeers + R"(, "dynamic": {"fault": "silent"}})"},
+      {"static", "{" + kDynamic + "," + kPeers + R"(, "static": {"fault": "silent"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    ServiceFake fake(c.scenario);
+    MgrRun run;
+    run.AddServer(fake);
+    qeb::diag::Capture quiet;
+    ASSERT_EQ(run.Start(60, 60, 60, 300000, 5ms), 0);
+    ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>& log) {
+      for (const auto& e : log) {
+        if (e.route == c.route && e.outcome == "silent") return true;
+      }
+      return false;
+    }));
+    auto done = std::async(std::launch::async, [&] { run.Stop(); });
+    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.wait();
+  }
+  CHttpObjectEx::SetRoundInterval(old);
 }
 
 // The view's subscription refresh runs on its own thread: a server that
