@@ -1,5 +1,7 @@
 #include "base/http_object.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include <cstdlib>
@@ -88,6 +90,14 @@ int CHttpObject::Initialize(FILE* pFILE, unsigned long recvKb) {
     }
     m_nBufferSize = size;
     m_nContentLen = 0;
+    // An answer into memory is small, so the whole request gets a deadline:
+    // a server that dribbles bytes would otherwise hold the caller for as
+    // long as it likes. File downloads are paced and may run long.
+    const long total = std::max(0L, qeb::settings::GetInt("http", "total_timeout", 30));
+    if (curl_easy_setopt(m_pCURL, CURLOPT_TIMEOUT, total) != CURLE_OK) {
+      CHttpObject::UnInitialize();
+      return -1;
+    }
   }
   m_bStop = false;
   return 0;
@@ -99,6 +109,8 @@ int CHttpObject::UnInitialize() {
     m_pCURL = nullptr;
   }
   m_pFILE = nullptr;
+  // Answers may hold a sign-in token or a card number.
+  if (m_szContent != nullptr) OPENSSL_cleanse(m_szContent, m_nContentLen);
   delete[] m_szContent;
   m_szContent = nullptr;
   m_nContentLen = 0;

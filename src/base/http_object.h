@@ -18,6 +18,9 @@
 //   [http] connect_timeout  (30)    seconds to establish a connection
 //   [http] low_speed_time   (60)    seconds below 1 byte/s before giving up
 //   [http] max_redirects    (10)    redirects followed at most
+//   [http] total_timeout    (30)    seconds a whole request into the receive
+//                                   buffer may take (0: no limit); requests
+//                                   into a file have none
 #pragma once
 
 #include <atomic>

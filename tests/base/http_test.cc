@@ -8,9 +8,12 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
+#include <memory>
 #include <thread>
 
 #include "base/fake_http.h"
+#include "common/freed_secrets.h"
 #include "common/test_util.h"
 
 namespace {
@@ -45,7 +48,10 @@ const char kRoutes[] = R"({"routes": [
   {"path": "/loop", "status": 302, "headers": {"Location": "/loop"}},
   {"path": "/to-file", "status": 302, "headers": {"Location": "file:///etc/hostname"}},
   {"path": "/no-continue", "no_continue": true, "body": "<OK/>"},
-  {"path": "/ranged", "body_size": 96000, "ranges": true}
+  {"path": "/ranged", "body_size": 96000, "ranges": true},
+  {"path": "/token", "body": "<R><TOKEN>tok-5ecret-0123456789</TOKEN></R>"},
+  {"path": "/dribble", "fault": "dribble", "body_size": 600, "dribble_bytes": 1, "dribble_ms": 100},
+  {"path": "/dribble-file", "fault": "dribble", "body_size": 100, "dribble_bytes": 20, "dribble_ms": 200}
 ]})";
 
 // Every test gets its own settings file so that no developer setting leaks in.
@@ -414,6 +420,62 @@ TEST_F(Http, PlainObjectStopsAndGivesUpOnStalls) {
     EXPECT_EQ(http.DoGet(fake_.Url("/silent").c_str()), -2);
     EXPECT_LT(SecondsSince(t0), 20.0);
   }
+}
+
+// An answer may carry a sign-in token or a card number: however the
+// receive buffer goes (UnInitialize, a new Initialize, destruction), it is
+// wiped first.
+TEST_F(Http, ReceiveBufferIsWipedBeforeItIsFreed) {
+  if (!qeb::test::FreedSecretWatch::Available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+  enum Drop { UnInit, ReInit, Destroy };
+  for (bool ex : {false, true}) {
+    for (Drop drop : {UnInit, ReInit, Destroy}) {
+      SCOPED_TRACE(std::string(ex ? "CHttpObjectEx" : "CHttpObject") + " drop " + std::to_string(drop));
+      auto http = ex ? std::unique_ptr<CHttpObject>(new CHttpObjectEx) : std::make_unique<CHttpObject>();
+      ASSERT_EQ(http->Initialize(nullptr, 4), 0);
+      ASSERT_EQ(http->DoPost(fake_.Url("/token").c_str(), 0), 0);
+      ASSERT_NE(std::strstr(http->GetContent(), "tok-5ecret"), nullptr);
+      qeb::test::FreedSecretWatch watch({"tok-5ecret"}, http->GetContent());
+      if (drop == UnInit) http->UnInitialize();
+      if (drop == ReInit) http->Initialize(nullptr, 4);
+      if (drop == Destroy) http.reset();
+      EXPECT_EQ(watch.Found(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A server that keeps sending a byte now and then passes the stall limit;
+// the overall deadline ends every request into memory all the same (as a
+// failure, not as a stop). A download into a file has no such deadline.
+TEST_F(Http, TotalTimeoutEndsDribblingAnswersIntoMemory) {
+  ScopedSettings s("[http]\ntotal_timeout = 1\nlow_speed_time = 60\n");
+  enum Kind { Get, Post, ExGetInfo, ExPost };
+  const struct {
+    Kind kind;
+    int expect;
+  } cases[] = {{Get, -2}, {Post, -3}, {ExGetInfo, -2}, {ExPost, -3}};
+  const std::string url = fake_.Url("/dribble");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    CHttpObjectEx ex;
+    CHttpObject plain;
+    CHttpObject& http = c.kind == ExGetInfo || c.kind == ExPost ? ex : plain;
+    ASSERT_EQ(http.Initialize(nullptr, 4), 0);
+    int rc = c.kind == Get ? http.DoGet(url.c_str())
+             : c.kind == Post ? http.DoPost(url.c_str(), 0)
+             : c.kind == ExGetInfo ? ex.DoGetInfo(url.c_str())
+                                   : ex.DoPost(url.c_str(), 0);
+    EXPECT_EQ(rc, c.expect);
+    EXPECT_LT(http.GetContentLen(), 600u);
+  }
+  TempDir dir;
+  FILE* f = std::fopen(dir.file("out").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  CHttpObject http;
+  ASSERT_EQ(http.Initialize(f, 512), 0);
+  EXPECT_EQ(http.DoGet(fake_.Url("/dribble-file").c_str()), 0);
+  std::fclose(f);
+  EXPECT_EQ(ReadFile(dir.file("out")), Digits(100));
 }
 
 TEST_F(Http, FileSinkIsWrittenAndNotClosed) {

@@ -289,6 +289,80 @@ TEST(AccountExchange, UnansweredAndUnexpectedAnswersAreFailures) {
   EXPECT_EQ(lonely.GetStatus(), SSL_STATUS_UNEXPECTED);
 }
 
+// A server that sends its answer a byte at a time keeps the transfer above
+// the stall limit; the overall deadline still ends the request, which runs
+// on the front end's thread.
+TEST(AccountExchange, ADribblingServerIsGivenUpAtTheDeadline) {
+  ServiceFake fake(R"({"transfer": {"X_SSB_FIND_PLAN": {"MODE": 2, "dribble": {"bytes": 1, "ms": 100}},
+                                    "X_SSB_CHECK": {}}})");
+  ScopedSettings settings(TrustFake(fake) + "[http]\ntotal_timeout = 1\n");
+  CAppInfo app = App();
+  _ServiceInfo e = Endpoint(fake, "/svc/ssb/TransferServlet");
+  _ServiceInfo* list[] = {&e, nullptr};
+  CSSLRequester base;
+  ASSERT_EQ(base.SetUserServiceInfo(list), 0);
+  CSSLFindPlanRequester plan(&base);
+  EXPECT_FALSE(plan.Request(18, &app));
+  EXPECT_EQ(plan.GetStatus(), SSL_STATUS_UNEXPECTED);
+  // The same server answers a request it does not dribble.
+  CSSLSubCheckRequester check(&base);
+  EXPECT_TRUE(check.Request("42", 18, &app));
+}
+
+// Requesters made one after another over the process-wide base share one
+// fail-over walk: each starts at the server that answered last, and only a
+// failure moves the walk on. List: default, primary, secondaries 2 and 3;
+// the random start among the secondaries is 3.
+TEST(AccountExchange, SharingRequestersWalkTheServersAcrossRequests) {
+  const std::string up = R"({"transfer": {"X_SSB_SUBSCRIBE": {}}})";
+  const std::string down = R"({"ports": {"https": {"accept_fault": "close"}}})";
+  const char* kTransfer = "/svc/ssb/TransferServlet";
+  ServiceFake def(down), primary(down), second(up), third(up);
+  ScopedSettings settings("[tls]\nverify_peer = false\n");
+  auto oldRandom = qeb::service::SetRandomSource([] { return 1u; });  // 2 + 1 % 2
+  CAppInfo app = App();
+  _ServiceInfo e[] = {Endpoint(def, kTransfer), Endpoint(primary, kTransfer), Endpoint(second, kTransfer),
+                     Endpoint(third, kTransfer)};
+  _ServiceInfo* list[] = {&e[0], &e[1], &e[2], &e[3], nullptr};
+  CSSLRequester base;
+  ASSERT_EQ(base.SetUserServiceInfo(list), 0);
+  ServiceFake* fakes[] = {&def, &primary, &second, &third};
+
+  struct Step {
+    const char* what;
+    int downNow;    // a server that goes down before the request (-1 none)
+    int upNow;      // a server that comes back before the request (-1 none)
+    bool answered;
+    std::vector<std::size_t> tried;  // requests each server saw in this step
+  };
+  const Step steps[] = {
+      {"primary down, the walk reaches secondary 3", -1, -1, true, {0, 1, 0, 1}},
+      {"straight to secondary 3", -1, -1, true, {0, 0, 0, 1}},
+      {"and again", -1, -1, true, {0, 0, 0, 1}},
+      {"secondary 3 fails: on to secondary 2", 3, -1, true, {0, 0, 1, 1}},
+      {"straight to secondary 2", -1, -1, true, {0, 0, 1, 0}},
+      {"secondary 2 fails too: the default, then nothing", 2, -1, false, {1, 0, 1, 0}},
+      {"walk exhausted: only the last server that answered", -1, -1, false, {0, 0, 1, 0}},
+      {"it is back", -1, 2, true, {0, 0, 1, 0}},
+  };
+  std::vector<std::size_t> before(4, 0);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.downNow >= 0) fakes[step.downNow]->SetScenario(down);
+    if (step.upNow >= 0) fakes[step.upNow]->SetScenario(up);
+    CSSLConfirmRequester sub(&base);
+    EXPECT_EQ(sub.Request("42", "A1", "P1", &app), step.answered);
+    std::vector<std::size_t> tried;
+    for (int i = 0; i < 4; ++i) {
+      std::size_t now = fakes[i]->Log().size();
+      tried.push_back(now - before[static_cast<std::size_t>(i)]);
+      before[static_cast<std::size_t>(i)] = now;
+    }
+    EXPECT_EQ(tried, step.tried);
+  }
+  qeb::service::SetRandomSource(oldRandom);
+}
+
 TEST(AccountTool, SignsInWithThePasswordFromStandardInputAndListsPlans) {
   std::string scenario = kUsers;
   scenario.pop_back();  // the closing brace: the account answers join in

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "common/freed_secrets.h"
 #include "common/test_util.h"
 #include "service/account/account_text.h"
 #include "service/account/ssl_requesters.h"
@@ -144,6 +147,65 @@ TEST(UserLogin, BodyLayoutAndEscaping) {
             "<USERNAME>ann</USERNAME><PASSWORD>pw</PASSWORD><AFF>1200</AFF></X_RD_LOGIN>");
   // XML first, then what form decoding would change.
   EXPECT_EQ(qeb::account::FormValue("a&<\"+%b>c d=e"), "a%26amp;%26lt;%26quot;%2B%25b%26gt;c d=e");
+}
+
+// Every copy of a password, card number or CVV made on the way to the wire
+// (escaped values, request texts that grew) is wiped before it is freed.
+TEST(AccountSecrets, CopiesMadeForTheWireAreWipedBeforeTheyAreFreed) {
+  if (!qeb::test::FreedSecretWatch::Available()) GTEST_SKIP() << "needs a sanitizer's free hook";
+  // Long enough to live on the heap, with characters the escaping changes.
+  const std::string password = "S3cretPassw0rd&<\"+%-and-then-some-more";
+  const std::string card = "4111111111111111";
+  CAppInfo app;
+  app.Set("QEBPlayer", "agent", "1.0", 1200);
+  CSSLRequester noServer;  // requests are built, enciphered and not sent
+  struct Case {
+    const char* what;
+    std::vector<std::string> secrets;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"sign-in body", {"S3cretPassw0rd"},
+       [&] {
+         std::string body = CUser::BuildLoginBody("ann", password, 1200);
+         qeb::account::Wipe(body);
+       }},
+      {"create-account text", {"S3cretPassw0rd"},
+       [&] {
+         std::string text = CSSLCreateAccountRequester::BuildRequest("ann@example.org", "Ann", password, 1,
+                                                                     "1980", true);
+         qeb::account::Wipe(text);
+       }},
+      {"register-card text", {card, "<CVV>987"},
+       [&] {
+         CSSLRegisterCCRequester::Card c{"42", "Ann", "O'Neil & Co", "VISA", card, "2030", "07", "987",
+                                         "1 <Main> St", "US", "Town", "CA", "90000", "555 0100"};
+         std::string text = CSSLRegisterCCRequester::BuildRequest(c, 1200);
+         qeb::account::Wipe(text);
+         qeb::account::Wipe(c.cardNumber);
+       }},
+      {"create-account request", {"S3cretPassw0rd"},
+       [&] {
+         CSSLCreateAccountRequester r(&noServer);
+         EXPECT_FALSE(r.Request("ann@example.org", "Ann", password, 1, "1980", true, &app));
+       }},
+      {"register-card request", {card, "<CVV>987"},
+       [&] {
+         CSSLRegisterCCRequester r(&noServer);
+         EXPECT_FALSE(r.Request("42", "Ann", "O'Neil & Co", "VISA", card, "2030", "07", "987", "1 <Main> St",
+                                "US", "Town", "CA", "90000", "555 0100", &app));
+       }},
+  };
+  {
+    qeb::test::FreedSecretWatch watch({"S3cretPassw0rd"});
+    { std::string copy = password; }  // the watch sees a copy dropped as it is
+    ASSERT_EQ(watch.Found().size(), 1u);
+  }
+  for (const Case& c : cases) {
+    qeb::test::FreedSecretWatch watch(c.secrets);
+    c.run();
+    EXPECT_EQ(watch.Found(), std::vector<std::string>{}) << c.what;
+  }
 }
 
 TEST(AccountRequests, RequestTexts) {

@@ -187,6 +187,75 @@ TEST(Locator, RejectedAnswersChangeNothing) {
   }
 }
 
+// Whoever can change the locator's answer must not be able to send
+// passwords and cards elsewhere: sign-in and account endpoints outside the
+// account domains are refused and those services keep their defaults.
+TEST(Locator, AccountEndpointsOutsideTheAccountDomainsAreRefused) {
+  ServiceFake fake(R"({"locator": {"services": [
+      {"name": "User Service",
+       "primary": [{"server": "login.evil.org", "port": 443, "url": "/u"}],
+       "secondary": [{"server": "sso.example.net", "port": 443, "url": "/u"}]},
+      {"name": "Subscribe Service",
+       "primary": [{"server": "Pay.Example.COM.", "port": 443, "url": "/s"}],
+       "secondary": [{"server": "example.net.evil.org", "port": 443, "url": "/s"},
+                     {"server": "badexample.net", "port": 443, "url": "/s"},
+                     {"server": "example.net", "port": 443, "url": "/s"},
+                     {"server": "203.0.113.9", "port": 443, "url": "/s"}]},
+      {"name": "Pullout Signin", "primary": [{"server": "evil.org", "port": 443, "url": "/p"}]},
+      {"name": "Channel Service", "primary": [{"server": "lists.elsewhere.org", "port": 80, "url": "x:/a;y:/b"}]}
+  ]}})");
+  // No name may reach DNS.
+  auto oldResolver = qeb::service::SetResolver([](const char*, std::uint32_t*) { return false; });
+  const std::string hosts = "[service]\nlocator_host = " + fake.HostPort() +
+                            "\nuser_host = users.example.net\nsubscribe_host = subscribe.example.com:8443\n";
+  struct Case {
+    const char* what;
+    std::string tls;
+    std::vector<std::string> user, subscribe, pullout;
+  };
+  const std::vector<std::string> userDefault = {"users.example.net:443/users"};
+  const std::vector<std::string> pulloutDefault = {"subscribe.example.com:8443/accounts/pulloutSignin.do"};
+  const std::string subscribeDefault = "subscribe.example.com:8443/svc/ssb/TransferServlet";
+  const Case cases[] = {
+      {"default: example.net and example.com", "",
+       userDefault,  // the primary is refused: its secondaries go with it
+       {subscribeDefault, "Pay.Example.COM.:443/s", "example.net:443/s"},
+       pulloutDefault},
+      {"set to evil.org", "[tls]\naccount_host_suffixes = evil.org\n",
+       {"users.example.net:443/users", "login.evil.org:443/u"},
+       {subscribeDefault},
+       {pulloutDefault[0], "evil.org:443/p"}},
+      {"empty: any host", "[tls]\naccount_host_suffixes =\n",
+       {"users.example.net:443/users", "login.evil.org:443/u", "sso.example.net:443/u"},
+       {subscribeDefault, "Pay.Example.COM.:443/s", "example.net.evil.org:443/s", "badexample.net:443/s",
+        "example.net:443/s", "203.0.113.9:443/s"},
+       {pulloutDefault[0], "evil.org:443/p"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qeb::test::ScopedSettings settings(hosts + c.tls);
+    CAppInfo app = App();
+    CServiceLocator loc;
+    ASSERT_TRUE(loc.Initialize(nullptr, &app));
+    qeb::diag::Capture quiet;
+    ASSERT_TRUE(loc.Update());
+    EXPECT_EQ(ListOf(loc, "User Service"), c.user);
+    EXPECT_EQ(ListOf(loc, "Subscribe Service"), c.subscribe);
+    EXPECT_EQ(ListOf(loc, "Pullout Signin"), c.pullout);
+    // Other services are not restricted.
+    EXPECT_EQ(ListOf(loc, "Channel Service").size(), 2u);
+  }
+  // Defaults given as addresses name no domain: nothing is refused.
+  qeb::test::ScopedSettings settings(Settings(&fake));
+  CAppInfo app = App();
+  CServiceLocator loc;
+  ASSERT_TRUE(loc.Initialize(nullptr, &app));
+  qeb::diag::Capture quiet;
+  ASSERT_TRUE(loc.Update());
+  EXPECT_EQ(ListOf(loc, "User Service").size(), 3u);
+  qeb::service::SetResolver(oldResolver);
+}
+
 TEST(Locator, AnswerReaderTable) {
   qeb::test::ScopedSettings settings(Settings(nullptr));
   CAppInfo app = App();

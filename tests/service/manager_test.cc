@@ -2,6 +2,7 @@
 // shortened watch step: one simulated second is a few milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -228,6 +229,53 @@ TEST(ChannelManager, FailsOverToASecondary) {
   CHttpObjectEx::SetRoundInterval(old);
 }
 
+std::size_t Answered(const ServiceFake& fake, const std::string& route) {
+  std::size_t n = 0;
+  for (const auto& e : fake.Route(route)) n += e.outcome == "answered" ? 1 : 0;
+  return n;
+}
+
+// A server that answered stays current; when it fails, the walk starts
+// over at the primary. After a full outage only the fallback is asked,
+// until a quiet period (300 watch steps) has passed: then every server is
+// walked again.
+TEST(ChannelManager, WalkStartsOverAfterAnAnswerOrAQuietPeriod) {
+  const std::string down = R"({"ports": {"http": {"accept_fault": "close"}}})";
+  ServiceFake byDefault(down, "127.0.0.2");
+  ServiceFake primary(down, "127.0.0.3");
+  ServiceFake secondary(Scenario(), "127.0.0.4");
+  MgrRun run;
+  run.AddServer(byDefault);
+  run.AddServer(primary);
+  run.AddServer(secondary);
+  qeb::diag::Capture quiet;
+  ASSERT_EQ(run.Start(60, 60, 60, 300000, 5ms), 0);
+  ASSERT_TRUE(secondary.WaitFor([](const std::vector<FakeLogEntry>& log) { return Count(log, "dynamic") >= 1; }));
+
+  // The secondary fails and the primary is back: the next walk finds it.
+  primary.SetScenario(Scenario());
+  secondary.SetScenario(down);
+  ASSERT_TRUE(primary.WaitFor([](const std::vector<FakeLogEntry>& log) {
+    for (const auto& e : log) {
+      if (e.route == "dynamic" && e.outcome == "answered") return true;
+    }
+    return false;
+  })) << "the primary was never asked again";
+
+  // Everything down: the walk ends on the fallback, which is then asked
+  // alone, cycle after cycle.
+  primary.SetScenario(down);
+  const std::size_t fallbackBefore = byDefault.Log().size();
+  ASSERT_TRUE(byDefault.WaitFor(
+      [&](const std::vector<FakeLogEntry>& log) { return log.size() >= fallbackBefore + 3; }));
+  // The primary comes back while the fallback stays down.
+  const std::size_t answeredBefore = Answered(primary, "dynamic");
+  primary.SetScenario(Scenario());
+  EXPECT_TRUE(primary.WaitFor([&](const std::vector<FakeLogEntry>&) {
+    return Answered(primary, "dynamic") > answeredBefore;
+  })) << "pinned to the fallback after a full outage";
+}
+
 TEST(ChannelManager, NoTightLoopWhenEveryServerIsDown) {
   ServiceFake a(R"({"ports": {"http": {"accept_fault": "close"}}})", "127.0.0.2");
   ServiceFake b(R"({"ports": {"http": {"accept_fault": "close"}}})", "127.0.0.3");
@@ -316,8 +364,101 @@ TEST(ChannelManager, DestructorReturnsWhileASubscriptionHangs) {
   EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
 }
 
+// The order of requests over many cycles: "|D" dynamic, "S" static, "P"
+// peers, "U" subscribed channels (with the user's id checked). Periods of 0
+// keep a minute each: the static list and the subscriptions every cycle,
+// the peers every fifth. A user who stays signed in has the subscriptions
+// refreshed every subscription period (here every third cycle), besides
+// the refreshes at sign-in.
+TEST(ChannelManager, PeriodsAndSubscriptionRefreshWhileSignedIn) {
+  struct Case {
+    const char* what;
+    unsigned dyn, stat, sub;
+    std::chrono::milliseconds tick;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"periods 0, 0, 0", 0, 0, 0, 1ms, "|DSPUU|DSU|DSU|DSU|DSU|DSPU|DSU"},
+      {"periods 1, 60, 3", 1, 60, 3, 5ms, "|DSPUU|D|D|DU|D|D|DU|D|D|DU"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceFake fake(Scenario(R"("subscribed": {"by_user": {"42": [[73728, "pw42"]]}, "channels": []})"));
+    MgrRun run;
+    run.AddServer(fake);
+    qeb::diag::Capture quiet;
+    ASSERT_EQ(run.Start(c.dyn, c.stat, c.sub, 300000, c.tick, /*signedIn=*/true), 0);
+    const std::size_t cycles = static_cast<std::size_t>(std::count(c.expected.begin(), c.expected.end(), '|'));
+    ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>& log) { return Count(log, "dynamic") > cycles; }, 60s));
+    run.Stop();
+    std::string routes;
+    for (const auto& e : fake.Log()) {
+      if (e.route == "dynamic") routes += "|D";
+      if (e.route == "static") routes += "S";
+      if (e.route == "peers") routes += "P";
+      if (e.route == "subscribed") {
+        routes += "U";
+        EXPECT_NE(e.requestXml.find("<USERID>42</USERID>"), std::string::npos) << e.requestXml;
+      }
+    }
+    EXPECT_EQ(routes.substr(0, c.expected.size()), c.expected);
+  }
+}
+
+// Destroying the manager while the refresh thread waits on a silent server
+// stops that transfer: it waits neither for the round budget (100 s here)
+// nor for the overall deadline.
+TEST(ChannelManager, DestructorStopsASilentListTransfer) {
+  const auto old = CHttpObjectEx::SetRoundInterval(1000ms);
+  qeb::test::ScopedSettings settings("[http]\ntotal_timeout = 600\n");
+  const struct {
+    const char* route;
+    std::string scenario;
+  } cases[] = {
+      {"dynamic", "{" + kStatic + "," + kPeers + R"(, "dynamic": {"fault": "silent"}})"},
+      {"static", "{" + kDynamic + "," + kPeers + R"(, "static": {"fault": "silent"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    ServiceFake fake(c.scenario);
+    MgrRun run;
+    run.AddServer(fake);
+    qeb::diag::Capture quiet;
+    ASSERT_EQ(run.Start(60, 60, 60, 300000, 5ms), 0);
+    ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>& log) {
+      for (const auto& e : log) {
+        if (e.route == c.route && e.outcome == "silent") return true;
+      }
+      return false;
+    }));
+    auto done = std::async(std::launch::async, [&] { run.Stop(); });
+    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.wait();
+  }
+  CHttpObjectEx::SetRoundInterval(old);
+}
+
+// The view's subscription refresh runs on its own thread: a server that
+// dribbles the answer is given up at the overall deadline.
+TEST(ChannelManager, DribblingSubscriptionAnswerEndsAtTheDeadline) {
+  ServiceFake fake(Scenario(R"("subscribed": {"channels": [[73728, "pw"]], "dribble": {"bytes": 1, "ms": 100}})"));
+  qeb::test::ScopedSettings settings("[http]\ntotal_timeout = 1\n");
+  MgrRun run;
+  run.AddServer(fake);
+  qeb::diag::Capture quiet;
+  ASSERT_EQ(run.Start(60, 60, 60, 300000, 1000ms), 0);
+  run.mgr().SetLogonStatus(true, 42, "42");
+  EXPECT_FALSE(run.mgr().RefreshSubscribe());
+  auto subs = fake.Route("subscribed");
+  ASSERT_GE(subs.size(), 1u);
+  EXPECT_EQ(subs[0].outcome, "answered");
+}
+
 // Full lists with changing channels and groups every cycle while another
 // thread queries and changes subscriptions: ASan and UBSan must stay quiet.
+// The other thread queries as the hub and the view do: lookups and counts
+// without holding anything, and fields read through a pointer only while
+// it holds the list.
 TEST(ChannelManager, StressQueriesWhileListsChange) {
   std::string answers;
   std::string prev = kInitial;
@@ -362,9 +503,31 @@ TEST(ChannelManager, StressQueriesWhileListsChange) {
       run.mgr().GetNextPeerService();
     }
   });
+  std::thread hub([&] {
+    unsigned n = 0;
+    std::string name;
+    while (!stop) {
+      unsigned found = 0;
+      for (unsigned id = 18; id < 30; ++id) {
+        found += run.mgr().FindChannelByID(id) != nullptr ? 1 : 0;
+        found += run.mgr().FindChannelByNum(id) != nullptr ? 1 : 0;
+        found += run.mgr().FindGroup(id % 6) != nullptr ? 1 : 0;
+      }
+      const unsigned channels = run.mgr().GetAllChannelsCount();
+      found += run.mgr().GetAllGroupsCount();
+      for (unsigned i = 0; i < channels + 2; ++i) found += run.mgr().GetChannelByIndex(i) != nullptr ? 1 : 0;
+      {
+        auto hold = run.mgr().HoldChannelList();
+        if (_CHANNEL_ITEM* c = run.mgr().FindChannelByID(18 + ++n % 12)) name = c->name;
+        if (CGroupNode* g = run.mgr().FindGroup(5)) found += g->GetChildCount();
+      }
+      (void)found;
+    }
+  });
   std::this_thread::sleep_for(3s);
   stop = true;
   other.join();
+  hub.join();
   EXPECT_GE(Count(fake.Log(), "static"), 5u);
   run.Stop();
 }

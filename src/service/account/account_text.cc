@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -10,18 +11,41 @@
 namespace qeb::account {
 
 std::string FormValue(std::string_view value) {
-  std::string xml = qeb::xml::Escape(value);
   std::string out;
-  out.reserve(xml.size());
-  for (char c : xml) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '+': out += "%2B"; break;
-      case '&': out += "%26"; break;
-      default: out += c; break;
+  AppendFormValue(out, value);
+  return out;
+}
+
+void AppendWiped(std::string& out, std::string_view piece) {
+  const std::size_t need = out.size() + piece.size();
+  if (need > out.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(need, 2 * out.capacity()));
+    grown.append(out);
+    Wipe(out);
+    out.swap(grown);  // the wiped buffer goes with `grown`
+  }
+  out.append(piece);
+}
+
+void AppendEscapedWiped(std::string& out, std::string_view value) {
+  // One character at a time: the escaped piece is a few bytes and stays
+  // off the heap.
+  for (char c : value) AppendWiped(out, qeb::xml::Escape(std::string_view(&c, 1)));
+}
+
+void AppendFormValue(std::string& out, std::string_view value) {
+  for (char c : value) {
+    const std::string xml = qeb::xml::Escape(std::string_view(&c, 1));
+    for (char x : xml) {
+      switch (x) {
+        case '%': AppendWiped(out, "%25"); break;
+        case '+': AppendWiped(out, "%2B"); break;
+        case '&': AppendWiped(out, "%26"); break;
+        default: AppendWiped(out, std::string_view(&x, 1)); break;
+      }
     }
   }
-  return out;
 }
 
 int Decimal(const char* text) {

@@ -23,6 +23,7 @@ CSSLRequester::CSSLRequester(CSSLRequester* shared) {
     Init();
     return;
   }
+  m_shared = shared;
   m_server = shared->m_server;
   m_current = shared->m_current;
   m_failover = shared->m_failover;
@@ -94,6 +95,9 @@ bool CSSLRequester::SendRequest(std::string& body, CAppInfo* appInfo) {
       char url[512];
       std::snprintf(url, sizeof url, "https://%s:%d%s", m_current->server, m_current->port, m_current->url);
       if (http.DoPost(url, VERIFY_PEER_AND_HOST) == 0) {
+        // Later requesters start here instead of moving the shared walk on
+        // past a server that works.
+        if (m_shared != nullptr) m_shared->m_current = m_current;
         ParseResult(http.GetContent(), http.GetContentLen());
         return m_status == SSL_STATUS_SUCCESS;
       }

@@ -41,7 +41,10 @@ class CSSLRequester {
  public:
   CSSLRequester();
   // Shares `shared`'s server record and fail-over list and starts from its
-  // current server; without one, owns its own like the default constructor.
+  // current server; the server that answers becomes `shared`'s current
+  // server, so the next requester goes straight to it. `shared` must
+  // outlive this requester. Without one, owns its own like the default
+  // constructor.
   explicit CSSLRequester(CSSLRequester* shared);
   virtual ~CSSLRequester();
   CSSLRequester(const CSSLRequester&) = delete;
@@ -84,6 +87,7 @@ class CSSLRequester {
   _ServiceInfo* m_server = nullptr;          // the first endpoint's copy
   const _ServiceInfo* m_current = nullptr;   // *m_server or an entry of *m_failover
   CRandomServerMgr* m_failover = nullptr;
+  CSSLRequester* m_shared = nullptr;         // told the server that answered
   // Set only for a requester that owns its server state.
   std::unique_ptr<_ServiceInfo> m_ownServer;
   std::unique_ptr<CRandomServerMgr> m_ownFailover;

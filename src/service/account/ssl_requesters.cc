@@ -16,23 +16,25 @@ constexpr char kSeparator[] = "\t\t\t\t\t\t\t\t   ";
 using Field = std::pair<const char*, const std::string*>;
 
 // The opening tag, then each element with its value escaped (so no value
-// can change the document), then the closing tag.
+// can change the document), then the closing tag. Values may be passwords
+// or cards: the text grows without leaving copies behind.
 std::string Compose(const std::string& open, const char* root, std::initializer_list<Field> fields) {
+  using qeb::account::AppendWiped;
   std::string text = open;
   for (const auto& [name, value] : fields) {
-    text += kSeparator;
-    text += '<';
-    text += name;
-    text += '>';
-    text += qeb::xml::Escape(*value);
-    text += "</";
-    text += name;
-    text += '>';
+    AppendWiped(text, kSeparator);
+    AppendWiped(text, "<");
+    AppendWiped(text, name);
+    AppendWiped(text, ">");
+    qeb::account::AppendEscapedWiped(text, *value);
+    AppendWiped(text, "</");
+    AppendWiped(text, name);
+    AppendWiped(text, ">");
   }
-  text += kSeparator;
-  text += "</";
-  text += root;
-  text += '>';
+  AppendWiped(text, kSeparator);
+  AppendWiped(text, "</");
+  AppendWiped(text, root);
+  AppendWiped(text, ">");
   return text;
 }
 

@@ -89,11 +89,12 @@ int CUser::SetUserServiceInfo(_ServiceInfo** endpoints) {
 std::string CUser::BuildLoginBody(const std::string& userName, const std::string& password, int affiliate) {
   // Values are escaped for the XML and then for the form decoding the
   // server applies to the body; the rest of the body goes as it is.
+  // The body grows without leaving copies of the password behind.
   std::string body = "xmltext=<X_RD_LOGIN event=\"rdLoginRequest\" docver=\"2.0\">\t\t\t\t\t\t  <USERNAME>";
-  body += qeb::account::FormValue(userName);
-  body += "</USERNAME><PASSWORD>";
-  body += qeb::account::FormValue(password);
-  body += "</PASSWORD><AFF>" + std::to_string(affiliate) + "</AFF></X_RD_LOGIN>";
+  qeb::account::AppendFormValue(body, userName);
+  qeb::account::AppendWiped(body, "</USERNAME><PASSWORD>");
+  qeb::account::AppendFormValue(body, password);
+  qeb::account::AppendWiped(body, "</PASSWORD><AFF>" + std::to_string(affiliate) + "</AFF></X_RD_LOGIN>");
   // A cut body would not be a document: refuse it rather than send it.
   if (body.size() >= kMaxBody) {
     qeb::account::Wipe(body);

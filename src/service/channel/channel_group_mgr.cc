@@ -100,9 +100,20 @@ int CChannelGroupMgr::Initialize(_ServiceInfo* const* channelServers, const _Ser
 }
 
 // ------------------------------------------------------------ queries
+//
+// Every lookup holds the list mutex while it searches: the refresh thread
+// inserts and erases in the same indexes. What a pointer query returns is
+// only safe to use while the caller holds the mutex (HoldChannelList).
+
+std::unique_lock<std::recursive_mutex> CChannelGroupMgr::HoldChannelList() {
+  if (!m_static) return {};
+  return std::unique_lock<std::recursive_mutex>(m_static->ListMutex());
+}
 
 _CHANNEL_ITEM* CChannelGroupMgr::FindChannelByID(unsigned id) {
-  return m_static ? m_static->FindChannelByID(id) : nullptr;
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->FindChannelByID(id);
 }
 
 bool CChannelGroupMgr::FindChannelByID(unsigned id, _CHANNEL_ITEM& copy) {
@@ -115,12 +126,22 @@ bool CChannelGroupMgr::FindChannelByID(unsigned id, _CHANNEL_ITEM& copy) {
 }
 
 _CHANNEL_ITEM* CChannelGroupMgr::FindChannelByNum(unsigned number) {
-  return m_static ? m_static->FindChannelByNum(number) : nullptr;
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->FindChannelByNum(number);
 }
 
-CGroupNode* CChannelGroupMgr::FindGroup(unsigned id) { return m_static ? m_static->FindGroup(id) : nullptr; }
+CGroupNode* CChannelGroupMgr::FindGroup(unsigned id) {
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->FindGroup(id);
+}
 
-CGroupNode* CChannelGroupMgr::GetRootGroup() { return m_static ? m_static->GetRootGroup() : nullptr; }
+CGroupNode* CChannelGroupMgr::GetRootGroup() {
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->GetRootGroup();
+}
 
 std::set<std::uint32_t> CChannelGroupMgr::GetChannelGroupSet(unsigned id) {
   if (!m_static) return {};
@@ -128,12 +149,22 @@ std::set<std::uint32_t> CChannelGroupMgr::GetChannelGroupSet(unsigned id) {
   return m_static->GetChannelGroupSet(id);
 }
 
-unsigned CChannelGroupMgr::GetAllChannelsCount() { return m_static ? m_static->GetAllChannelsCount() : 0; }
+unsigned CChannelGroupMgr::GetAllChannelsCount() {
+  if (!m_static) return 0;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->GetAllChannelsCount();
+}
 
-unsigned CChannelGroupMgr::GetAllGroupsCount() { return m_static ? m_static->GetAllGroupsCount() : 0; }
+unsigned CChannelGroupMgr::GetAllGroupsCount() {
+  if (!m_static) return 0;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->GetAllGroupsCount();
+}
 
 _CHANNEL_ITEM* CChannelGroupMgr::GetChannelByIndex(unsigned i) {
-  return m_static ? m_static->GetChannelByIndex(i) : nullptr;
+  if (!m_static) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->GetChannelByIndex(i);
 }
 
 bool CChannelGroupMgr::GetURL(unsigned id, std::string& url) {
@@ -267,9 +298,28 @@ std::string CChannelGroupMgr::BuildRequest(int kind, const std::string& version)
   return text;
 }
 
-CChannelServiceInfo* CChannelGroupMgr::GetChannelServerLocked() {
-  int i = m_walk.Next(static_cast<int>(m_servers.size()));
-  return i < 0 ? nullptr : m_servers[static_cast<std::size_t>(i)].get();
+CChannelServiceInfo* CChannelGroupMgr::NextChannelServerLocked(const CChannelServiceInfo* failed) {
+  const int n = static_cast<int>(m_servers.size());
+  for (;;) {
+    const int i = m_walk.Next(n);
+    if (i < 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!m_walkEnded) {
+        m_walkEnded = true;
+        m_walkEndedAt = now;
+        return nullptr;
+      }
+      if (now - m_walkEndedAt < kWalkRestartTicks * m_tick) return nullptr;
+      // Every server failed a while ago and only the fallback has been
+      // asked since: the others may be back, so walk them again.
+      m_walk = qeb::service::FailoverWalk();
+      m_walkEnded = false;
+      continue;
+    }
+    CChannelServiceInfo* server = m_servers[static_cast<std::size_t>(i)].get();
+    // A fresh walk starts at the primary: not again when it just failed.
+    if (server != failed) return server;
+  }
 }
 
 int CChannelGroupMgr::RequstInfo(IHttpInterface* http, const std::string& version, int kind, std::string* answer) {
@@ -279,12 +329,14 @@ int CChannelGroupMgr::RequstInfo(IHttpInterface* http, const std::string& versio
   std::string body = "xmltext=" + CURLEncoder::Encode(text);
 
   CChannelServiceInfo target;
+  const CChannelServiceInfo* tried = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_failoverMutex);
-    if (m_current == nullptr) m_current = GetChannelServerLocked();
+    if (m_current == nullptr) m_current = NextChannelServerLocked(nullptr);
     if (m_current == nullptr) m_current = m_fallback.get();
     if (m_current == nullptr) return -1;
     target = *m_current;
+    tried = m_current;
   }
   int rc = -3;
   for (;;) {
@@ -302,6 +354,12 @@ int CChannelGroupMgr::RequstInfo(IHttpInterface* http, const std::string& versio
       long status = http->GetResponseCode();
       if (status >= 200 && status < 300) {
         answer->assign(http->GetContent(), http->GetContentLen());
+        // The server that answered stays current; when it fails later, the
+        // walk starts over from the primary instead of where an old
+        // outage left it.
+        std::lock_guard<std::mutex> lock(m_failoverMutex);
+        m_walk = qeb::service::FailoverWalk();
+        m_walkEnded = false;
         return 0;
       }
       rc = -3;
@@ -309,9 +367,10 @@ int CChannelGroupMgr::RequstInfo(IHttpInterface* http, const std::string& versio
     // -8 here is a request that ran out of rounds on a slow server, not a
     // stop: it fails over like any other failure.
     std::lock_guard<std::mutex> lock(m_failoverMutex);
-    m_current = GetChannelServerLocked();
+    m_current = NextChannelServerLocked(tried);
     if (m_current == nullptr) return rc == -8 ? -3 : rc;
     target = *m_current;
+    tried = m_current;
   }
 }
 

@@ -11,8 +11,9 @@
 //     refreshes, which also run on the caller's thread (RefreshSubscribe).
 //   - list mutex (recursive, owned by the static list): held while an
 //     answer is applied, while the cache is written, around subscription
-//     changes and inside the copying queries. The pointer-returning queries
-//     take no lock: hold Lock_Channellist while using what they return.
+//     changes and inside every query. A record or group a pointer query
+//     returns may be deleted by the next applied list: keep the mutex
+//     (HoldChannelList or Lock_Channellist) for as long as it is used.
 //   - logon mutex: the signed-in flag, user id and its text.
 //   - fail-over mutex: the channel-server walk and the current server.
 //   - the stop flags are atomics set by the destructor.
@@ -45,6 +46,9 @@ class CChannelGroupMgr {
   static constexpr std::uint32_t kDefaultPeriodMs = 60000;
   static constexpr std::uint32_t kPeerPeriodMs = 300000;
   static constexpr unsigned long kRecvKb = 512;
+  // After a full outage the servers are walked again after this many
+  // watch steps (five minutes) without an answer.
+  static constexpr unsigned kWalkRestartTicks = 300;
 
   CChannelGroupMgr();
   ~CChannelGroupMgr();
@@ -61,6 +65,10 @@ class CChannelGroupMgr {
                  unsigned staticSeconds, unsigned subscribeSeconds, IEventReceiver* receiver,
                  const char* dataFolder, const char* language, const char* country, bool notifyReady,
                  const CAppInfo* appInfo);
+
+  // Holds the list mutex while the returned lock lives (recursive: the
+  // queries may be called under it). Empty before Initialize.
+  std::unique_lock<std::recursive_mutex> HoldChannelList();
 
   _CHANNEL_ITEM* FindChannelByID(unsigned id);
   bool FindChannelByID(unsigned id, _CHANNEL_ITEM& copy);
@@ -103,7 +111,10 @@ class CChannelGroupMgr {
   int RequestAllInfo(bool staticDue, bool peerDue);
   // 0 with the answer, -8 when stopped, another code when every server failed.
   int RequstInfo(IHttpInterface* http, const std::string& version, int kind, std::string* answer);
-  CChannelServiceInfo* GetChannelServerLocked();
+  // The next server of the walk, skipping `failed`; null when the walk has
+  // ended. A walk that ended starts over once it has been quiet for
+  // kWalkRestartTicks.
+  CChannelServiceInfo* NextChannelServerLocked(const CChannelServiceInfo* failed);
   // Watches the sign-in state once a tick for `ticks` ticks.
   void WatchSignIn(unsigned ticks, bool* noted, unsigned* subCounter, unsigned subCycles);
   bool SleepTick();
@@ -116,11 +127,13 @@ class CChannelGroupMgr {
   std::string m_dataFolder;
   std::string m_language;
 
-  std::mutex m_failoverMutex;  // guards the four fields below
+  std::mutex m_failoverMutex;  // guards the six fields below
   std::vector<std::unique_ptr<CChannelServiceInfo>> m_servers;
   CChannelServiceInfo* m_current = nullptr;
   std::unique_ptr<CChannelServiceInfo> m_fallback;
-  qeb::service::FailoverWalk m_walk;
+  qeb::service::FailoverWalk m_walk;  // starts over after each answer
+  bool m_walkEnded = false;           // every server failed since the last answer
+  std::chrono::steady_clock::time_point m_walkEndedAt;
 
   std::unique_ptr<CStaticUpdate> m_static;
   std::unique_ptr<CDynamicUpdate> m_dynamic;

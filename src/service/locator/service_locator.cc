@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <arpa/inet.h>
+
 #include "base/diag.h"
 #include "base/program_key.h"
 #include "base/settings.h"
@@ -44,6 +46,32 @@ constexpr DefaultEndpoint kDefaults[CServiceLocator::kServiceCount] = {
 
 constexpr int kChannelService = 2;
 constexpr unsigned long kRecvKb = 512;
+
+// Services that receive passwords, tokens or cards: "User Service",
+// "Subscribe Service" and "Pullout Signin".
+bool IsAccountService(int index) { return index == 0 || index == 1 || index == 8; }
+
+// Lower case, without leading and trailing dots.
+std::string HostKey(std::string_view host) {
+  while (!host.empty() && host.front() == '.') host.remove_prefix(1);
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The domain a default host belongs to: its last two labels. An address
+// names no domain (empty).
+std::string DomainOf(const std::string& host) {
+  std::string h = HostKey(host);
+  in_addr a4{};
+  in6_addr a6{};
+  if (h.empty() || inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1) return {};
+  std::size_t last = h.rfind('.');
+  if (last == std::string::npos) return h;
+  std::size_t before = h.rfind('.', last - 1);
+  return before == std::string::npos ? h : h.substr(before + 1);
+}
 
 // "host" or "host:port" from a setting; the port stays when none is given.
 void HostSetting(const char* key, const char* def, std::string* host, std::uint16_t* port) {
@@ -108,10 +136,17 @@ bool CServiceLocator::Initialize(const _ServiceInfo* locator, const CAppInfo* ap
     std::snprintf(l.url, sizeof l.url, "%s", path.c_str());
     l.port = port;
   }
+  std::string accountDomains;
   for (int i = 0; i < kServiceCount; ++i) {
     std::string host;
     std::uint16_t port = kDefaults[i].port;
     HostSetting(kDefaults[i].hostKey, kDefaults[i].defaultHost, &host, &port);
+    if (IsAccountService(i)) {
+      std::string domain = DomainOf(host);
+      if (!domain.empty() && ("," + accountDomains + ",").find("," + domain + ",") == std::string::npos) {
+        accountDomains += (accountDomains.empty() ? "" : ",") + domain;
+      }
+    }
     auto endpoint = NewEndpoint(i);
     // The address stays 0: nobody reads it, and a name lookup per service
     // here would hold up the caller's (the front end's) thread. Walkers
@@ -122,6 +157,11 @@ bool CServiceLocator::Initialize(const _ServiceInfo* locator, const CAppInfo* ap
     endpoint->port = port;
     AddServicefInfo(std::move(endpoint), SERVICE_CONFIG_DEFAULT);
     CreateServiceInfoList(kServiceNames[i]);
+  }
+  m_accountSuffixes.clear();
+  for (const std::string& suffix : qeb::settings::GetList("tls", "account_host_suffixes", accountDomains)) {
+    std::string k = HostKey(suffix);
+    if (!k.empty()) m_accountSuffixes.push_back(std::move(k));
   }
   auto key = qeb::ProgramKey();
   std::copy(key.begin(), key.end(), m_key);
@@ -230,6 +270,15 @@ bool CServiceLocator::ParseServiceInfo(CXmlNode* service) {
   if (!primary || !primary->HasChildren()) return false;
   auto makeEndpoint = [&](CXmlNode* node) -> std::unique_ptr<CServiceInfo> {
     if (index < 0) return nullptr;
+    // The answer is not authenticated, and certificates only prove a
+    // server's own name: passwords and cards go only to the service's own
+    // domains, otherwise the defaults stay in use.
+    const char* server = node != nullptr ? node->GetAttribute("server") : nullptr;
+    if (server != nullptr && IsAccountService(index) && !IsAccountHost(server)) {
+      qeb::diag::Out("%s - %s endpoint %s refused: not an account host.\n", "ParseServiceInfo",
+                     kServiceNames[index], server);
+      return nullptr;
+    }
     auto e = NewEndpoint(index);
     std::snprintf(e->name, sizeof e->name, "%s", kServiceNames[index]);
     if (!e->ParseInfo(node)) return nullptr;
@@ -248,6 +297,19 @@ bool CServiceLocator::ParseServiceInfo(CXmlNode* service) {
   }
   if (index >= 0) CreateServiceInfoList(kServiceNames[index]);
   return true;
+}
+
+bool CServiceLocator::IsAccountHost(const char* host) const {
+  if (m_accountSuffixes.empty()) return true;
+  const std::string h = HostKey(host != nullptr ? host : "");
+  for (const std::string& suffix : m_accountSuffixes) {
+    // Whole labels only: "badexample.net" is not in "example.net".
+    if (h == suffix || (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                        h[h.size() - suffix.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
 }
 
 _ServiceInfo** CServiceLocator::GetServiceInfoList(const char* name) {

@@ -10,6 +10,12 @@
 //   locator_host (locator.ostrilon.net), locator_path (/svc/sl), and one
 //   <role>_host per default server, see kDefaults in the source.
 // The locator key is [keys] program_key.
+//
+// [tls] account_host_suffixes (comma-separated; default: the domains, last
+// two labels, of the default "User Service", "Subscribe Service" and
+// "Pullout Signin" hosts, addresses giving none; empty: any host): sign-in
+// and account endpoints of the locator's answer outside these are refused,
+// so those services keep their defaults.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +68,9 @@ class CServiceLocator {
   // Index of a service name, -1 when it is not one of the sixteen.
   static int IndexOf(const char* name);
 
+  // Whether sign-in and account requests may go to this host.
+  bool IsAccountHost(const char* host) const;
+
   // The request text of the last RequstSLInfo (plain), for tests.
   const std::string& LastRequestText() const { return m_lastRequest; }
 
@@ -78,4 +87,5 @@ class CServiceLocator {
   unsigned char m_key[32] = {};
   CEvpEncrypt m_cipher;
   std::string m_lastRequest;
+  std::vector<std::string> m_accountSuffixes;  // lower case; empty: any host
 };
