@@ -413,6 +413,7 @@ int CAdsServer::ProcessRequest(tag_Ads_Request_Info* requestRaw, tag_Ads_Respons
         response->segment = 0;
         response->ping = request->ping;
         response->found = true;
+        response->expectedSize = ad.nFileSize;
         contentLen = static_cast<int>(ad.nFileSize);
       }
       break;
@@ -441,6 +442,7 @@ int CAdsServer::ProcessRequest(tag_Ads_Request_Info* requestRaw, tag_Ads_Respons
       _tagAdFileInfo ad;
       if (readAd(request->fileId, ad) == 0) {
         response->found = true;
+        response->expectedSize = ad.nFileSize;
         contentType = ContentTypeOf(ad.strExtension);
         contentLen = static_cast<int>(ad.nFileSize);
       } else {
@@ -515,8 +517,9 @@ int CAdsServer::ProcessResponse(tag_Ads_Response_Info* responseRaw) {
         if (rc != 0) {
           delete[] data;
           // Past the last segment is the normal end; anything else is a
-          // store failure and the play is not counted.
-          complete = rc == DB_NO_ROW;
+          // store failure, and a segment missing in the middle shows as
+          // fewer bytes than the file has: neither counts a play.
+          complete = rc == DB_NO_ROW && response->sent == response->expectedSize;
           break;
         }
         if (size == 0) {
@@ -538,6 +541,7 @@ int CAdsServer::ProcessResponse(tag_Ads_Response_Info* responseRaw) {
         response.release();
         return 1;
       }
+      response->sent += response->pendingSize;
       response->pending.reset();
       response->pendingSize = 0;
       if (++response->segment == 0) break;  // 16-bit segment numbers ran out
