@@ -294,7 +294,7 @@ unsigned CAdsServer::HandleRequest(CTinyHttpd* httpd, unsigned connId, void* pat
   record->connId = connId;
   record->type = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pathId));
   qeb::diag::Out("con = %08x\n", connId);
-  record->groups = record->language = "*";
+  // groups and language start as "*" (the record's defaults).
   CQueue<tag_Ads_Request_Info>* queue = s_pRequestQueue.load();
   if (record->type == 0 || record->type > kPopAd || vars == nullptr || queue == nullptr ||
       !ReadVariables(record->type, *vars, *record)) {
