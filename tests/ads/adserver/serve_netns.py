@@ -14,6 +14,7 @@ import tempfile
 import time
 
 QEB_ADS = sys.argv[1]
+WEBVIEW = sys.argv[2] if len(sys.argv) > 2 else None
 KEY = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0"
 failures = []
 
@@ -69,6 +70,11 @@ def main():
     insert into File_Info values (20,3,'t',3,65536,'wmv','',4,0,1);
     insert into AdFile_Info values (20,0,4000000000,5,'*',0,1,4,0,'','',0,7,5,'*',0,'*',6,0);
     insert into AdTemplate values (7,1,'@server@:@port@|@urlcodesmil@|@src@');
+    insert into File_Info values (21,3,'p',3,65536,'wmv','',4,0,1);
+    insert into AdFile_Info values (21,0,4000000000,5,'*',0,1,4,0,'','',0,8,5,'*',0,'*',6,0);
+    insert into AdTemplate values (8,1,'<html><body><h1>Ad @fid@ from @server@:@port@</h1>'
+      || '<script>document.body.appendChild(document.createTextNode("script ran for " + "@session@"))</script>'
+      || '</body></html>');
     """
     subprocess.run(["sqlite3", db, sql], check=True)
 
@@ -87,6 +93,13 @@ def main():
           "template page names 8895 (%r)" % body[:120])
     rc, body = curl("http://127.0.0.1:8895/co?fid=10&seq=4&rpt=1/2&loc=127.0.0.1:1/t&affid=1&af=1")
     check(rc == 0 and body == b"ABC", "/co streams the stored bytes")
+    if WEBVIEW:
+        url = "http://127.0.0.1:8895/startco?fid=21&seq=5&rpt=1/2&loc=127.0.0.1:1/t&affid=1&af=2&session=W"
+        # GTK and fontconfig keep caches for the process's life: not ours to check.
+        wenv = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        r = subprocess.run(["xvfb-run", "-a", WEBVIEW, url], capture_output=True, text=True, timeout=120, env=wenv)
+        check(r.returncode == 0 and "Ad 21 from 127.0.0.1:8895" in r.stdout and "script ran for @session@" in r.stdout,
+              "template page shown by WebKitGTK (%r %r)" % (r.stdout[:200], r.stderr[-300:]))
     ss = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout
     ours = [l.split()[3] for l in ss.splitlines() if l.split()[3].endswith(":8895")]
     check(ours == ["127.0.0.1:8895"], "ss shows 8895 on 127.0.0.1 only (%s)" % ours)
