@@ -200,7 +200,6 @@ CAdsServer::CAdsServer(std::uint16_t port, const char* dataFolder, const char* /
   m_requestQueue = std::make_unique<CQueue<tag_Ads_Request_Info>>(kQueueCapacity);
   m_responseQueue = std::make_unique<CQueue<tag_Ads_Response_Info>>(kQueueCapacity);
   m_pingQueue = std::make_unique<CQueue<tag_Ads_Ping_Info>>(kQueueCapacity);
-  s_pRequestQueue = m_requestQueue.get();
   m_pDB = std::make_unique<CDBOperator>(eDBQEB);
   m_pHttpd = std::make_unique<CTinyHttpd>();
   m_nPort = port;
@@ -268,6 +267,10 @@ int CAdsServer::Start() {
   m_templateVars["server"] = addr;
   m_templateVars["port"] = std::to_string(m_nPort.load());
   m_templateVars["ipaddress"] = "0.0.0.0";
+  // Requests are taken only from here on: the address and the template
+  // variables above are written before any request worker reads them (a
+  // request that came in earlier was closed unanswered).
+  s_pRequestQueue = m_requestQueue.get();
   if (m_pHttpd->run() != 0) {
     Stop();
     JoinWorkers();
@@ -283,6 +286,8 @@ int CAdsServer::Start() {
 int CAdsServer::Stop() {
   int expected = 1;
   if (!m_bRunning.compare_exchange_strong(expected, 0)) return 0;
+  CQueue<tag_Ads_Request_Info>* mine = m_requestQueue.get();
+  s_pRequestQueue.compare_exchange_strong(mine, nullptr);
   m_requestQueue->Clear();
   m_responseQueue->Clear();
   m_pingQueue->Clear();
