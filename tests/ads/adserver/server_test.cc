@@ -159,7 +159,7 @@ TEST_F(AdServer, StreamedAdEqualsStoredBytes) {
   big.size = 3 * 65536 + 3392;
   EXPECT_EQ(body, qeb::test::AdContent(big));
   std::string stored;
-  qeb::test::RunCommand("sqlite3 " + folder_ + "/QEB \"select hex(segment) from file_content where file_id=1 order by segment_id\" | tr -d '\\n'", &stored);
+  qeb::test::RunCommand("sqlite3 -cmd '.timeout 5000' " + folder_ + "/QEB \"select hex(segment) from file_content where file_id=1 order by segment_id\" | tr -d '\\n'", &stored);
   EXPECT_EQ(stored, [&] {
     std::string h = qeb::test::ToHex(body.data(), body.size());
     for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
