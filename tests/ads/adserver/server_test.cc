@@ -4,11 +4,15 @@
 // that must be refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ads/adserver/adserver_util.h"
+#include "ads/store/store_internal.h"
+#include "common/fake_process.h"
 #include "common/test_util.h"
 
 using qeb::test::AdFixture;
@@ -222,6 +226,33 @@ TEST_F(AdServer, TruncatedStoreContentCountsNothing) {
   EXPECT_EQ(entries[0].ad, "2");
   EXPECT_EQ(Sql(folder_, "select count(*) from ad_Playcount where file_id=1"), "0");
   EXPECT_EQ(Sql(folder_, "select PlayedCount from AdFile_Info where file_id=1"), "0");
+}
+
+TEST_F(AdServer, ABusyStoreIsRetriedBeforeTheRequestFails) {
+  // Another process holds the database for a second. Each store call
+  // waits 300 ms for it; the streaming loop asks nine times before it
+  // gives up, so the ad still goes out once the lock is released.
+  qeb::store::Seams().busyTimeoutMs = 300;
+  auto run = Run();
+  std::string body;
+  {
+    qeb::test::FakeProcess holder(
+        {"/usr/bin/python3", qeb::test::SourcePath("tests/ads/store/hold_lock.py"), folder_ + "/QEB", "exclusive"},
+        [](const std::string& out) { return qeb::test::HasLine(out, "LOCKED"); }, std::chrono::seconds(30));
+    ASSERT_TRUE(qeb::test::HasLine(holder.Output(), "LOCKED"));
+    std::thread release([&holder] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      holder.Stop();
+    });
+    EXPECT_EQ(run->Get("/co?fid=2&seq=12&rpt=" + kRpt + "&loc=127.0.0.1:1/t&affid=1&af=1", &body), 0);
+    release.join();
+  }
+  qeb::store::ResetSeams();
+  AdFixture gif;
+  gif.fileId = 2;
+  gif.extension = "gif";
+  gif.size = 100;
+  EXPECT_EQ(body, qeb::test::AdContent(gif));
 }
 
 }  // namespace
