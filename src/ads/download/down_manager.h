@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "ads/download/event_listener.h"
+#include "ads/store/ad_records.h"  // _tagDownloadInfo, the download part of every record
 #include "base/http_object.h"
 
 // Which item a task downloads: the file type (1 channel picture, 2 channel
@@ -42,14 +43,6 @@ struct TaskID {
 
 // Frees a task's record copy with its own deleter.
 void FreeTaskRecord(const TaskID& id);
-
-// The download part of every downloadable record.
-struct _tagDownloadInfo {
-  std::uint32_t nStatus = 0;        // the item's state; values per updater
-  std::uint64_t nDownloadTime = 0;  // carried to and from the store
-  std::set<std::string> setUrls;    // where the item can be fetched
-  std::uint32_t nUrlIndex = 0;      // position in setUrls of the URL to use
-};
 
 // The download event: data points to the task's TaskID (valid during the
 // call), the third value is the final DownStatus.
