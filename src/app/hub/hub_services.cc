@@ -11,7 +11,8 @@
 
 namespace {
 
-// How often a shutdown repeats its stop while the ad server starts up.
+// How often a shutdown repeats its stop while the ad server starts up, and
+// how often start-up looks whether it listens.
 constexpr std::chrono::milliseconds kStopRetry{10};
 
 }  // namespace
@@ -82,6 +83,13 @@ void CUnifyAppAx::AdsServerProc(void* arg) {
   std::lock_guard<std::mutex> lock(hub->m_adsMutex);
   hub->m_bAdsDone = true;
   hub->m_adsCv.notify_all();
+}
+
+bool CUnifyAppAx::WaitAdServerListening() {
+  std::unique_lock<std::mutex> lock(m_adsMutex);
+  // The server's Start does not signal; the wait looks again every retry.
+  while (!m_bAdsDone && !(m_pAdsServer && m_pAdsServer->Listening())) m_adsCv.wait_for(lock, kStopRetry);
+  return !m_bAdsDone;
 }
 
 void CUnifyAppAx::StopAdsThread() {

@@ -68,7 +68,9 @@ int CUnifyAppAx::InitUnify(const char* resourceFolder, const char* dataFolder, v
     return -1;
   }
   InitDownloadFileMgr(appInfo);
-  return StartAdsThread() ? 0 : -1;
+  // Success only once the ad server listens: a server that found no free
+  // port is a failed start, not a running one.
+  return StartAdsThread() && WaitAdServerListening() ? 0 : -1;
 }
 
 int CUnifyAppAx::InitConstKey() {

@@ -63,7 +63,8 @@ class CUnifyAppAx : public CFileUpdateEventListener {
   CUnifyAppAx& operator=(const CUnifyAppAx&) = delete;
 
   // Starts everything in order; 0, or -1 with the reason in *errorText
-  // (when given). `appInfo` stays the caller's and must outlive the hub's
+  // (when given; no text when the ad server finds no free port). Returns
+  // once the ad server listens or has given up. `appInfo` stays the caller's and must outlive the hub's
   // run: the locator and the file manager keep its address. The callback
   // gets every batch of channel events with `context`.
   int InitUnify(const char* resourceFolder, const char* dataFolder, void* context, ChannelEventCallback callback,
@@ -119,6 +120,8 @@ class CUnifyAppAx : public CFileUpdateEventListener {
   std::string TrackingLocation();
   std::string DefaultAdPage();
   bool StartAdsThread();
+  // Waits until the ad server listens (true) or its thread has ended.
+  bool WaitAdServerListening();
   void StopAdsThread();
 
   std::unique_ptr<CFileManager> m_pFileManager;

@@ -13,7 +13,7 @@ namespace {
 using qeb::test::AdRequest;
 using qeb::test::AdServerFake;
 
-const char* kDefaultPage = "http://pages.test:81/co/default.html";
+const char* kDefaultPage = "http://127.0.0.1:1/co/default.html";
 const char* kLoc = "127.0.0.7/co/co.html";
 
 class AdRequests : public ::testing::Test {

@@ -60,7 +60,7 @@ inline std::string HubSettings(const std::string& locator, const std::string& ch
   ini += "channel_host = " + channel + "\n";
   ini += "user_host = 127.0.0.1:1\nsubscribe_host = 127.0.0.1:1\npeer_host = 127.0.0.1:1\n";
   ini += "time_host = 127.0.0.1:1\nstun_host = 127.0.0.1:1\nupgrade_host = 127.0.0.1:1\n";
-  ini += "message_host = 127.0.0.1:1\npages_host = pages.test:81\nadtrack_host = 127.0.0.7\n";
+  ini += "message_host = 127.0.0.1:1\npages_host = 127.0.0.1:1\nadtrack_host = 127.0.0.7\n";
   ini += "stream_host = 127.0.0.8\nguide_host = 127.0.0.1:1\n";
   ini += extra;
   return ini;
