@@ -43,6 +43,8 @@ struct HubTestAccess {
   static int AdAppType(CUnifyAppAx& hub) { return hub.m_nAdAppType; }
   static bool HasFileManager(CUnifyAppAx& hub) { return hub.m_pFileManager != nullptr; }
   static bool AdThreadRunning(CUnifyAppAx& hub) { return hub.m_adsThread.joinable(); }
+  // The ad-server thread alone, without waiting for it to listen.
+  static bool StartAdsThread(CUnifyAppAx& hub) { return hub.StartAdsThread(); }
 };
 
 namespace qeb::test {
