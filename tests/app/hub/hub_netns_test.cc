@@ -141,6 +141,7 @@ TEST(HubNetns, StartUpAndShutdown) {
   EXPECT_STREQ(copy->name, "QEBPlayer");
   EXPECT_EQ(copy->affiliate, 1200);
   EXPECT_EQ(HubTestAccess::AdAppType(hub), 1);
+  EXPECT_EQ(hub.GetListenerName(), "qebPlayerListener");
   EXPECT_EQ(qeb::test::ToHex(HubTestAccess::ReportKey(hub), 32), std::string("0f1e2d3c4b5a69788796a5b4c3d2e1f0") +
                                                                     "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
   ASSERT_NE(hub.StreamService(), nullptr);
@@ -363,6 +364,66 @@ TEST(HubNetns, AdsFromTheRealServerAcrossARestart) {
   EXPECT_NE(page.find("session=Pre3&"), std::string::npos) << page;
   EXPECT_EQ(page.find("default.html"), std::string::npos) << page;
   hub.UninitUnify();
+}
+
+// The qeb-hub tool against the fake service: defcfg.xml from the resource
+// folder setting, the list-ready event, the three play-string forms and the
+// start ads of the real local ad server.
+TEST(HubNetns, ToolAgainstTheFakeService) {
+  REQUIRE_NETNS();
+  qeb::test::ServiceFake fake("{}");
+  fake.SetScenario(Scenario(fake.HostPort(), true, true));
+  qeb::test::TempDir resources, data;
+  SeedDefaultAds(data.path());
+  qeb::test::WriteFile(resources.file("defcfg.xml"),
+                       "<QEBConfig app=\"QEBPlayer\"><Locator server=\"127.0.0.1\" url=\"/svc/sl\" port=\"" +
+                           std::to_string(fake.httpPort()) + "\"/></QEBConfig>");
+  // The settings' own locator host is silent: only defcfg.xml leads to the
+  // fake.
+  qeb::test::ScopedSettings settings(qeb::test::HubSettings("127.0.0.1:1", "127.0.0.1:1",
+                                                            "[paths]\nuser_folder = " + data.path() +
+                                                                "\nresource_folder = " + resources.path() + "\n"));
+  const std::string direct = "qeb://A" + qeb::test::OpensslEncipher("10.0.0.1:3920/77.2.5.16");
+  std::string out;
+  std::string tool = std::string(QEB_BINARY_DIR) + "/tools/qeb-hub/qeb-hub";
+  ASSERT_EQ(qeb::test::RunCommand(tool + " --seconds 12 qeb://123 qebp://peer:8000/12345.1.2.3-12346.1.2.3/ " + direct +
+                                      " qeb://999 2>/dev/null",
+                                  &out),
+            0)
+      << out;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> mine;  // without the EVENTS lines
+  int batches = 0;
+  for (const auto& l : lines) {
+    if (l.rfind("EVENTS ", 0) == 0) {
+      ++batches;
+    } else {
+      mine.push_back(l);
+    }
+  }
+  EXPECT_GE(batches, 1);
+  const std::string tail = "&loc=127.0.0.7/co/co.html&rpt=2/0000000000000000/0/";
+  const std::vector<std::string> expect = {
+      "HUB 0 \"\"",
+      "ADSERVER 8897",
+      "PLAY 0 12345 0 \"\"",
+      "STARTAD 0 3 \"http://127.0.0.1:8897/startco?fid=7&seq=0&af=1&session=Pre1" + tail + "12345/50102/1&at=1&affid=1200\"",
+      "PLAY 0 12345 0 \"qebp://peer:8000/12345.1.2.3-12346.1.2.3\"",
+      "STARTAD 0 3 \"http://127.0.0.1:8897/startco?fid=7&seq=1&af=1&session=Pre2" + tail + "12345/50102/1&at=1&affid=1200\"",
+      "PLAY 0 77 1 \"qebp://10.0.0.1:3920/77.2.5.16\"",
+      "STARTAD 0 3 \"http://127.0.0.1:8897/startco?fid=7&seq=2&af=1&session=Pre3" + tail + "77/50102/1&at=1&affid=1200\"",
+      "PLAY -1 0 0 \"\"",
+  };
+  EXPECT_EQ(mine, expect) << out;
+  // The locator was asked at the defcfg.xml endpoint, the lists at the
+  // locator's channel endpoint.
+  EXPECT_EQ(fake.Route("locator").size(), 1u);
+  EXPECT_GE(fake.Route("static").size(), 1u);
 }
 
 }  // namespace
