@@ -66,6 +66,16 @@ unsigned RunOperation(QEBDBCtrolDB& db, Frame frame, Work&& work) {
       }
     }
     return static_cast<unsigned>(e.errorCode());
+  } catch (...) {
+    // Anything else (out of memory) still must not leave the connection
+    // inside a transaction, or every later operation would fail to begin.
+    if (begun) {
+      try {
+        db.execDML(szEndRollBackDML);
+      } catch (const QEBDBCtrolException&) {
+      }
+    }
+    throw;
   }
 }
 

@@ -244,6 +244,9 @@ TEST_F(StoreOpenTest, ALockedDatabaseIsKeptNotDeleted) {
       ASSERT_TRUE(holder.locked());
       CDBOperator store(eDBQEB);
       EXPECT_EQ(store.Initialize(dir_.path().c_str(), "UserData", false), c.expected);
+      // Not opened: operations answer 1004 and touch nothing.
+      unsigned count = 99;
+      EXPECT_EQ(store.GetAdFilePlaycountInfoTotal(11, count), 1004u);
     }
     EXPECT_EQ(RowCounts(db()), before);
     // Once the lock is gone, the same file opens (and upgrades).
