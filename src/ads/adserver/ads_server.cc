@@ -200,7 +200,6 @@ CAdsServer::CAdsServer(std::uint16_t port, const char* dataFolder, const char* /
   m_requestQueue = std::make_unique<CQueue<tag_Ads_Request_Info>>(kQueueCapacity);
   m_responseQueue = std::make_unique<CQueue<tag_Ads_Response_Info>>(kQueueCapacity);
   m_pingQueue = std::make_unique<CQueue<tag_Ads_Ping_Info>>(kQueueCapacity);
-  s_pRequestQueue = m_requestQueue.get();
   m_pDB = std::make_unique<CDBOperator>(eDBQEB);
   m_pHttpd = std::make_unique<CTinyHttpd>();
   m_nPort = port;
@@ -268,6 +267,10 @@ int CAdsServer::Start() {
   m_templateVars["server"] = addr;
   m_templateVars["port"] = std::to_string(m_nPort.load());
   m_templateVars["ipaddress"] = "0.0.0.0";
+  // Requests are taken only from here on: the address and the template
+  // variables above are written before any request worker reads them (a
+  // request that came in earlier was closed unanswered).
+  s_pRequestQueue = m_requestQueue.get();
   if (m_pHttpd->run() != 0) {
     Stop();
     JoinWorkers();
@@ -283,6 +286,8 @@ int CAdsServer::Start() {
 int CAdsServer::Stop() {
   int expected = 1;
   if (!m_bRunning.compare_exchange_strong(expected, 0)) return 0;
+  CQueue<tag_Ads_Request_Info>* mine = m_requestQueue.get();
+  s_pRequestQueue.compare_exchange_strong(mine, nullptr);
   m_requestQueue->Clear();
   m_responseQueue->Clear();
   m_pingQueue->Clear();
@@ -294,7 +299,7 @@ unsigned CAdsServer::HandleRequest(CTinyHttpd* httpd, unsigned connId, void* pat
   record->connId = connId;
   record->type = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pathId));
   qeb::diag::Out("con = %08x\n", connId);
-  record->groups = record->language = "*";
+  // groups and language start as "*" (the record's defaults).
   CQueue<tag_Ads_Request_Info>* queue = s_pRequestQueue.load();
   if (record->type == 0 || record->type > kPopAd || vars == nullptr || queue == nullptr ||
       !ReadVariables(record->type, *vars, *record)) {
@@ -413,6 +418,7 @@ int CAdsServer::ProcessRequest(tag_Ads_Request_Info* requestRaw, tag_Ads_Respons
         response->segment = 0;
         response->ping = request->ping;
         response->found = true;
+        response->expectedSize = ad.nFileSize;
         contentLen = static_cast<int>(ad.nFileSize);
       }
       break;
@@ -441,6 +447,7 @@ int CAdsServer::ProcessRequest(tag_Ads_Request_Info* requestRaw, tag_Ads_Respons
       _tagAdFileInfo ad;
       if (readAd(request->fileId, ad) == 0) {
         response->found = true;
+        response->expectedSize = ad.nFileSize;
         contentType = ContentTypeOf(ad.strExtension);
         contentLen = static_cast<int>(ad.nFileSize);
       } else {
@@ -515,8 +522,9 @@ int CAdsServer::ProcessResponse(tag_Ads_Response_Info* responseRaw) {
         if (rc != 0) {
           delete[] data;
           // Past the last segment is the normal end; anything else is a
-          // store failure and the play is not counted.
-          complete = rc == DB_NO_ROW;
+          // store failure, and a segment missing in the middle shows as
+          // fewer bytes than the file has: neither counts a play.
+          complete = rc == DB_NO_ROW && response->sent == response->expectedSize;
           break;
         }
         if (size == 0) {
@@ -538,6 +546,7 @@ int CAdsServer::ProcessResponse(tag_Ads_Response_Info* responseRaw) {
         response.release();
         return 1;
       }
+      response->sent += response->pendingSize;
       response->pending.reset();
       response->pendingSize = 0;
       if (++response->segment == 0) break;  // 16-bit segment numbers ran out

@@ -85,6 +85,10 @@ struct tag_Ads_Response_Info {
   // Kind 2: the ad was found in the store (a miss streams nothing and
   // counts nothing).
   bool found = false;
+  // Kind 2: the ad file's size and the bytes handed to the connection so
+  // far; a play counts only when all of them went out.
+  std::uint64_t expectedSize = 0;
+  std::uint64_t sent = 0;
   // The segment read but not yet taken by a full connection buffer, kept
   // so a retry does not read it from the store again.
   std::unique_ptr<char[]> pending;

@@ -173,9 +173,12 @@ class NumberTokenSpliterObject : public NumberRulesMatchObject {
     if (a <= b) InsertRange(a, b);
   }
   // A range wider than kMaxRangeSpan is an illegal token: a rule such as
-  // -4294967295 would otherwise expand into billions of numbers.
+  // -4294967295 would otherwise expand into billions of numbers. So is a
+  // range that would take the set past that many numbers: many wide
+  // ranges in one text would add up the same way.
   void InsertRange(std::uint32_t a, std::uint32_t b) {
-    if (static_cast<std::uint64_t>(b) - a + 1 > kMaxRangeSpan) return;
+    const std::uint64_t span = static_cast<std::uint64_t>(b) - a + 1;
+    if (span > kMaxRangeSpan || m_out->size() + span > kMaxRangeSpan) return;
     for (std::uint64_t v = a; v <= b; ++v) m_out->insert(static_cast<std::uint32_t>(v));
   }
 

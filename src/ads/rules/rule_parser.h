@@ -6,7 +6,8 @@
 // N), N- (from N on), A-B (A to B). Numbers are unsigned 32-bit decimals;
 // a token with another character, more than one "-", or a number that does
 // not fit in 32 bits is ignored. When a rule is expanded into a set (group
-// lists), a range of more than 65,536 numbers is ignored as well.
+// lists), a range of more than 65,536 numbers, or one that would take the
+// set past 65,536 numbers, is ignored as well.
 #pragma once
 
 #include <cstdint>

@@ -89,3 +89,109 @@ std::string OpensslDecipher(const std::string& hex, const std::string& keyHex) {
 }
 
 }  // namespace qeb::test
+
+namespace qeb::test {
+
+std::string AdContent(const AdSpec& ad) {
+  std::string s(ad.size, '\0');
+  std::uint32_t x = ad.fileId * 2654435761u + 1;
+  for (std::uint32_t i = 0; i < ad.size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+unsigned SaveTemplate(CDBOperator& db, std::uint32_t id, const std::string& content) {
+  _tagADTemplateInfo t;
+  t.nID = id;
+  t.nVersion = 1;
+  t.strContent = content;
+  return db.UpdateAdTemplate(t, true);
+}
+
+unsigned SaveAd(CDBOperator& db, const AdSpec& spec, const std::string& dir) {
+  std::vector<_tagADTemplateInfo> have;
+  db.GetAdTemplate(have, false, 0);
+  if (have.empty()) SaveTemplate(db, 1, "<html>@fid@</html>");
+  _tagAdFileInfo ad;
+  ad.nFileID = spec.fileId;
+  ad.nFileVersion = 1;
+  ad.nTypeID = 3;
+  ad.nFileSize = spec.size;
+  ad.strFileName = "ad" + std::to_string(spec.fileId);
+  ad.strExtension = spec.extension;
+  ad.nStatus = 4;
+  ad.nAdVersion = 1;
+  ad.nUsageType = spec.usage;
+  ad.strChannels = spec.channels;
+  ad.strTimesRules = spec.times;
+  ad.strClickURL = spec.clickUrl;
+  ad.nStartTime = 0;
+  ad.nEndTime = 4000000000ull;
+  ad.nDuration = spec.duration;
+  ad.nCPM = spec.cpm;
+  ad.nAdTemplateID = spec.templateId;
+  ad.nPreDuration = spec.preDuration;
+  ad.strAffiliateID = spec.affiliate;
+  ad.nCmd = spec.cmd;
+  ad.strAge = spec.age;
+  ad.nGender = 6;
+  ad.nStopOnClick = spec.stopOnClick;
+  const std::string path = dir + "/content" + std::to_string(spec.fileId);
+  WriteFile(path, AdContent(spec));
+  return db.SaveAdFileInfo(&ad, 2, path.c_str());
+}
+
+ServerRun::ServerRun(const std::string& folder, std::uint16_t port, const char* appName,
+                     const std::function<void(qeb::ads::CAdsServer&)>& configure) {
+  app_.Set(appName, "test", "1.0", 1200);
+  server_ = std::make_unique<qeb::ads::CAdsServer>(port, folder.c_str(), "", "UserData", app_);
+  if (configure) configure(*server_);
+  thread_ = std::thread([this] { result_ = server_->Start(); });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_->Listening() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+ServerRun::~ServerRun() {
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+}
+
+std::string ServerRun::Url(const std::string& pathAndQuery) const {
+  return "http://127.0.0.1:" + std::to_string(server_->GetPort()) + pathAndQuery;
+}
+
+int ServerRun::Get(const std::string& pathAndQuery, std::string* body) const {
+  TempDir dir;
+  std::string out;
+  RunCommand("curl -s --max-time 30 -o " + dir.file("body") + " '" + Url(pathAndQuery) + "'; echo -n $?", &out);
+  if (body != nullptr) *body = ReadFile(dir.file("body"));
+  return std::atoi(out.c_str());
+}
+
+std::string Sql(const std::string& folder, const std::string& query) {
+  std::string out;
+  RunCommand("sqlite3 -cmd '.timeout 5000' " + folder + "/QEB \"" + query + "\"", &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace qeb::test
+
+namespace qeb::test {
+
+std::string WaitSql(const std::string& folder, const std::string& query, const std::string& expected) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string got = Sql(folder, query);
+  while (got != expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = Sql(folder, query);
+  }
+  return got;
+}
+
+}  // namespace qeb::test

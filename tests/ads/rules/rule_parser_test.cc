@@ -93,6 +93,13 @@ TEST(RuleParser, GroupRangesAreBounded) {
   out.clear();
   RuleParser::ParseGroupList("-4294967295;8", out);
   EXPECT_EQ(out, (std::set<std::uint32_t>{8}));
+  // Ranges that add up past the bound: the one that would cross it is
+  // ignored, later single numbers still count.
+  out.clear();
+  RuleParser::ParseGroupList("0-40000;50000-90000;100000-100009;7", out);
+  EXPECT_EQ(out.size(), 40001u + 10u);
+  EXPECT_EQ(out.count(60000), 0u);
+  EXPECT_EQ(out.count(100009), 1u);
   // The top of the number range expands without wrapping.
   out.clear();
   RuleParser::ParseGroupList("4294967290-4294967295", out);
