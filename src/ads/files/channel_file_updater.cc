@@ -379,12 +379,15 @@ int CChannelFileUpdater::EventListen(unsigned, void* data, unsigned status) {
   const TaskID& id = *static_cast<TaskID*>(data);
   std::unique_ptr<_tagChannelFileInfo> copy(static_cast<_tagChannelFileInfo*>(id.pRecord));
   if (!copy) return 0;
+  // Only the item's own latest task counts: a cancelled one that still
+  // reports (its item may look unchanged) is dropped.
   auto task = m_tasks.find({copy->nTypeID, copy->strFileName});
-  if (task != m_tasks.end() && task->second == copy.get()) m_tasks.erase(task);
+  const bool latest = task != m_tasks.end() && task->second == copy.get();
+  if (latest) m_tasks.erase(task);
   const std::string& temp = copy->strLocalPath;
 
   _tagChannelFileInfo* item = FindCurrent(*copy);
-  if (item == nullptr || item->nStatus != STATUS_DOWNLOADING || item->nFileVersion != copy->nFileVersion) {
+  if (!latest || item == nullptr || item->nStatus != STATUS_DOWNLOADING || item->nFileVersion != copy->nFileVersion) {
     // A download of an item that has gone or changed meanwhile: its
     // temporary file is not wanted (no other download of it runs now, this
     // is the download thread).
