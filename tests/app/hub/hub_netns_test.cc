@@ -142,6 +142,7 @@ TEST(HubNetns, StartUpAndShutdown) {
   EXPECT_EQ(copy->affiliate, 1200);
   EXPECT_EQ(HubTestAccess::AdAppType(hub), 1);
   EXPECT_EQ(hub.GetListenerName(), "qebPlayerListener");
+  EXPECT_TRUE(HubTestAccess::HasFileManager(hub));
   EXPECT_EQ(qeb::test::ToHex(HubTestAccess::ReportKey(hub), 32), std::string("0f1e2d3c4b5a69788796a5b4c3d2e1f0") +
                                                                     "0f1e2d3c4b5a69788796a5b4c3d2e1f0");
   ASSERT_NE(hub.StreamService(), nullptr);
