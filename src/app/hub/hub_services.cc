@@ -20,8 +20,10 @@ constexpr std::chrono::milliseconds kStopRetry{10};
 CUnifyAppAx::CUnifyAppAx() = default;
 
 CUnifyAppAx::~CUnifyAppAx() {
-  // A process that ends without UninitUnify still joins every thread.
-  UninitUnify();
+  // A process that ends without UninitUnify still joins every thread. A
+  // hub that never started leaves the HTTP client's process-wide stop
+  // alone.
+  if (m_pChannelGroupMgr || m_pFileManager || m_adsThread.joinable()) UninitUnify();
   OPENSSL_cleanse(m_reportKey, sizeof m_reportKey);
   OPENSSL_cleanse(m_playStrKey, sizeof m_playStrKey);
 }
