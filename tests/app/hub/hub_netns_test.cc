@@ -124,8 +124,8 @@ struct HubRun {
 
 TEST(HubNetns, StartUpAndShutdown) {
   REQUIRE_NETNS();
-  const int baseline = ThreadCount();
   HubRun run;
+  const int baseline = ThreadCount();
   CUnifyAppAx hub;
   ASSERT_EQ(run.Init(hub), 0) << run.error;
   EXPECT_EQ(run.error, "");
