@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "ads/rules/rule_parser.h"
 #include "ads/store/db_operator.h"
@@ -76,9 +75,9 @@ std::uint32_t Number(const std::string& text) {
 // without a reply (a required variable missing or empty, an unsafe value,
 // a sequence number above 1023).
 bool ReadVariables(std::uint32_t type, const VarMap& vars, tag_Ads_Request_Info& r) {
-  auto need = [&](const char* name, std::string& into, bool checked) {
+  auto need = [&](const char* name, std::string& into) {
     const std::string* v = Given(vars, name);
-    if (v == nullptr || (checked && !IsUrlSafeValue(*v))) return false;
+    if (v == nullptr || !IsUrlSafeValue(*v)) return false;
     into = *v;
     return true;
   };
@@ -107,13 +106,13 @@ bool ReadVariables(std::uint32_t type, const VarMap& vars, tag_Ads_Request_Info&
   switch (type) {
     case kGetStartCo:
       return needNumber("cid", r.channelId) && needNumber("af", r.af) && needNumber("at", r.at) &&
-             need("session", r.session, true) && needNumber("dur", r.duration) && optional("gid", r.groups) &&
+             need("session", r.session) && needNumber("dur", r.duration) && optional("gid", r.groups) &&
              optional("lang", r.language);
     case kStartCo:
       if (!needNumber("fid", r.fileId)) return false;
       r.ping.fileId = r.fileId;
-      if (!seqOk("seq", r.seq) || !need("rpt", r.ping.rpt, true) || !need("loc", r.ping.loc, true) ||
-          !needNumber("affid", r.ping.affId) || !needNumber("af", r.af) || !need("session", r.session, true)) {
+      if (!seqOk("seq", r.seq) || !need("rpt", r.ping.rpt) || !need("loc", r.ping.loc) ||
+          !needNumber("affid", r.ping.affId) || !needNumber("af", r.af) || !need("session", r.session)) {
         return false;
       }
       r.ping.af = r.af;
@@ -123,7 +122,7 @@ bool ReadVariables(std::uint32_t type, const VarMap& vars, tag_Ads_Request_Info&
       if (!needNumber("port", port)) return false;
       r.playPort = static_cast<std::uint16_t>(port);
       if (!optional("url", r.playPath) || !optional("gid", r.groups) || !optional("lang", r.language)) return false;
-      if (!need("key", text, true)) return false;
+      if (!need("key", text)) return false;
       r.key = Number(text);
       if (const std::string* st = Given(vars, "st")) {
         r.timeKind = 1;
@@ -135,20 +134,20 @@ bool ReadVariables(std::uint32_t type, const VarMap& vars, tag_Ads_Request_Info&
       return needNumber("stream", r.stream);
     }
     case kEventAsx:
-      return needNumber("dur", r.duration) && needNumber("cid", r.channelId) && need("rpt", r.ping.rpt, true) &&
-             need("loc", r.ping.loc, true) && needNumber("af", r.af) && needNumber("at", r.at) &&
-             need("session", r.session, true) && optional("gid", r.groups) && optional("lang", r.language);
+      return needNumber("dur", r.duration) && needNumber("cid", r.channelId) && need("rpt", r.ping.rpt) &&
+             need("loc", r.ping.loc) && needNumber("af", r.af) && needNumber("at", r.at) &&
+             need("session", r.session) && optional("gid", r.groups) && optional("lang", r.language);
     case kCo:
       if (!needNumber("fid", r.fileId)) return false;
       r.ping.fileId = r.fileId;
-      if (!seqOk("seq", r.seq) || !need("rpt", r.ping.rpt, true) || !need("loc", r.ping.loc, true) ||
+      if (!seqOk("seq", r.seq) || !need("rpt", r.ping.rpt) || !need("loc", r.ping.loc) ||
           !needNumber("affid", r.ping.affId) || !needNumber("af", r.ping.af)) {
         return false;
       }
       r.af = r.ping.af;
       return true;
     case kSmil: {
-      if (!need("videosrc", r.smilSrc, true)) return false;
+      if (!need("videosrc", r.smilSrc)) return false;
       // The other variables join the source in name order; they land in
       // the same attribute, so they pass the same check.
       for (const auto& [name, value] : vars) {

@@ -173,7 +173,6 @@ class CAdsServer {
   static const char* ContentTypeOf(const std::string& extension);
 
   std::uint32_t NextSeq() const { return m_nNextSeq; }
-  bool PlayMark(std::uint32_t seq) const { return m_playMarks[seq % kSeqCount].load() != 0; }
   static const std::string& LocalAddr();
 
   static const char* const kFrameset;

@@ -92,7 +92,7 @@ std::string OpensslDecipher(const std::string& hex, const std::string& keyHex) {
 
 namespace qeb::test {
 
-std::string AdContent(const AdSpec& ad) {
+std::string AdContent(const AdFixture& ad) {
   std::string s(ad.size, '\0');
   std::uint32_t x = ad.fileId * 2654435761u + 1;
   for (std::uint32_t i = 0; i < ad.size; ++i) {
@@ -110,36 +110,36 @@ unsigned SaveTemplate(CDBOperator& db, std::uint32_t id, const std::string& cont
   return db.UpdateAdTemplate(t, true);
 }
 
-unsigned SaveAd(CDBOperator& db, const AdSpec& spec, const std::string& dir) {
+unsigned SaveAd(CDBOperator& db, const AdFixture& fixture, const std::string& dir) {
   std::vector<_tagADTemplateInfo> have;
   db.GetAdTemplate(have, false, 0);
   if (have.empty()) SaveTemplate(db, 1, "<html>@fid@</html>");
   _tagAdFileInfo ad;
-  ad.nFileID = spec.fileId;
+  ad.nFileID = fixture.fileId;
   ad.nFileVersion = 1;
   ad.nTypeID = 3;
-  ad.nFileSize = spec.size;
-  ad.strFileName = "ad" + std::to_string(spec.fileId);
-  ad.strExtension = spec.extension;
+  ad.nFileSize = fixture.size;
+  ad.strFileName = "ad" + std::to_string(fixture.fileId);
+  ad.strExtension = fixture.extension;
   ad.nStatus = 4;
   ad.nAdVersion = 1;
-  ad.nUsageType = spec.usage;
-  ad.strChannels = spec.channels;
-  ad.strTimesRules = spec.times;
-  ad.strClickURL = spec.clickUrl;
+  ad.nUsageType = fixture.usage;
+  ad.strChannels = fixture.channels;
+  ad.strTimesRules = fixture.times;
+  ad.strClickURL = fixture.clickUrl;
   ad.nStartTime = 0;
   ad.nEndTime = 4000000000ull;
-  ad.nDuration = spec.duration;
-  ad.nCPM = spec.cpm;
-  ad.nAdTemplateID = spec.templateId;
-  ad.nPreDuration = spec.preDuration;
-  ad.strAffiliateID = spec.affiliate;
-  ad.nCmd = spec.cmd;
-  ad.strAge = spec.age;
+  ad.nDuration = fixture.duration;
+  ad.nCPM = fixture.cpm;
+  ad.nAdTemplateID = fixture.templateId;
+  ad.nPreDuration = fixture.preDuration;
+  ad.strAffiliateID = fixture.affiliate;
+  ad.nCmd = fixture.cmd;
+  ad.strAge = fixture.age;
   ad.nGender = 6;
-  ad.nStopOnClick = spec.stopOnClick;
-  const std::string path = dir + "/content" + std::to_string(spec.fileId);
-  WriteFile(path, AdContent(spec));
+  ad.nStopOnClick = fixture.stopOnClick;
+  const std::string path = dir + "/content" + std::to_string(fixture.fileId);
+  WriteFile(path, AdContent(fixture));
   return db.SaveAdFileInfo(&ad, 2, path.c_str());
 }
 

@@ -66,7 +66,7 @@ namespace qeb::test {
 
 // One advertisement for the store, with content of `size` bytes (a fixed
 // pattern that differs per ad and per position).
-struct AdSpec {
+struct AdFixture {
   std::uint32_t fileId = 1;
   std::string extension = "wmv";
   std::uint32_t size = 1000;
@@ -84,10 +84,10 @@ struct AdSpec {
   std::string clickUrl = "http://click.example/x";
 };
 
-std::string AdContent(const AdSpec& ad);
+std::string AdContent(const AdFixture& ad);
 // Saves the ad with its content; makes sure template row 1 exists (the
 // store's targeting joins the template table). Returns the store's code.
-unsigned SaveAd(CDBOperator& db, const AdSpec& ad, const std::string& dir);
+unsigned SaveAd(CDBOperator& db, const AdFixture& ad, const std::string& dir);
 unsigned SaveTemplate(CDBOperator& db, std::uint32_t id, const std::string& content);
 
 // The server on its own thread until destruction.

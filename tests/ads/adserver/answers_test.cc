@@ -12,7 +12,7 @@
 using qeb::ads::CAdsServer;
 using qeb::ads::CVariableParse;
 using qeb::ads::tag_Ads_Request_Info;
-using qeb::test::AdSpec;
+using qeb::test::AdFixture;
 using qeb::test::ServerRun;
 
 namespace {
@@ -56,7 +56,7 @@ class Answers : public ::testing::Test {
     folder_ = settings_.dir();
     CDBOperator db;
     ASSERT_EQ(db.Initialize(folder_.c_str(), "UserData", false), 0u);
-    AdSpec one;
+    AdFixture one;
     one.fileId = 1;
     one.duration = 90;
     one.preDuration = 10;
@@ -64,16 +64,16 @@ class Answers : public ::testing::Test {
     one.stopOnClick = 1;
     one.clickUrl = "http://click.example/x?a=1&b=2";
     ASSERT_EQ(qeb::test::SaveAd(db, one, folder_), 0u);
-    AdSpec defInter;
+    AdFixture defInter;
     defInter.fileId = 11;
     defInter.usage = 65538;
     defInter.duration = 0;
     ASSERT_EQ(qeb::test::SaveAd(db, defInter, folder_), 0u);
-    AdSpec defStart;
+    AdFixture defStart;
     defStart.fileId = 10;
     defStart.usage = 65537;
     ASSERT_EQ(qeb::test::SaveAd(db, defStart, folder_), 0u);
-    AdSpec templated;
+    AdFixture templated;
     templated.fileId = 20;
     templated.usage = 4;  // never a candidate of either position
     templated.templateId = 7;

@@ -11,7 +11,7 @@
 #include "ads/adserver/adserver_util.h"
 #include "common/test_util.h"
 
-using qeb::test::AdSpec;
+using qeb::test::AdFixture;
 using qeb::test::ServerRun;
 
 namespace {
@@ -33,11 +33,11 @@ class Hostile : public ::testing::Test {
     folder_ = settings_.dir();
     CDBOperator db;
     ASSERT_EQ(db.Initialize(folder_.c_str(), "UserData", false), 0u);
-    AdSpec one;
+    AdFixture one;
     one.fileId = 1;
     one.duration = 30;
     ASSERT_EQ(qeb::test::SaveAd(db, one, folder_), 0u);
-    AdSpec def;
+    AdFixture def;
     def.fileId = 10;
     def.usage = 65539;
     ASSERT_EQ(qeb::test::SaveAd(db, def, folder_), 0u);

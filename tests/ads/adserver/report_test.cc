@@ -9,6 +9,7 @@
 #include "ads/adserver/ads_server.h"
 #include "base/http_object.h"
 #include "common/test_util.h"
+#include "service/app_info.h"
 
 using qeb::ads::AdsReportHex;
 using qeb::ads::AdsReportText;
@@ -102,6 +103,43 @@ TEST(AdsReport, SinkAcceptsOurPlayAndProgressReports) {
   EXPECT_TRUE(entries[1].layoutOk) << entries[1].problem;
   EXPECT_EQ(entries[1].kind, "progress");
   EXPECT_EQ(entries[0].path, "/track");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AdsReport, ServerSendsOnlyReportsWithAHeader) {
+  qeb::test::ScopedSettings settings("[keys]\ntag_J = " + std::string(qeb::test::kTestTrackingKeyHex) + "\n");
+  qeb::test::ScopedTZ tz("UTC");
+  CAppInfo app;
+  qeb::ads::CAdsServer server(0, settings.dir().c_str(), "", "UserData", app);
+  std::vector<std::string> sent;
+  qeb::ads::AdsServerSeams seams;
+  seams.now = [] { return kJuly; };
+  seams.sendPing = [&](const std::string& url) { sent.push_back(url); };
+  server.SetSeams(seams);
+
+  for (const char* rpt : {"", "///"}) {
+    auto* p = new tag_Ads_Ping_Info(Ping(rpt));
+    EXPECT_EQ(server.ProcessPing(p), 0);  // freed by the server either way
+    std::string url = "unchanged";
+    EXPECT_EQ(server.GeneratePing(Ping(rpt), url), 0);
+    EXPECT_EQ(url, "unchanged");
+  }
+  EXPECT_TRUE(sent.empty());
+
+  server.ProcessPing(new tag_Ads_Ping_Info(Ping(kRpt)));
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string prefix = "http://127.0.0.1:1/track?ad=5&m=1&content=";
+  ASSERT_EQ(sent[0].rfind(prefix, 0), 0u) << sent[0];
+  // The key came from the setting: openssl deciphers with the test's key.
+  EXPECT_EQ(qeb::test::OpensslDecipher(sent[0].substr(prefix.size())), kRpt + "/07-04 15:30 +0/5/1200/0/0/2/2");
+
+  std::string progress;
+  server.GeneratePing(Ping(kRpt, 25), progress);
+  ASSERT_EQ(progress.rfind(prefix, 0), 0u);
+  EXPECT_EQ(qeb::test::OpensslDecipher(progress.substr(prefix.size())), kRpt + "/07-04 15:30 +0/5/1200/1/25/2/2");
 }
 
 }  // namespace

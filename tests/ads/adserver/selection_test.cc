@@ -12,7 +12,7 @@
 #include "common/test_util.h"
 
 using qeb::ads::CAdsServer;
-using qeb::test::AdSpec;
+using qeb::test::AdFixture;
 using qeb::test::Sql;
 
 namespace {
@@ -32,13 +32,13 @@ struct Pick {
 
 struct SelectionCase {
   const char* name;
-  std::vector<AdSpec> ads;
+  std::vector<AdFixture> ads;
   std::string seedSql;  // play history, run with sqlite3 before selecting
   std::vector<Pick> picks;
 };
 
-AdSpec Ad(std::uint32_t id, std::uint32_t cpm, std::uint32_t duration, std::uint32_t pre) {
-  AdSpec a;
+AdFixture Ad(std::uint32_t id, std::uint32_t cpm, std::uint32_t duration, std::uint32_t pre) {
+  AdFixture a;
   a.fileId = id;
   a.cpm = cpm;
   a.duration = duration;
@@ -46,7 +46,7 @@ AdSpec Ad(std::uint32_t id, std::uint32_t cpm, std::uint32_t duration, std::uint
   return a;
 }
 
-AdSpec With(AdSpec a, void (*change)(AdSpec&)) {
+AdFixture With(AdFixture a, void (*change)(AdFixture&)) {
   change(a);
   return a;
 }
@@ -61,13 +61,13 @@ std::string Plays(std::uint32_t id, std::initializer_list<std::uint64_t> seconds
 
 class Selection : public ::testing::Test {
  protected:
-  std::unique_ptr<CAdsServer> MakeServer(const std::string& folder, const std::vector<AdSpec>& ads) {
+  std::unique_ptr<CAdsServer> MakeServer(const std::string& folder, const std::vector<AdFixture>& ads) {
     {
       CDBOperator db;
       EXPECT_EQ(db.Initialize(folder.c_str(), "UserData", false), 0u);
-      AdSpec ds = Ad(kDefaultStart, 0, 7, 7);
+      AdFixture ds = Ad(kDefaultStart, 0, 7, 7);
       ds.usage = 65537;
-      AdSpec di = Ad(kDefaultInter, 0, 7, 7);
+      AdFixture di = Ad(kDefaultInter, 0, 7, 7);
       di.usage = 65538;
       EXPECT_EQ(qeb::test::SaveAd(db, ds, folder), 0u);
       EXPECT_EQ(qeb::test::SaveAd(db, di, folder), 0u);
@@ -107,30 +107,30 @@ TEST_F(Selection, Table) {
        "",
        {{false, 60, 2, 60}, {false, 60, kDefaultInter, 0}}},
       {"age rule without 20",
-       {With(Ad(1, 10, 30, 5), [](AdSpec& a) { a.age = "21-99"; }), Ad(2, 1, 30, 5)},
+       {With(Ad(1, 10, 30, 5), [](AdFixture& a) { a.age = "21-99"; }), Ad(2, 1, 30, 5)},
        "",
        {{false, 60, 2, 30}, {false, 60, kDefaultInter, 0}}},
       {"channel and affiliate rules",
-       {With(Ad(1, 10, 30, 5), [](AdSpec& a) { a.channels = "2;5-9"; }),
-        With(Ad(2, 9, 30, 5), [](AdSpec& a) { a.affiliate = "1-1199;1201-"; }),
-        With(Ad(3, 8, 30, 5), [](AdSpec& a) { a.affiliate = "1200"; })},
+       {With(Ad(1, 10, 30, 5), [](AdFixture& a) { a.channels = "2;5-9"; }),
+        With(Ad(2, 9, 30, 5), [](AdFixture& a) { a.affiliate = "1-1199;1201-"; }),
+        With(Ad(3, 8, 30, 5), [](AdFixture& a) { a.affiliate = "1200"; })},
        "",
        {{false, 60, 1, 30, 7, "A"}, {false, 60, 3, 30, 7, "A"}, {false, 60, 3, 30, 1, "B"},
         {false, 60, kDefaultInter, 0, 1, "B"}}},
       {"two plays in the last hour use up 2/60",
-       {With(Ad(1, 10, 30, 5), [](AdSpec& a) { a.times = "2/60"; }), Ad(2, 1, 30, 5)},
+       {With(Ad(1, 10, 30, 5), [](AdFixture& a) { a.times = "2/60"; }), Ad(2, 1, 30, 5)},
        Plays(1, {600, 660}),
        {{false, 60, 2, 30}}},
       {"plays 61 minutes ago do not count",
-       {With(Ad(1, 10, 30, 5), [](AdSpec& a) { a.times = "2/60"; }), Ad(2, 1, 30, 5)},
+       {With(Ad(1, 10, 30, 5), [](AdFixture& a) { a.times = "2/60"; }), Ad(2, 1, 30, 5)},
        Plays(1, {3660, 3700}),
        {{false, 60, 1, 30}}},
       {"a window longer than all time counts every play",
-       {With(Ad(1, 10, 30, 5), [](AdSpec& a) { a.times = "1/4294967294"; }), Ad(2, 1, 30, 5)},
+       {With(Ad(1, 10, 30, 5), [](AdFixture& a) { a.times = "1/4294967294"; }), Ad(2, 1, 30, 5)},
        "insert into ad_Playcount values(1,100);",
        {{false, 60, 2, 30}}},
       {"an all-time limit",
-       {With(Ad(1, 10, 30, 5), [](AdSpec& a) { a.times = "3/*"; }), Ad(2, 1, 30, 5)},
+       {With(Ad(1, 10, 30, 5), [](AdFixture& a) { a.times = "3/*"; }), Ad(2, 1, 30, 5)},
        Plays(1, {100000, 200000, 300000}),
        {{false, 60, 2, 30}}},
   };
@@ -175,7 +175,7 @@ TEST_F(Selection, EqualCpmRunsAreShuffledTogether) {
 
 TEST_F(Selection, HistoryIsTrimmedBelowTheKeepCount) {
   qeb::test::ScopedSettings settings;
-  auto server = MakeServer(settings.dir(), {Ad(1, 10, 30, 5), With(Ad(2, 20, 30, 5), [](AdSpec& a) { a.times = "1500/*"; })});
+  auto server = MakeServer(settings.dir(), {Ad(1, 10, 30, 5), With(Ad(2, 20, 30, 5), [](AdFixture& a) { a.times = "1500/*"; })});
   const char* seed =
       "with recursive c(x) as (select 1 union all select x+1 from c where x<1200) "
       "insert into ad_Playcount select 1, x from c; "

@@ -11,7 +11,7 @@
 #include "ads/adserver/adserver_util.h"
 #include "common/test_util.h"
 
-using qeb::test::AdSpec;
+using qeb::test::AdFixture;
 using qeb::test::ServerRun;
 using qeb::test::Sql;
 using qeb::test::WaitSql;
@@ -37,21 +37,21 @@ class AdServer : public ::testing::Test {
     folder_ = settings_.dir();
     CDBOperator db;
     ASSERT_EQ(db.Initialize(folder_.c_str(), "UserData", false), 0u);
-    AdSpec big;
+    AdFixture big;
     big.fileId = 1;
     big.size = 3 * 65536 + 3392;
     ASSERT_EQ(qeb::test::SaveAd(db, big, folder_), 0u);
-    AdSpec gif;
+    AdFixture gif;
     gif.fileId = 2;
     gif.extension = "gif";
     gif.size = 100;
     gif.cpm = 5;
     ASSERT_EQ(qeb::test::SaveAd(db, gif, folder_), 0u);
-    AdSpec defStart;
+    AdFixture defStart;
     defStart.fileId = 10;
     defStart.usage = 65537;
     ASSERT_EQ(qeb::test::SaveAd(db, defStart, folder_), 0u);
-    AdSpec defInter;
+    AdFixture defInter;
     defInter.fileId = 11;
     defInter.usage = 65538;
     ASSERT_EQ(qeb::test::SaveAd(db, defInter, folder_), 0u);
@@ -154,7 +154,7 @@ TEST_F(AdServer, StreamedAdEqualsStoredBytes) {
   auto run = Run();
   std::string body;
   ASSERT_EQ(run->Get("/co?fid=1&seq=9&rpt=" + kRpt + "&loc=127.0.0.1:1/t&affid=1&af=1", &body), 0);
-  AdSpec big;
+  AdFixture big;
   big.fileId = 1;
   big.size = 3 * 65536 + 3392;
   EXPECT_EQ(body, qeb::test::AdContent(big));
