@@ -29,7 +29,9 @@ CUnifyAppAx::~CUnifyAppAx() {
 }
 
 void CUnifyAppAx::UninitUnify() {
-  m_adsHttp->Stop();  // a start-ad request in flight ends
+  // A start-ad request in flight ends. Only this object's transfer: the
+  // process-wide stop would fail every later download after a restart.
+  m_adsHttp->StopTransfer();
   m_pFileManager.reset();
   m_pChannelGroupMgr.reset();
   StopAdsThread();

@@ -41,7 +41,9 @@ CChannelGroupMgr::~CChannelGroupMgr() {
     std::lock_guard<std::mutex> lock(m_sleepMutex);
     m_sleepCv.notify_all();
   }
-  m_http.Stop();
+  // Only this manager's transfer: the process-wide stop would fail every
+  // later download in the process (the hub can start again).
+  m_http.StopTransfer();
   if (m_thread.joinable()) m_thread.join();
   m_peer.reset();
   m_subscribe.reset();

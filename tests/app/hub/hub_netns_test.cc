@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ads/store/db_operator.h"
+#include "base/http_object.h"
 #include "hub_test_util.h"
 
 namespace {
@@ -364,6 +366,19 @@ TEST(HubNetns, AdsFromTheRealServerAcrossARestart) {
   EXPECT_EQ(hub.PlayStartAds(18, "", 0, "", command, 0, true, page, 120), 0);
   EXPECT_NE(page.find("session=Pre3&"), std::string::npos) << page;
   EXPECT_EQ(page.find("default.html"), std::string::npos) << page;
+  // The shutdown ended only the hub's own transfers: a download elsewhere
+  // in the process (the file updaters' kind) still runs.
+  qeb::test::TempDir downloads;
+  FILE* file = std::fopen(downloads.file("popad").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  {
+    CHttpObjectEx http;
+    ASSERT_EQ(http.Initialize(file, 64), 0);
+    EXPECT_EQ(http.DoGet("http://127.0.0.1:8897/popad"), 0);
+    http.UnInitialize();
+  }
+  std::fclose(file);
+  EXPECT_EQ(qeb::test::ReadFile(downloads.file("popad")).size(), 115u);
   hub.UninitUnify();
 }
 
