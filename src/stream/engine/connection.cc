@@ -3,6 +3,7 @@
 // filter that the network thread runs.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -59,6 +60,8 @@ speer_tag* speer_new(NetPeerTcp* socket, const peerAddr* peer, std::uint32_t kin
   tag->socket = socket;
   if (peer) tag->peer = *peer;
   tag->kind = kind;
+  static std::atomic<std::uint64_t> serials{0};
+  tag->serial = ++serials;
   queue_init(&tag->msgQueue);
   queue_init(&tag->blockQueue);
   tag->msgQueueLimit = speer_const::kMessageQueueLimit;

@@ -105,19 +105,22 @@ std::unique_ptr<sphman_header> MakeHeader(const sphman_desc& desc,
 }  // namespace
 
 int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
-                        std::span<const std::uint8_t> bytes) {
+                        std::span<const std::uint8_t> bytes, const speer_tag* from) {
   if (sphman_current(data->headers) != nullptr) return 1;
   // A block duration of 0 or a window below two blocks would divide by
-  // zero in the window and the buffer percentage: not adopted.
-  if (sphman_check_desc(desc) != 0) return SPHMAN_BAD_HEADER;
+  // zero in the window and the buffer percentage, and a description beyond
+  // the limits of a real stream would stall or bloat it: not adopted.
+  if (sphman_check_peer_desc(desc) != 0) return SPHMAN_BAD_HEADER;
   sphman_free_timeout_header(data->headers);
   if (desc.seq != 0 && sphman_get_header(data->headers, desc.seq, false) != nullptr) return 1;
   auto h = MakeHeader(desc, bytes);
   if (!h) return SPEER_NO_MEMORY;
+  h->vouched = true;
   std::uint32_t index = 0;
   int r = sphman_insert_header(data->headers, h, &index);
   if (r != 0) return r < 0 ? r : 1;
   sphman_use_slot(data->headers, index);
+  data->headerSource = from ? from->serial : 0;
   if (spdata_init_block_sc(data->window, desc, Now64()) != 0) {
     // No window: the header is kept but not used, so a later one may try.
     data->headers.has_current = false;
@@ -130,24 +133,93 @@ int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
   return 0;
 }
 
+namespace {
+
+bool FromSource(const speer_data* data, const speer_tag* from) {
+  return from != nullptr && data->headerSource != 0 && from->serial == data->headerSource;
+}
+
+// A peer whose block map overlaps the own window: one that really takes
+// part in this stream now.
+bool InStream(const speer_data* data, const speer_tag* from) {
+  const spbuf_window& w = data->window;
+  if (from == nullptr || !from->req.map_announced || w.size == 0) return false;
+  const std::int64_t apart = static_cast<std::int32_t>(from->req.map_start - w.start_block);
+  return apart < std::int64_t{w.size} && -apart < std::int64_t{w.size};
+}
+
+// `from` stands behind header h. It becomes vouched when `from` is the
+// connection the stream came from, or once peers of SPHMAN_VOUCHERS
+// different addresses, each taking part in the stream, sent the same
+// header. A header that just became vouched is passed on: 0. 1 otherwise.
+int Vouch(speer_data* data, speer_tag* from, sphman_header* h) {
+  if (h->vouched) return 1;
+  if (FromSource(data, from)) {
+    h->vouched = true;
+  } else if (InStream(data, from)) {
+    const std::uint32_t address = from->peer.externalAddr;
+    if (std::find(h->vouchers.begin(), h->vouchers.end(), address) == h->vouchers.end()) {
+      h->vouchers.push_back(address);
+    }
+    h->vouched = h->vouchers.size() >= SPHMAN_VOUCHERS;
+  }
+  if (!h->vouched) return 1;
+  if (h->desc.seq == 0) data->headers.zero_seq_pending = 1;
+  speer_new_program(data, from, h);
+  return 0;
+}
+
+// The stored header this one would be another copy of: the one of that
+// sequence number, or for an unnumbered header an identical one.
+sphman_header* StoredCopy(sphman_ring& ring, const sphman_desc& desc,
+                          const std::vector<std::uint8_t>& bytes) {
+  if (desc.seq != 0) return sphman_get_header(ring, desc.seq, false);
+  for (auto& h : ring.slot) {
+    if (h && sphman_same_header(*h, desc, bytes)) return h.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int spdata_new_header(speer_data* data, speer_tag* from, const sphman_desc& desc,
-                      std::span<const std::uint8_t> bytes) {
+                      std::span<const std::uint8_t> bytes, bool answer) {
   const sphman_desc* current = spdata_desc(data);
   if (current == nullptr) return 1;
-  if (sphman_check_desc(desc) != 0) return SPHMAN_BAD_HEADER;
-  // Only a header newer than the one in use.
-  if (static_cast<std::int32_t>(desc.ref_block - current->ref_block) <= 0) return 1;
-  sphman_free_timeout_header(data->headers);
+  if (sphman_check_peer_desc(desc) != 0) return SPHMAN_BAD_HEADER;
   sphman_ring& ring = data->headers;
-  if (desc.seq != 0 && sphman_get_header(ring, desc.seq, false) != nullptr) return 1;
+  // An answer to the node's own recent ask for that number is taken even
+  // when it is not newer than the header in use: the node asked because
+  // blocks of it are in its window (for instance after a switch).
+  const bool asked = answer && desc.seq != 0 && ring.requested[desc.seq] &&
+                     Now() - ring.request_time[desc.seq] <= SPHMAN_ANSWER_WAIT_MS;
+  // Otherwise only a header newer than the one in use.
+  if (!asked && static_cast<std::int32_t>(desc.ref_block - current->ref_block) <= 0) return 1;
+  sphman_free_timeout_header(ring);
+  std::vector<std::uint8_t> copy;
+  try {
+    copy.assign(bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return SPBUF_NO_MEMORY;
+  }
+  if (sphman_header* stored = StoredCopy(ring, desc, copy)) {
+    if (sphman_same_header(*stored, desc, copy)) return Vouch(data, from, stored);
+    // Another header under a stored number: ignored, unless the stored one
+    // came from a single peer and the source side now says otherwise (a
+    // peer must not be able to claim the stream's next number first).
+    if (stored->vouched || !FromSource(data, from)) return 1;
+    stored->desc = desc;
+    stored->data = std::move(copy);
+    stored->vouchers.clear();
+    return Vouch(data, from, stored);
+  }
   if (desc.seq == 0 && ring.zero_seq_pending != 0) return 1;
   auto h = MakeHeader(desc, bytes);
   if (!h) return SPBUF_NO_MEMORY;
   std::uint32_t index = 0;
   int r = sphman_insert_header(ring, h, &index);
   if (r != 0) return r < 0 ? r : 1;
-  if (desc.seq == 0) ring.zero_seq_pending = 1;
-  speer_new_program(data, from, ring.slot[index].get());
+  Vouch(data, from, ring.slot[index].get());
   return 0;
 }
 
@@ -157,7 +229,7 @@ spbuf_piece spdata_receive_first(speer_data* data, speer_tag* tag, const spbuf_f
   spdata_count_download(data, tag, static_cast<std::uint32_t>(messageLength), head.queued);
   spbuf_window& w = data->window;
   if (w.size == 0) return spbuf_piece::out_of_range;
-  spbuf_piece r = spbuf_put_first(w, head, payload, length);
+  spbuf_piece r = spbuf_put_first(w, head, payload, length, tag ? &tag->req : nullptr);
   switch (r) {
     case spbuf_piece::out_of_range:
       SPEER_PRINT("\t\tBlock Out range:%u\n", head.block);
@@ -181,7 +253,7 @@ spbuf_piece spdata_receive_next(speer_data* data, speer_tag* tag, std::uint32_t 
   spdata_count_download(data, tag, static_cast<std::uint32_t>(messageLength), queued);
   spbuf_window& w = data->window;
   if (w.size == 0) return spbuf_piece::out_of_range;
-  spbuf_piece r = spbuf_put_next(w, block, offset, payload, length);
+  spbuf_piece r = spbuf_put_next(w, block, offset, payload, length, tag ? &tag->req : nullptr);
   if (r == spbuf_piece::completed) Completed(data, block);
   return r;
 }

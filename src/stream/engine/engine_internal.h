@@ -258,15 +258,19 @@ sphman_desc spdata_desc_from(const qeb::engine::StreamInfoRec& info);
 std::vector<spbuf_peer*> spdata_peers(speer_data* data, bool working);
 // Adopts the first stream header and builds the window: 0 adopted; 1 not
 // taken (a header is already in use, or its number is stored); -26 a
-// description no window can be built from; -9 no memory.
+// description no window can be built from or beyond the limits of a real
+// stream; -9 no memory. `from` (may be null) becomes the header source.
 int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
-                        std::span<const std::uint8_t> bytes);
-// A new-resource header (also PUT_HEADER_BY_SEQ): stored without making
-// it current and announced to every connection but `from`. 0 stored; 1
-// ignored (not newer, number stored, or a second unnumbered one); -26 bad
-// description; -23 no memory.
+                        std::span<const std::uint8_t> bytes, const speer_tag* from = nullptr);
+// A new-resource header (also PUT_HEADER_BY_SEQ, `answer`): stored without
+// making it current. It may change the stream, and is announced to every
+// connection but `from`, once vouched for: sent by the header source, or
+// the same header by peers of two different addresses whose maps overlap
+// the window. 0 stored (or newly vouched); 1 ignored (not newer and not an
+// answer to our ask, number stored, a second unnumbered one, or nothing
+// new); -26 bad description; -23 no memory.
 int spdata_new_header(speer_data* data, speer_tag* from, const sphman_desc& desc,
-                      std::span<const std::uint8_t> bytes);
+                      std::span<const std::uint8_t> bytes, bool answer = false);
 // A first piece of any form: counted in the statistics, stored in its slot,
 // new blocks marked for the map difference. `messageLength` is counted.
 spbuf_piece spdata_receive_first(speer_data* data, speer_tag* tag, const spbuf_first_piece& head,

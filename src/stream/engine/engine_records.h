@@ -311,6 +311,9 @@ struct speer_tag {
   std::uint8_t sendKey[SPEER_KEY_SIZE]{};
   std::uint8_t recvKey[SPEER_KEY_SIZE]{};
   std::uint8_t peerConnectVersion = 0;
+  // Unique for the process's life (never reused like an address), so that
+  // records may name a connection that may since have gone.
+  std::uint64_t serial = 0;
 };
 
 // Snapshot for the bridge: eleven 32-bit words.
@@ -383,6 +386,10 @@ struct speer_data {
   // until a stream header is adopted). The current description is the
   // current header's (sphman_current(headers)).
   sphman_ring headers;
+  // The connection (its serial) the node took its stream header from: its
+  // way to the source. Headers it announces may change the stream; others
+  // need two peers of different addresses. 0: none.
+  std::uint64_t headerSource = 0;
   spbuf_window window;
   std::uint32_t lastSchedule = 0;  // when the previous scheduling cycle ran
   // 7. Player clients.

@@ -130,7 +130,7 @@ int SendHeader(speer_tag* tag, const speer_data* data, const sphman_header* h, s
 int AdoptFirstHeader(speer_tag* tag, speer_data* data) {
   v1::StreamHeader m;
   if (!v1::ReadStreamHeader(Body(tag), Length(tag), &m)) return SPEER_V1_NO_HEADER_MEMORY;
-  int r = spdata_adopt_header(data, spdata_desc_from(m.info), m.data);
+  int r = spdata_adopt_header(data, spdata_desc_from(m.info), m.data, tag);
   if (r >= 0) return 0;
   // A description no window can be built from is as fatal as no memory
   // for the window: this peer cannot feed us.

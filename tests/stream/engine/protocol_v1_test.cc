@@ -420,8 +420,11 @@ class V1DataTest : public V1Test {
     s->Deliver(m, 0);
     return Run(t);
   }
+  // The scheduler asked `t` for block `b`.
+  void Ask(speer_tag* t, std::uint32_t b) { spbuf_note_asked(data->window, t->req, b); }
   // Block `b` made complete by the source in one whole first piece.
   void Have(std::uint32_t b, std::uint32_t size) {
+    Ask(source, b);
     ASSERT_EQ(Feed(source, sourceSocket, First(b, size, Payload(b, size))), 0);
     ASSERT_TRUE(spbuf_is_complete(data->window, b));
   }
@@ -530,6 +533,7 @@ TEST_F(V1DataTest, PiecesAreCutByTheRoomAndReassembleToTheBlock) {
 TEST_F(V1DataTest, RequestsForEmptyMissingAndOutsideBlocksAreAnsweredAtOnce) {
   std::uint32_t full = start + 1, empty = start + 2, missing = start + 3;
   Have(full, 800);
+  Ask(source, empty);
   ASSERT_EQ(Feed(source, sourceSocket, First(empty, 0, {})), 0);
   ASSERT_TRUE(spbuf_is_complete(data->window, empty));
   RoomSocket* s = nullptr;
@@ -645,6 +649,7 @@ TEST_F(V1DataTest, HostileBlockPiecesChangeNothing) {
     SCOPED_TRACE(k.name);
     const std::uint32_t b = B(i++);
     const std::uint32_t slot = spbuf_slot(data->window, b);
+    Ask(source, b);
     for (const auto& m : k.messages) EXPECT_EQ(Feed(source, sourceSocket, m), 0);
     EXPECT_EQ(spbuf_is_complete(data->window, b), k.complete);
     if (!k.complete) {
@@ -659,6 +664,7 @@ TEST_F(V1DataTest, HostileBlockPiecesChangeNothing) {
 
 TEST_F(V1DataTest, ALaterFirstPieceOfAnotherSizeStartsTheBlockAfresh) {
   std::uint32_t b = start + 30;
+  Ask(source, b);
   Bytes whole = Payload(b, 5000);
   EXPECT_EQ(Feed(source, sourceSocket, First(b, 1000, Bytes(500, 9))), 0);
   EXPECT_EQ(Feed(source, sourceSocket, First(b, 5000, Bytes(whole.begin(), whole.begin() + 100))),
@@ -676,6 +682,7 @@ TEST_F(V1DataTest, ALaterFirstPieceOfAnotherSizeStartsTheBlockAfresh) {
 
 TEST_F(V1DataTest, UnavailableAnswerOpensTheSlotAgain) {
   std::uint32_t b = start + 40;
+  Ask(source, b);
   std::uint32_t slot = spbuf_slot(data->window, b);
   EXPECT_EQ(Feed(source, sourceSocket, First(b, 1000, Bytes(100, 1))), 0);
   EXPECT_EQ(data->window.status[slot] & SPBUF_COUNTDOWN, SPBUF_IN_PROGRESS);
