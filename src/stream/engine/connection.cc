@@ -239,6 +239,20 @@ int speer_peername(speer_tag* tag, std::uint32_t* address, std::uint16_t* port) 
   return 0;
 }
 
+speer_tag* speer_id_held_elsewhere(speer_data* data, speer_tag* tag, const std::uint8_t* id) {
+  std::uint32_t own = 0;
+  const bool known = speer_peername(tag, &own, nullptr) == 0;
+  for (queue_elm* e = data->connections.head; e; e = e->next) {
+    auto* t = static_cast<speer_tag*>(e->data);
+    if (t == tag || std::memcmp(t->peer.id, id, 8) != 0) continue;
+    if (t->state != SPEER_STATE_WORKING || t->connected == 0) continue;
+    std::uint32_t theirs = 0;
+    if (speer_peername(t, &theirs, nullptr) != 0) theirs = t->peer.externalAddr;
+    if (!known || theirs != own) return t;
+  }
+  return nullptr;
+}
+
 bool speer_is_no_msg(speer_tag* tag) { return tag->socket->readable() != 1; }
 
 speer_tag* speer_is_connected(speer_data* data, const peerAddr* peer) {

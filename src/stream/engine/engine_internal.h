@@ -165,6 +165,11 @@ bool speer_is_no_msg(speer_tag* tag);
 speer_tag* speer_is_connected(speer_data* data, const peerAddr* peer);
 bool speer_is_self(speer_data* data, const peerAddr* peer);
 int speer_mark_del_connected(speer_data* data, const std::uint8_t* id);
+// A working connection of peer `id` whose remote address differs from that
+// of `tag` (a newcomer claiming the id); null when none. Ids travel in
+// every peers list, so an id alone proves nothing: a newcomer from another
+// address must not displace the peer that holds it.
+speer_tag* speer_id_held_elsewhere(speer_data* data, speer_tag* tag, const std::uint8_t* id);
 int speer_check_del_connected(speer_data* data);
 bool speer_peersLog_exist(speer_data* data, const std::uint8_t* id);
 int speer_peersLog_expire(speer_data* data);

@@ -206,6 +206,11 @@ int AdmitConnect(speer_tag* tag, speer_data* data) {
     return r < 0 ? r : SPEER_DENIED;
   }
   peerAddr peer = speer_addr_from_rec(c.addr);
+  // A working partner's id from another address: refused, the partner stays.
+  if (speer_id_held_elsewhere(data, tag, peer.id) != nullptr) {
+    SPEER_PRINT("peer id already connected from another address\n");
+    return SPEER_DENIED;
+  }
   MarkOlderDuplicate(data, tag, peer.id);
   tag->peer = peer;
   tag->peerVersion = c.protocol_version;

@@ -260,6 +260,12 @@ int TakeConnect(speer_tag* tag, speer_data* data) {
     v2h::SendPeersList(tag, data);
     return SPEER_DENIED;
   }
+  // Another address claiming a working partner's id: refused, the
+  // partner stays. From the same address it is the partner reconnecting.
+  if (speer_id_held_elsewhere(data, tag, c.addr.id.data()) != nullptr) {
+    SPEER_PRINT("peer id already connected from another address\n");
+    return SPEER_DENIED;
+  }
   speer_mark_del_connected(data, c.addr.id.data());
   tag->peer = speer_addr_from_rec(c.addr);
   tag->peerVersion = c.protocol_version;

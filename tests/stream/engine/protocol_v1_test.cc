@@ -191,6 +191,20 @@ TEST_F(V1Test, AdmissionMarksTheOlderConnectionOfThatPeerOnly) {
   EXPECT_EQ(s->rec->sent[1][3], 28);
 }
 
+TEST_F(V1Test, AdmissionRefusesAWorkingPeersIdFromAnotherAddress) {
+  peerAddr peer = MakePeer(0x77, 0x0C000001, 7000);
+  FakeSocket* partnerSocket = nullptr;
+  speer_tag* partner = Add(peer, SPEER_KIND_OUTGOING, SPEER_STATE_WORKING, &partnerSocket);
+  partner->connected = 1;
+  partnerSocket->rec->connected.sin_addr.s_addr = peer.externalAddr;
+  FakeSocket* s = nullptr;
+  speer_tag* t = Accepted(PeerConnect(peer), &s);
+  s->rec->connected.sin_addr.s_addr = htonl(0x0C000063);
+  EXPECT_EQ(hook_sc_all(t, data, nullptr), SPEER_DENIED);
+  EXPECT_FALSE(partner->kind & SPEER_KIND_DELETE);
+  EXPECT_TRUE(s->rec->sent.empty());  // no accept
+}
+
 TEST_F(V1Test, AFirstMessageThatIsNoConnectOfThisStreamEndsTheConnection) {
   peerAddr peer = MakePeer(0x77, 0x0C000001, 7000);
   Bytes connect = PeerConnect(peer);

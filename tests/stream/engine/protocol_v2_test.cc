@@ -1047,5 +1047,44 @@ TEST_F(V2Test, PiecesAreTakenOnlyFromThePeerAskedForTheBlock) {
   EXPECT_TRUE(spbuf_is_complete(data->window, q));
 }
 
+// A CONNECT carrying the id of a partner (ids travel in every peers list):
+// from another address it is an impostor and is refused; from the
+// partner's own address it is the partner coming back.
+TEST_F(V2Test, APartnersIdFromAnotherAddressDoesNotDisplaceIt) {
+  auto At = [](RoomSocket* s, std::uint32_t address) {
+    s->rec->connected.sin_family = AF_INET;
+    s->rec->connected.sin_addr.s_addr = htonl(address);
+  };
+  struct Case {
+    const char* name;
+    std::int32_t partnerState;
+    std::uint32_t newcomerAddress;
+    int result;
+    bool partnerDropped;
+  };
+  const Case cases[] = {
+      {"working partner, another address", SPEER_STATE_WORKING, 0x0A000063, SPEER_DENIED, false},
+      {"working partner, its own address", SPEER_STATE_WORKING, 0x0A000009, 0, true},
+      {"partner still in its handshake", SPEER_STATE_CONNECTED, 0x0A000063, 0, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    spdata_init_sc(data, &global);
+    data->streamId = kStream;
+    sockets.clear();
+    Adopt();
+    speer_tag* partner = Add(k.partnerState);
+    std::memset(partner->peer.id, 0x31, 8);
+    At(SocketOf(partner), 0x0A000009);
+    speer_tag* t = Add(SPEER_STATE_FIRST, 0, SPEER_KIND_ACCEPTED);
+    At(SocketOf(t), k.newcomerAddress);
+    SocketOf(t)->Deliver(Connect(kStream, false, 0x31));
+    ASSERT_GE(speer_read(t, nullptr, 1), 0);
+    EXPECT_EQ(hook_sc_all_v2(t, data, nullptr), k.result);
+    EXPECT_EQ((partner->kind & SPEER_KIND_DELETE) != 0, k.partnerDropped);
+    EXPECT_EQ(Of(t, v2m::ACCEPT).size(), k.result == 0 ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qeb::engine::test
