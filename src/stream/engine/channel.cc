@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,8 @@ void ReadStreamSettings(speer_data* data) {
       qeb::settings::GetInt("qebplayer", "continusblock", speer_const::kContinusBlockDefault));
   data->releasetimeout = static_cast<std::int32_t>(
       qeb::settings::GetInt("qebplayer", "releasetimeout", speer_const::kReleaseTimeoutDefault));
+  data->tuning.peersPerAddress = static_cast<std::int32_t>(std::max<long>(
+      1, qeb::settings::GetInt("network", "peers_per_address", speer_tuning{}.peersPerAddress)));
 }
 
 std::string EngineUser() { return qeb::settings::GetString("engine", "user", "Default"); }

@@ -133,6 +133,17 @@ speer_tag* speer_listen_udp(speer_data*) {
   return speer_new(s, &zero, SPEER_KIND_LISTENER);
 }
 
+std::int32_t speer_count_from(speer_data* data, std::uint32_t address) {
+  std::int32_t n = 0;
+  for (queue_elm* e = data->connections.head; e; e = e->next) {
+    auto* t = static_cast<speer_tag*>(e->data);
+    std::uint32_t theirs = 0;
+    if (speer_peername(t, &theirs, nullptr) != 0) theirs = t->peer.externalAddr;
+    if (theirs == address) ++n;
+  }
+  return n;
+}
+
 namespace {
 int TakeAccepted(speer_tag* listener, speer_data* data, speer_hook hook) {
   if (listener == nullptr || listener->socket == nullptr) return 0;
@@ -141,6 +152,12 @@ int TakeAccepted(speer_tag* listener, speer_data* data, speer_hook hook) {
   NetPeerTcp* s = listener->socket->accept(SPEER_APP_ID, data->streamId,
                                            reinterpret_cast<sockaddr*>(&a), &len);
   if (s == nullptr) return 0;
+  if (speer_count_from(data, a.sin_addr.s_addr) >= data->tuning.peersPerAddress) {
+    // One host holds its share of the slots already.
+    s->close();
+    delete s;
+    return 0;
+  }
   peerAddr zero{};
   speer_tag* tag = Wrap(s, &zero, SPEER_KIND_ACCEPTED);
   if (tag == nullptr) return 0;

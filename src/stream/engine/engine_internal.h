@@ -149,6 +149,11 @@ speer_tag* speer_connect_udp_relay(speer_data* data, const peerAddr* peer,
                                    std::uint32_t relayAddress, std::uint16_t relayPort);
 speer_tag* speer_listen(speer_data* data);
 speer_tag* speer_listen_udp(speer_data* data);
+// Connections (of any kind and state) whose remote address is `address`
+// (network order).
+std::int32_t speer_count_from(speer_data* data, std::uint32_t address);
+// Both take one waiting connection from the listener; beyond
+// tuning.peersPerAddress connections from its address it is closed at once.
 int hook_sc_listen(speer_tag* listener, speer_data* data, const spsc_read_set* set);
 int hook_so_listen(speer_tag* listener, speer_data* data, const spsc_read_set* set);
 int hook_sc_all(speer_tag* tag, speer_data* data, const spsc_read_set* set);

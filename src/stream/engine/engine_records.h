@@ -216,6 +216,9 @@ struct speer_tuning {
   std::uint32_t candidateExpiry = 90000;
   std::uint32_t peersListInterval = 60000;
   std::int32_t candidateLimit = 200;
+  // Connections from one remote address, accepted and outgoing together
+  // ([network] peers_per_address): one host must not take every slot.
+  std::int32_t peersPerAddress = 4;
 };
 
 // Fixed numbers of the loop that are not per-stream tuning values.
