@@ -225,6 +225,8 @@ struct speer_tuning {
 namespace speer_const {
 constexpr std::uint32_t kCycleSleepUs = 5000;
 constexpr std::uint32_t kReloginNoConnection = 4500;
+// A reliable-UDP re-login that found no socket slot is tried again after this.
+constexpr std::uint32_t kReloginRetryMs = 1000;
 constexpr std::uint32_t kDiscardEvery = 10000;
 constexpr std::uint32_t kDropMin = 5000;
 constexpr std::uint32_t kDropMax = 30000;

@@ -471,5 +471,41 @@ TEST_F(LoopTest, TheReportGoesOnItsOwnConnectionAndLeavesAHeldLoginOpen) {
   EXPECT_EQ(stream().exitValue.load(), 0x10102);
 }
 
+TEST_F(LoopTest, AQuitOnTheReportConnectionEndsTheStreamLikeOnTheLogin) {
+  turns = {{1, {Peers(1)}}, {1, {Quit()}}};
+  tune = [](speer_data& d) { d.tuning.peerInfoInterval = 3000; };
+  EXPECT_EQ(Run(), SPRD_BROKER_QUIT);
+  ASSERT_GE(brokers.size(), 2u);
+  EXPECT_EQ(stream().exitValue.load(), SPEER_EXIT_QUIT);
+  // It ended right after the report's answer, not at some later cause.
+  EXPECT_LE(lastSleep - brokerTimes[1], 100u);
+}
+
+TEST_F(LoopTest, AReliableUdpReloginWithoutASlotIsRetriedNotTheEnd) {
+  // The first login (UDP) names a partner; then the host has no UDP slot.
+  turns = {{1, {Peers(1)}}};
+  bool udpDown = false;
+  int refused = 0;
+  h.factory = [&](int type, int) -> FakeSocket* {
+    if (type == NET_PEER_TYPE_UDP && udpDown) {
+      ++refused;
+      return nullptr;
+    }
+    return new FakeSocket(type);
+  };
+  onSleep = [&] {
+    if (brokers.size() == 1 && !peers.empty()) udpDown = h.now - brokerTimes[0] < 35000;
+    if (brokers.size() >= 2) spchannel_quit(&global);
+  };
+  EXPECT_EQ(Run(), SPRD_OK);
+  ASSERT_EQ(peers.size(), 1u);
+  // Tried at 30 s and again about once a second until a slot came back.
+  EXPECT_GE(refused, 3);
+  EXPECT_LE(refused, 6);
+  ASSERT_GE(brokers.size(), 2u);
+  EXPECT_EQ(brokers[1]->type, NET_PEER_TYPE_UDP);
+  EXPECT_EQ(stream().exitValue.load(), 0);
+}
+
 }  // namespace
 }  // namespace qeb::engine::test
