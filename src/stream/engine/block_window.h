@@ -48,6 +48,10 @@ enum : std::uint32_t {
   SPBUF_SELECT_PENDING_MAX = 5,    // first walk: at most this many pending
   SPBUF_SECOND_PENDING_MAX = 4,    // second walk
   SPBUF_SECOND_COUNTDOWN = 9,
+  // The shortest request countdown a requester gives a block (4000 / 300 + 1
+  // steps of 300 ms): a new request for a block served to the same peer
+  // sooner is a repeat, not a block that was lost.
+  SPBUF_LEAST_COUNTDOWN_MS = (4000 / SPBUF_REQUEST_TIMEOUT_MS + 1) * SPBUF_REQUEST_TIMEOUT_MS,
   SPBUF_FIRST_QUOTA = 32,
   SPBUF_NEXT_QUOTA = 40,
   SPBUF_STALL_SLIDES = 16,         // a receiving node this far behind gives up

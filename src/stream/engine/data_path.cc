@@ -355,8 +355,23 @@ int speer_queue_block(speer_tag* tag, speer_data* data, std::uint32_t block,
                       std::uint32_t resumeOffset) {
   const spbuf_window& w = data->window;
   if (!spbuf_is_complete(w, block)) return 0;
-  const spbuf_entry& e = w.entries[spbuf_slot(w, block)];
+  const std::uint32_t slot = spbuf_slot(w, block);
+  const spbuf_entry& e = w.entries[slot];
   if (!e.data || e.size == 0) return 0;
+  // A block queued for this peer a moment ago is not queued again: it is
+  // on its way, and only a request after the requester's countdown means
+  // it was lost. A peer asking for everything over and over would
+  // otherwise draw the node's whole upload.
+  const std::uint32_t now = Now();
+  if (tag->served.size() != w.size) {
+    tag->served.assign(w.size, 0);
+    tag->servedBlock.assign(w.size, 0);
+    tag->servedTime.assign(w.size, 0);
+  }
+  if (tag->served[slot] != 0 && tag->servedBlock[slot] == block &&
+      now - tag->servedTime[slot] < SPBUF_LEAST_COUNTDOWN_MS) {
+    return 0;
+  }
   if (queue_size(&tag->blockQueue) >= tag->blockQueueLimit) return SPEER_BLOCK_QUEUE_FULL;
   put_block_data_info info{};
   info.block = block;
@@ -374,6 +389,9 @@ int speer_queue_block(speer_tag* tag, speer_data* data, std::uint32_t block,
     delete info.hold;
     return r == SPEER_BLOCK_QUEUE_FULL ? r : SPEER_NO_MEMORY;
   }
+  tag->served[slot] = 1;
+  tag->servedBlock[slot] = block;
+  tag->servedTime[slot] = now;
   return 0;
 }
 

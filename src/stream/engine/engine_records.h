@@ -305,6 +305,12 @@ struct speer_tag {
   std::vector<std::uint8_t> putMap;
   std::uint32_t putStart = 0;
   std::uint32_t resumeOffset = 0;
+  // By slot of the own window: the block last queued for the peer and when
+  // (synchronised ms), so that a peer asking for the same blocks over and
+  // over is served once per window pass (see speer_queue_block).
+  std::vector<std::uint32_t> servedBlock;
+  std::vector<std::uint32_t> servedTime;
+  std::vector<std::uint8_t> served;
   std::uint32_t lastGetPeerInfo = 0;  // synchronised ms of the last GET_PEER_INFO sent
 
   std::uint32_t lastActivity = 0;

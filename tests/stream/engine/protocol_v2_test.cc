@@ -1086,5 +1086,54 @@ TEST_F(V2Test, APartnersIdFromAnotherAddressDoesNotDisplaceIt) {
   }
 }
 
+// A peer that asks for the same blocks again and again is served each
+// once, until the requester's shortest countdown has passed (then the
+// block may have been lost and goes out again).
+TEST_F(V2Test, RepeatedRequestsServeABlockOncePerCountdown) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  Fill(s + 1, 1000);
+  Fill(s + 2, 1000);
+  speer_tag* t = Add();
+  Bytes ask;
+  {
+    v2m::GetBlockData g;
+    g.request_start = s;
+    g.window_start = s;
+    g.map.assign(2, 0);
+    g.map[0] = 0x06;  // s + 1 and s + 2
+    ASSERT_TRUE(v2m::WriteGetBlockData(g, ask));
+  }
+  // Blocks queued for a peer, taken off its queue as if sent.
+  std::size_t served = 0;
+  auto Served = [&](speer_tag* p) {
+    while (p->blockQueue.head != nullptr) {
+      auto* info = static_cast<put_block_data_info*>(p->blockQueue.head->data);
+      ASSERT_EQ(speer_sndqueBlock_delete(p, info->block), 0);
+      ++served;
+    }
+  };
+  SocketOf(t)->sendableResult = 0;  // nothing leaves on its own
+  EXPECT_EQ(Feed(t, ask), 0);
+  Served(t);
+  EXPECT_EQ(served, 2u);
+  for (int i = 0; i < 50; ++i) {
+    h.now += 80;  // 4000 ms in all: still within the shortest countdown
+    EXPECT_EQ(Feed(t, ask), 0);
+    Served(t);
+  }
+  EXPECT_EQ(served, 2u);
+  h.now += 200;  // 4200 ms after the first: a new request is a loss
+  EXPECT_EQ(Feed(t, ask), 0);
+  Served(t);
+  EXPECT_EQ(served, 4u);
+  // Another peer is served regardless.
+  speer_tag* other = Add();
+  SocketOf(other)->sendableResult = 0;
+  EXPECT_EQ(Feed(other, ask), 0);
+  Served(other);
+  EXPECT_EQ(served, 6u);
+}
+
 }  // namespace
 }  // namespace qeb::engine::test
