@@ -259,12 +259,20 @@ spbuf_piece spdata_receive_next(speer_data* data, speer_tag* tag, std::uint32_t 
 }
 
 int speer_store_block_map(speer_tag* tag, speer_data* data, std::uint32_t start,
-                          const std::uint8_t* bits, std::size_t length) {
+                          const std::uint8_t* bits, std::size_t length, bool version1) {
   const spbuf_window& w = data->window;
   if (w.size == 0) return 0;
   int r = spbuf_store_peer_map(w, tag->req, start, bits, length, NowSeconds());
   if (r < 0) return r;
   tag->blockStatusTime = NowSeconds();
+  if (version1) {
+    // Version 1 drops what the peer has and what lies outside its map, and
+    // tells it which was the last block dropped.
+    const speer_block_map map{tag->req.map_start, static_cast<std::uint32_t>(tag->req.map.size()),
+                              tag->req.map.data()};
+    speer_sndqueBlock_discard_map(tag, data, &map);
+    return 0;
+  }
   // What the peer now holds need not be sent to it.
   RemoveQueued(
       tag, [tag](const put_block_data_info& i) { return speer_has_block(tag->req, i.block); },

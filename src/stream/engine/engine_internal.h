@@ -293,8 +293,11 @@ spbuf_piece spdata_receive_next(speer_data* data, speer_tag* tag, std::uint32_t 
                                 std::size_t messageLength);
 // A peer's BLOCK_INFO map: stored, and blocks it now has leave its send
 // queue. 0; -26 a map that does not cover the window; -13 no overlap.
+// With `version1`, the version-1 rule instead: queued blocks the peer has
+// or that lie outside its map are dropped and the last one dropped is
+// answered with the -1 notice.
 int speer_store_block_map(speer_tag* tag, speer_data* data, std::uint32_t start,
-                          const std::uint8_t* bits, std::size_t length);
+                          const std::uint8_t* bits, std::size_t length, bool version1 = false);
 // A peer's request map (GET_BLOCK_DATA): queued blocks before its window
 // start are dropped, the map goes into the put map, which is served.
 int speer_take_request(speer_tag* tag, speer_data* data, std::uint32_t requestStart,

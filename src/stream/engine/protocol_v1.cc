@@ -500,7 +500,7 @@ int save_msg_exchange_block_info(speer_tag* tag, speer_data* data) {
   v1::BlockInfo m;
   // Shorter than W / 8 + 4 bytes; map bytes past the end count as absent.
   if (!v1::ReadBlockInfo(Body(tag), Length(tag), W, &m)) return SPEER_SHORT_MESSAGE;
-  return speer_store_block_map(tag, data, m.start_block, m.map.data(), m.map.size());
+  return speer_store_block_map(tag, data, m.start_block, m.map.data(), m.map.size(), true);
 }
 
 int spso_msg_put_peer_status(speer_tag* tag, speer_data*) {

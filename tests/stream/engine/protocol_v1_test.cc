@@ -724,6 +724,29 @@ TEST_F(V1DataTest, CancelDropsQueuedBlocksInsideTheWindow) {
   EXPECT_EQ(static_cast<put_block_data_info*>(t->blockQueue.head->data)->block, start + 1);
 }
 
+TEST_F(V1DataTest, AMapDropsQueuedBlocksThePeerHasOrThatLieOutsideItAndNamesTheLast) {
+  Have(start + 1, 800);
+  Have(start + 2, 800);
+  Have(start + 3, 800);
+  RoomSocket* s = nullptr;
+  speer_tag* t = Requester(&s, 512);  // nothing leaves: all stay queued
+  Bytes map(13, 0);
+  map[0] = 0x0E;  // start + 1, + 2, + 3
+  EXPECT_EQ(Feed(t, s, Request(start, map)), 0);
+  ASSERT_EQ(queue_size(&t->blockQueue), 3);
+  const std::size_t before = OfType(*s->rec, 61).size();
+  // The peer's map starts at start + 2 (start + 1 lies outside it) and
+  // shows start + 2.
+  Bytes has(13, 0);
+  has[0] = 0x01;
+  EXPECT_EQ(Feed(t, s, V1(41, Cat({U32(start + 2), has}))), 0);
+  ASSERT_EQ(queue_size(&t->blockQueue), 1);
+  EXPECT_EQ(static_cast<put_block_data_info*>(t->blockQueue.head->data)->block, start + 3);
+  auto notices = OfType(*s->rec, 61);
+  ASSERT_EQ(notices.size(), before + 1);
+  EXPECT_EQ(notices.back(), V1(61, Cat({U32(start + 2), U32(0xFFFFFFFF), Bytes{1}})));
+}
+
 TEST_F(V1DataTest, NewMapsAreAnnouncedAndOnlyTheNewestWaits) {
   RoomSocket* s = nullptr;
   speer_tag* t = Peer(0x65, &s);
