@@ -5,6 +5,7 @@
 
 #include "engine_test_util.h"
 #include "stream/engine/message.h"
+#include "base/settings.h"
 #include "common/test_util.h"
 
 namespace qeb::engine::test {
@@ -505,6 +506,24 @@ TEST_F(LoopTest, AReliableUdpReloginWithoutASlotIsRetriedNotTheEnd) {
   ASSERT_GE(brokers.size(), 2u);
   EXPECT_EQ(brokers[1]->type, NET_PEER_TYPE_UDP);
   EXPECT_EQ(stream().exitValue.load(), 0);
+}
+
+TEST_F(LoopTest, StreamSettingsAreReadAfreshAtEachStreamStart) {
+  ini += "[qebplayer]\nreleasetimeout=20000\ncontinusblock=9\n";
+  settings_.reset();
+  settings_ = std::make_unique<qeb::test::ScopedSettings>(ini);
+  onSleep = [&] { spchannel_quit(&global); };
+  Run();
+  EXPECT_EQ(stream().releasetimeout, 20000);
+  EXPECT_EQ(stream().continusblock, 9);
+  // The file changes between two streams of one process.
+  qeb::test::WriteFile(qeb::settings::FilePath(),
+                       "[keys]\ntag_C=" + std::string(64, 'a') +
+                           "\n[qebplayer]\nreleasetimeout=30000\ncontinusblock=11\n");
+  brokerIndex = 0;
+  Run();
+  EXPECT_EQ(stream().releasetimeout, 30000);
+  EXPECT_EQ(stream().continusblock, 11);
 }
 
 }  // namespace
