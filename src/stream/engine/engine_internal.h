@@ -34,6 +34,9 @@ struct EngineSeams {
   // and wall-clock seconds.
   std::function<std::uint32_t()> now;
   std::function<std::uint32_t()> nowSeconds;
+  // The same synchronised clock in full 64 bits (the block window's time).
+  // Left empty with `now` set, it is `now` widened across its wrap.
+  std::function<std::uint64_t()> now64;
   // The plain wall clock in ms (not synchronised): candidate report times.
   std::function<std::uint32_t()> wallMs;
   // The cycle's sleep.
@@ -72,8 +75,8 @@ void SetEngineSeams(EngineSeams seams);
 const EngineSeams& Seams();
 
 inline std::uint32_t Now() { return Seams().now(); }
-// The synchronised clock widened to 64 bits across the wrap of Now().
-std::uint64_t Now64();
+// The synchronised clock in 64 bits.
+inline std::uint64_t Now64() { return Seams().now64(); }
 inline std::uint32_t NowSeconds() { return Seams().nowSeconds(); }
 // Wrap-around elapsed time.
 inline std::uint32_t Since(std::uint32_t now, std::uint32_t then) { return now - then; }
