@@ -76,9 +76,13 @@ class LoopTest : public ::testing::Test {
       }
     };
     h.onSleep = [this] {
-      // Peers that keep reporting their block status stay connected.
-      for (queue_elm* e = global.streams[0].connections.head; e; e = e->next) {
-        static_cast<speer_tag*>(e->data)->blockStatusTime = h.seconds;
+      // With `peersReport`, every connection reports its block status each
+      // cycle, as working peers do, so the review keeps them; without it
+      // the review sees them as they are.
+      if (peersReport) {
+        for (queue_elm* e = global.streams[0].connections.head; e; e = e->next) {
+          static_cast<speer_tag*>(e->data)->blockStatusTime = h.seconds;
+        }
       }
       if (global.streams[0].ended.load() == 0) lastSleep = h.now;
       if (onSleep) onSleep();
@@ -111,6 +115,7 @@ class LoopTest : public ::testing::Test {
   std::vector<std::shared_ptr<SocketRecord>> peers;
   std::function<void()> onSleep;
   std::function<void(speer_data&)> tune;
+  bool peersReport = false;
   std::uint32_t start = 0;
   std::uint32_t lastSleep = 0;  // time of the last cycle's sleep
 };
@@ -183,6 +188,7 @@ TEST_F(LoopTest, SlowNatProbesDoNotCutOffTheLoginsAnswer) {
 }
 
 TEST_F(LoopTest, ReloginAfter4500msWithoutConnectionsAnd30sWithThem) {
+  peersReport = true;  // the connection stays for the 30 s re-login
   // Without connections: every answer is an empty list.
   onSleep = [this] {
     if (brokerTimes.size() >= 4) spchannel_quit(&global);
@@ -233,6 +239,7 @@ TEST_F(LoopTest, NoConnectionFor40sEnds) {
 }
 
 TEST_F(LoopTest, LowBufferFor60sEnds) {
+  peersReport = true;  // the end comes from the buffer, not the review
   turns = {{1, {Peers(1)}}};
   std::uint32_t buffered = 5;
   DataPathStubs stubs;
@@ -483,6 +490,7 @@ TEST_F(LoopTest, AQuitOnTheReportConnectionEndsTheStreamLikeOnTheLogin) {
 }
 
 TEST_F(LoopTest, AReliableUdpReloginWithoutASlotIsRetriedNotTheEnd) {
+  peersReport = true;  // the partner stays
   // The first login (UDP) names a partner; then the host has no UDP slot.
   turns = {{1, {Peers(1)}}};
   bool udpDown = false;
