@@ -156,6 +156,9 @@ def main():
 
     work = tempfile.mkdtemp(prefix="qeb-swarm-attack.")
     s = sw.Swarm(build, work)
+    # The victim keeps its default cap of connections per address; the
+    # honest swarm (source and partner on 127.0.0.1) stays below it.
+    s.peers_per_address = None
     keep = os.environ.get("QEB_KEEP_WORK") == "1"
     try:
         s.start_services()

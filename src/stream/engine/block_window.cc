@@ -269,8 +269,6 @@ int spbuf_slide(spbuf_window& w, spbuf_slide_ctx& ctx, std::uint64_t now64) {
     if (next != nullptr) {
       ring.switched = true;
       ring.switch_time = now64;
-    }
-    if (next != nullptr) {
       if (ctx.launch != nullptr) ctx.launch->request.store(1);
       if (next->desc.window_size != w.size || next->desc.block_duration != w.block_duration) {
         // Everything is indexed by the window's own size and numbered by
