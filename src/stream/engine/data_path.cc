@@ -57,6 +57,20 @@ int RemoveQueued(speer_tag* tag, Pred drop, bool evenSending) {
 
 }  // namespace
 
+void speer_trace_limited(speer_trace_limit& limit, const char* text, std::uint32_t block) {
+  ++limit.count;
+  const std::uint32_t now = Now();
+  if (limit.printed && now - limit.last < 1000) return;
+  if (limit.count > 1) {
+    SPEER_PRINT("%s%u (%u times)\n", text, block, limit.count);
+  } else {
+    SPEER_PRINT("%s%u\n", text, block);
+  }
+  limit.printed = true;
+  limit.last = now;
+  limit.count = 0;
+}
+
 const sphman_desc* spdata_desc(const speer_data* data) {
   const sphman_header* h = sphman_current(data->headers);
   return h ? &h->desc : nullptr;
@@ -231,12 +245,16 @@ spbuf_piece spdata_receive_first(speer_data* data, speer_tag* tag, const spbuf_f
   if (w.size == 0) return spbuf_piece::out_of_range;
   spbuf_piece r = spbuf_put_first(w, head, payload, length, tag ? &tag->req : nullptr);
   switch (r) {
-    case spbuf_piece::out_of_range:
-      SPEER_PRINT("\t\tBlock Out range:%u\n", head.block);
+    case spbuf_piece::out_of_range: {
+      static speer_trace_limit limit;
+      speer_trace_limited(limit, "\t\tBlock Out range:", head.block);
       break;
-    case spbuf_piece::duplicate:
-      SPEER_PRINT("\t\tBlock duplicated:%u\n", head.block);
+    }
+    case spbuf_piece::duplicate: {
+      static speer_trace_limit limit;
+      speer_trace_limited(limit, "\t\tBlock duplicated:", head.block);
       break;
+    }
     case spbuf_piece::completed:
       Completed(data, head.block);
       break;

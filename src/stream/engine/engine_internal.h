@@ -19,6 +19,19 @@
 // always printed them.
 #define SPEER_PRINT(...) qeb::diag::Out(__VA_ARGS__)
 
+// A trace a peer can cause with every message it sends ("Block Out
+// range:%u"): at most one line a second per call site, carrying the count
+// of occurrences since the last line. Engine thread only.
+struct speer_trace_limit {
+  std::uint32_t last = 0;
+  std::uint32_t count = 0;
+  bool printed = false;
+};
+// Prints "<text><block>\n", or "<text><block> (<n> times)\n" when n > 1
+// occurrences were held back, unless a line of this site went out less
+// than a second ago.
+void speer_trace_limited(speer_trace_limit& limit, const char* text, std::uint32_t block);
+
 // Sockets the loop waits on (TCP only; reliable-UDP sockets are filled by
 // the network thread and read without waiting).
 struct spsc_read_set {

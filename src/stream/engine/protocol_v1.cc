@@ -165,7 +165,10 @@ int ReceiveFirst(speer_tag* tag, speer_data* data) {
   head.head_len = v1::BLOCK_DATA_FIRST_FIXED;
   spbuf_piece r = spdata_receive_first(data, tag, head, m.payload.data(), m.payload.size(),
                                        Length(tag));
-  if (r == spbuf_piece::not_available) SPEER_PRINT("\t\tBlock UNvailable:%u\n", m.block);
+  if (r == spbuf_piece::not_available) {
+    static speer_trace_limit limit;
+    speer_trace_limited(limit, "\t\tBlock UNvailable:", m.block);
+  }
   return r == spbuf_piece::no_memory ? SPEER_V1_NO_BLOCK_MEMORY : 0;
 }
 
@@ -174,8 +177,14 @@ void ReceiveNext(speer_tag* tag, speer_data* data) {
   if (!v1::ReadBlockDataNext(Body(tag), Length(tag), &m)) return;
   spbuf_piece r = spdata_receive_next(data, tag, m.block, m.offset, m.payload.data(),
                                       m.payload.size(), m.queued, Length(tag));
-  if (r == spbuf_piece::out_of_range) SPEER_PRINT("\t\toffset:Block Out range:%u\n", m.block);
-  if (r == spbuf_piece::duplicate) SPEER_PRINT("\t\toffset:Block duplicated:%u\n", m.block);
+  if (r == spbuf_piece::out_of_range) {
+    static speer_trace_limit limit;
+    speer_trace_limited(limit, "\t\toffset:Block Out range:", m.block);
+  }
+  if (r == spbuf_piece::duplicate) {
+    static speer_trace_limit limit;
+    speer_trace_limited(limit, "\t\toffset:Block duplicated:", m.block);
+  }
 }
 
 void CancelBlocks(speer_tag* tag, speer_data* data) {

@@ -1135,5 +1135,30 @@ TEST_F(V2Test, RepeatedRequestsServeABlockOncePerCountdown) {
   EXPECT_EQ(served, 6u);
 }
 
+// Traces a peer causes with each message go out once a second at most,
+// with the count of those held back.
+TEST_F(V2Test, PieceTracesAreLimitedToOneLineASecond) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  speer_tag* t = Add();
+  Bytes out;
+  v2m::WriteBlockDataFirst(v2m::BlockDataFirst{s + 100, 10, 0, Bytes(10, 1)}, out);
+  h.now += 5000;  // clear of any line an earlier test printed
+  qeb::diag::Capture log;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(Feed(t, out), 0);
+  h.now += 1000;
+  EXPECT_EQ(Feed(t, out), 0);
+  const std::string text = log.Text();
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("Block Out range"); at != std::string::npos;
+       at = text.find("Block Out range", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_NE(text.find("Block Out range:" + std::to_string(s + 100) + " (200 times)"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace qeb::engine::test
