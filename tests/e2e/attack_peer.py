@@ -5,7 +5,8 @@ attack speaks to one victim node over TCP from a loopback address of its
 own (127.0.0.0/8 inside the suite's network namespace, never elsewhere).
 
 Each attack is a function attack(ctx, seconds) that keeps going until the
-time is up; `ctx` names the victim (host, port, peer id, stream id) and
+time is up (the reliable-UDP ones send datagrams to the same port number
+over UDP); `ctx` names the victim (host, port, peer id, stream id) and
 what the attacks learned of its stream (window, block size, partners).
 Pieces the attacker sends carry MARKER, so the suite can check that none of
 its bytes reach the victim's play output.
@@ -250,6 +251,66 @@ def ask_everything(ctx, seconds):
     c.close()
 
 
+# -- reliable UDP (the same port number, UDP) ------------------------------
+
+RUDP_CONNECT, RUDP_STUN_CONNECT = 2, 7
+
+
+def rudp_connect_datagram(number, challenge):
+    """One datagram with one CONNECT or STUN_CONNECT (44 bytes), from the
+    reliable-UDP wire tables: header (peer id 0xFFFF while unknown, flags 0,
+    one command, sent time, challenge), then the command."""
+    d = bytearray(12 + 44)
+    struct.pack_into(">HBBII", d, 0, 0xFFFF, 0, 1, int(time.time() * 1000) & 0xFFFFFFFF,
+                     challenge & 0xFFFFFFFF)
+    c = 12
+    d[c], d[c + 1], d[c + 2] = number, 0xFF, 1        # number, channel 0xFF, ack asked
+    struct.pack_into(">II", d, c + 4, 44, 1)           # length, reliable sequence 1
+    struct.pack_into(">H", d, c + 12, 0)               # sender's slot
+    d[c + 14], d[c + 15] = 0x14, 0x05                  # mtu 1300, little-endian
+    struct.pack_into(">I", d, c + 20, 2)               # channel count
+    struct.pack_into(">III", d, c + 32, 5000, 2, 2)    # throttle interval, acc., dec.
+    return bytes(d)
+
+
+def _udp_flood(ctx, seconds, number, addresses, per_second):
+    socks = []
+    for ip in addresses:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind((ip, 0))
+        u.setblocking(False)
+        socks.append(u)
+    challenge = int.from_bytes(os.urandom(4), "big")
+    gap = 1.0 / per_second
+    for _ in _until(seconds):
+        for u in socks:
+            challenge += 1
+            try:
+                u.sendto(rudp_connect_datagram(number, challenge), (ctx.host, ctx.port))
+                while True:
+                    u.recv(4096)  # VERIFYs: never answered
+            except OSError:
+                pass
+        time.sleep(gap)
+    for u in socks:
+        u.close()
+
+
+def silent_handshakes(ctx, seconds):
+    """Ten reliable-UDP CONNECTs a second from one address, never answered."""
+    _udp_flood(ctx, seconds, RUDP_CONNECT, ["127.0.0.67"], 10)
+
+
+def connect_flood(ctx, seconds):
+    """Reliable-UDP CONNECTs from 256 addresses, each ten a second."""
+    _udp_flood(ctx, seconds, RUDP_CONNECT, ["127.0.1.%d" % i for i in range(256)], 10)
+
+
+def stun_flood(ctx, seconds):
+    """STUN_CONNECTs from 256 addresses, each ten a second."""
+    _udp_flood(ctx, seconds, RUDP_STUN_CONNECT, ["127.0.2.%d" % i for i in range(256)], 10)
+
+
 ATTACKS = [
     ("tiny headers", tiny_headers),
     ("a plausible switch from one peer", plausible_switch),
@@ -258,6 +319,9 @@ ATTACKS = [
     ("partner impostor", impostor),
     ("sixty sessions from one address", many_sessions),
     ("asking for everything", ask_everything),
+    ("silent reliable-UDP handshakes", silent_handshakes),
+    ("reliable-UDP CONNECTs from 256 addresses", connect_flood),
+    ("STUN announcements from 256 addresses", stun_flood),
 ]
 
 

@@ -80,8 +80,10 @@ class Sampler:
 
 
 def run(s, work, seconds, absolute_rss):
-    src = sw.make_asf(os.path.join(work, "channel.asf"), 60 + 12 * seconds * len(ap.ATTACKS) // 4)
-    s.start_source(src, 60 + 12 * seconds * len(ap.ATTACKS) // 4)
+    # Long enough for the launch, the baseline and every attack.
+    length = 90 + (seconds + 30) * len(ap.ATTACKS)
+    src = sw.make_asf(os.path.join(work, "channel.asf"), length)
+    s.start_source(src, length)
     victim = s.start_node()
     time.sleep(0.2)
     partner = s.start_node()
