@@ -111,9 +111,8 @@ std::string GetString(std::string_view section, std::string_view key, std::strin
   return std::string(def);
 }
 
-long GetInt(std::string_view section, std::string_view key, long def) {
-  std::string v;
-  if (!lookup(section, key, &v)) return def;
+namespace {
+long toLong(std::string v, long def) {
   v = trim(v);
   if (v.empty()) return def;
   char* end = nullptr;
@@ -121,6 +120,20 @@ long GetInt(std::string_view section, std::string_view key, long def) {
   long n = std::strtol(v.c_str(), &end, 0);
   if (errno != 0 || end == nullptr || *end != '\0') return def;
   return n;
+}
+}  // namespace
+
+long GetInt(std::string_view section, std::string_view key, long def) {
+  std::string v;
+  if (!lookup(section, key, &v)) return def;
+  return toLong(std::move(v), def);
+}
+
+long GetIntFresh(std::string_view section, std::string_view key, long def) {
+  const auto ini = load();
+  const char* v = ini->GetValue(std::string(section).c_str(), std::string(key).c_str(), nullptr);
+  if (v == nullptr) return GetInt(section, key, def);
+  return toLong(v, def);
 }
 
 bool GetBool(std::string_view section, std::string_view key, bool def) {

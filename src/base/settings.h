@@ -15,6 +15,10 @@ namespace qeb::settings {
 
 std::string GetString(std::string_view section, std::string_view key, std::string_view def);
 long GetInt(std::string_view section, std::string_view key, long def);
+// Like GetInt, but from the file as it is now rather than the copy read at
+// first use (values that must follow edits between runs); a key the file
+// lacks falls back to GetInt.
+long GetIntFresh(std::string_view section, std::string_view key, long def);
 // "1", "true", "yes", "on" are true; "0", "false", "no", "off" false;
 // anything else gives the default.
 bool GetBool(std::string_view section, std::string_view key, bool def);

@@ -1,6 +1,7 @@
 // Pieces of blocks arriving from peers with the block numbers, sizes and
 // offsets they claim, landing in a block window that slides meanwhile and
-// whose blocks may be held by a send in progress.
+// whose blocks may be held by a send in progress. Pieces come unchecked or
+// from one of three peers that were (or were not) asked for the block.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -39,10 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (spdata_init_block_sc(w, desc, now) != 0) return 0;
 
   std::vector<spbuf_ref> sending;
+  spbuf_peer peers[3];
+  std::vector<spbuf_peer*> view{&peers[0], &peers[1], &peers[2]};
   spbuf_slide_ctx ctx;
   ctx.role = 1;  // never gives up
+  ctx.peers = view;
   while (in.n > 0) {
-    const std::uint32_t op = in.take(1) % 5;
+    const std::uint32_t code = in.take(1);
+    const std::uint32_t op = code % 6;
+    // Bits 4-5: unchecked, or from peer 0, 1 or 2.
+    spbuf_peer* from = (code >> 4 & 3) == 0 ? nullptr : &peers[(code >> 4 & 3) - 1];
     const std::uint32_t block = w.start_block + in.take(1) - 8;
     switch (op) {
       case 0: {
@@ -54,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.long_form = (h.queued & 1) != 0;
         h.head_len = h.long_form ? 25 : 17;
         const std::size_t len = std::min<std::size_t>(in.take(2), in.n);
-        spbuf_put_first(w, h, in.p, len);
+        spbuf_put_first(w, h, in.p, len, from);
         in.p += len;
         in.n -= len;
         break;
@@ -62,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: {
         const std::uint32_t offset = in.take(3);
         const std::size_t len = std::min<std::size_t>(in.take(2), in.n);
-        spbuf_put_next(w, block, offset, in.p, len);
+        spbuf_put_next(w, block, offset, in.p, len, from);
         in.p += len;
         in.n -= len;
         break;
@@ -70,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
         now += 40 * (in.take(1) % 40);
         spbuf_slide(w, ctx, now);
+        break;
+      case 5:
+        // The scheduler asks a peer for the block (bit 6: a resume ask).
+        spbuf_note_asked(w, from ? *from : peers[0], block, (code & 0x40) != 0);
         break;
       case 3:
         if (spbuf_in_window(w, block)) {

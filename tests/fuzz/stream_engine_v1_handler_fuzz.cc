@@ -114,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     tag->protocolFlag = 0;
   }
   for (int i = 0; i < 64 && !socket->inbox.empty(); ++i) {
+    // Asked for every block of the window, so that pieces reach the window.
+    const spbuf_window& w = data->window;
+    for (std::uint32_t o = 0; o < w.size; ++o) spbuf_note_asked(w, tag->req, w.start_block + o);
     if (hook_sc_all_v1(tag, data, nullptr) < 0) break;
     if (speer_check_sndque(tag, data) < 0) break;
   }

@@ -100,6 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stream->streamId = 0x1101;
   const int start = data[0] & 3;
   const bool longForm = (data[0] & 4) != 0;
+  const std::int32_t states[] = {SPEER_STATE_FIRST, SPEER_STATE_CONNECTED, SPEER_STATE_WORKING,
+                                 SPEER_STATE_WORKING};
+  ScriptSocket* socket = nullptr;
+  ScriptSocket* otherSocket = nullptr;
+  speer_tag* tag = NewConnection(stream, &socket, states[start], longForm);
+  NewConnection(stream, &otherSocket, SPEER_STATE_WORKING, !longForm);
   if (start == 3) {
     sphman_desc d;
     d.bit_rate = 30000;
@@ -109,14 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.window_size = 16;
     d.ref_block = 10000;
     const std::uint8_t header[4] = {1, 2, 3, 4};
-    spdata_adopt_header(stream, d, header);
+    // The stream came from this connection: its new headers may switch it.
+    spdata_adopt_header(stream, d, header, tag);
   }
-  const std::int32_t states[] = {SPEER_STATE_FIRST, SPEER_STATE_CONNECTED, SPEER_STATE_WORKING,
-                                 SPEER_STATE_WORKING};
-  ScriptSocket* socket = nullptr;
-  ScriptSocket* otherSocket = nullptr;
-  speer_tag* tag = NewConnection(stream, &socket, states[start], longForm);
-  NewConnection(stream, &otherSocket, SPEER_STATE_WORKING, !longForm);
   const sphman_header* inUse = sphman_current(stream->headers);
 
   std::size_t at = 1;
@@ -127,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 3;
     if (n > size - at) n = size - at;
     socket->inbox.emplace_back(data + at, data + at + n);
+    // Asked for every block of the window, so that pieces reach the window.
+    const spbuf_window& w = stream->window;
+    for (std::uint32_t o = 0; o < w.size; ++o) spbuf_note_asked(w, tag->req, w.start_block + o);
     at += n;
     if (tag->state == SPEER_STATE_FIRST && speer_read(tag, nullptr, 1) < 0) break;
     int r = hook_sc_all_v2(tag, stream, nullptr);

@@ -399,6 +399,11 @@ class Swarm:
         self.block_ms = None
         self.window = None
         self.block_size = None
+        # Every process of the local swarm shares 127.0.0.1, so the nodes'
+        # caps per source address ([network] peers_per_address, 4 by
+        # default, and [rudp] slots_per_address, 8) are lifted; None keeps
+        # the defaults (the attack suite).
+        self.peers_per_address = 64
 
     # -- set-up ---------------------------------------------------------
 
@@ -407,9 +412,14 @@ class Swarm:
             f.write("[keys]\ntag_C = %s\n" % BROKER_KEY)
             f.write("[network]\ntime_servers = %s,%s\nnat_servers = %s\n"
                     % (TIME_ADDR, PROBE_ADDR, NAT_ADDR))
+            if self.peers_per_address is not None:
+                f.write("peers_per_address = %d\n" % self.peers_per_address)
             f.write("[paths]\nuser_folder = %s/user\nshared_folder = %s/shared\n"
                     % (self.work, self.work))
             f.write("[playport]\nconsole_key = %s\n" % CONSOLE_KEY)
+            if self.peers_per_address is not None:
+                # The same for reliable-UDP slots per source address.
+                f.write("[rudp]\nslots_per_address = %d\n" % self.peers_per_address)
             f.write(extra)
 
     def _spawn(self, name, cmd, **kw):

@@ -210,8 +210,12 @@ int CStreamBuffer::UninitializeCommon() {
 }
 
 int CStreamBuffer::StartBuffering() {
-  // A run is never started twice, nor on a bridge whose start-up failed.
-  if (!m_bInitialized.load() || m_bStreamRunning.load() || m_bStatusRunning.load()) return 1;
+  // A run is never started twice, nor on a bridge whose start-up failed,
+  // nor from the status thread (it would have to join itself).
+  if (!m_bInitialized.load() || m_bStreamRunning.load() || m_bStatusRunning.load() ||
+      OnStatusThread()) {
+    return 1;
+  }
   // Threads of a run that ended by itself.
   if (m_pStatusThread) {
     m_pStatusThread->Join();
@@ -264,7 +268,25 @@ void CStreamBuffer::StopStatusThread() {
   m_pStatusThread.reset();
 }
 
+bool CStreamBuffer::OnStatusThread() const {
+  return m_pStatusThread && m_pStatusThread->IsCurrent();
+}
+
 int CStreamBuffer::StopBuffering() {
+  if (OnStatusThread()) {
+    // Asked from a notification observer: the status thread cannot wait
+    // for itself. The run is told to end now; its threads are joined by
+    // the next start or stop from another thread, or by the shutdown.
+    m_bStatusRunning = false;
+    if (m_pStreamThread) {
+      m_bStreamRunning = false;
+      m_engine->Quit(&m_global);
+    }
+    WakeStatusThread();
+    Out("%s - asked on the status thread: stop requested, threads joined later.\n",
+        "StopBuffering");
+    return 1;
+  }
   if (m_pStatusThread) StopStatusThread();
   if (m_pStreamThread) {
     m_bStreamRunning = false;
@@ -458,7 +480,9 @@ int InitStream(std::uint32_t affiliate, std::uint16_t clientType) {
 }
 
 int UninitStream() {
-  if (gStrmBuf == nullptr) return 0;
+  // Not from a notification observer: the bridge cannot free the thread
+  // that is calling it.
+  if (gStrmBuf == nullptr || gStrmBuf->OnStatusThread()) return 0;
   int r = gStrmBuf->Uninitialize();
   delete gStrmBuf;
   gStrmBuf = nullptr;

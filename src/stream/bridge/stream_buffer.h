@@ -61,6 +61,8 @@ class CStreamStatusThread {
   std::int16_t StartThread();
   void Join();
   bool Started() const { return m_thread.joinable(); }
+  // The calling thread is this status thread (a notification observer).
+  bool IsCurrent() const { return m_thread.get_id() == std::this_thread::get_id(); }
   void Run();
   static void* Entry(void* arg);
 
@@ -100,8 +102,11 @@ class CStreamBuffer {
   int Uninitialize();
   int UninitializeCommon();
 
+  // Both refuse to wait for the status thread from the status thread
+  // itself (a notification observer): a stop is then only requested.
   int StartBuffering();
   int StopBuffering();
+  bool OnStatusThread() const;
   int StreamingProc();
   int UpdateStatusProc();
   int UpdateStatus();

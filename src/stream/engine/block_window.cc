@@ -37,7 +37,19 @@ std::uint32_t GetLE32(const std::uint8_t* p) {
          std::uint32_t{p[3]} << 24;
 }
 
+// Bytes a slot's buffer counts against the partial-buffer cap.
+std::uint64_t BufferBytes(const spbuf_entry& e) { return e.data ? e.data->size : 0; }
+
+// Forgets a partial buffer (the slot is not complete).
+void DropPartial(spbuf_window& w, spbuf_entry& e) {
+  if (!e.data) return;
+  w.partial_bytes -= std::min(w.partial_bytes, BufferBytes(e));
+  e.data.reset();
+}
+
 void Complete(spbuf_window& w, std::uint32_t slot) {
+  // Its buffer is no longer partial.
+  w.partial_bytes -= std::min(w.partial_bytes, BufferBytes(w.entries[slot]));
   w.status[slot] = Keep(w.status[slot]) | SPBUF_COMPLETE;
   ++w.buffered;
 }
@@ -49,6 +61,7 @@ void ForgetWindow(spbuf_peers peers) {
     std::fill(p->pending.begin(), p->pending.end(), 0);
     p->pending_count = 0;
     std::fill(p->request.begin(), p->request.end(), 0);
+    p->asked.clear();
     p->requests_cycle = 0;
     p->has_map = false;
     p->map_announced = false;
@@ -69,11 +82,14 @@ void Leave(spbuf_window& w, spbuf_slide_ctx& ctx, std::uint32_t slot, std::uint3
       p->pending[slot] = 0;
       if (p->pending_count > 0) --p->pending_count;
     }
+    if (slot < p->asked.size()) p->asked[slot] = 0;  // the slot's next block is new
   }
   if ((w.status[slot] & SPBUF_COMPLETE) != 0) {
     if (ctx.drop_from_send_queues) ctx.drop_from_send_queues(block);
     if (e.data && e.data.use_count() > 1) w.pending.push_back({block, std::move(e.data)});
     --w.buffered;
+  } else {
+    DropPartial(w, e);
   }
   e = spbuf_entry{};
   w.status[slot] = Keep(w.status[slot]);
@@ -115,7 +131,7 @@ spbuf_config spdata_init_config(std::uint32_t bd) {
   spbuf_config c;
   if (bd == 0) return c;
   c.request_timeout = SPBUF_REQUEST_TIMEOUT_MS;
-  c.slide_step = 2 * bd;
+  c.slide_step = 2 * std::uint64_t{bd};
   c.map_limit = std::max<std::uint32_t>(2, 512 / bd);
   c.map_pieces = std::max<std::uint32_t>(1, 512 / bd);
   return c;
@@ -155,6 +171,7 @@ int spdata_init_block_sc(spbuf_window& w, const sphman_desc& desc, std::uint64_t
   w.countdown_step = 0;
   w.step_time = w.time;
   w.cfg = spdata_init_config(bd);
+  w.partial_bytes = 0;
   CheckWindow(w);
   return 0;
 }
@@ -225,25 +242,33 @@ int spbuf_slide(spbuf_window& w, spbuf_slide_ctx& ctx, std::uint64_t now64) {
   if (ctx.headers != nullptr) {
     sphman_ring& ring = *ctx.headers;
     sphman_header* next = nullptr;
+    // Only headers the source side vouched for change the stream, and at
+    // most one switch per SPHMAN_SWITCH_GAP_MS: a switch relaunches every
+    // player of the node, so a peer must not be able to trigger them.
+    const bool mayswitch =
+        !ring.switched || now64 - ring.switch_time >= std::uint64_t{SPHMAN_SWITCH_GAP_MS};
     if (ring.zero_seq_pending != 0) {
-      // A new header without number: the one inserted after the current.
-      sphman_header* h = sphman_get_next_header(ring, false);
+      // A new header without number: the first vouched one after the
+      // current (unvouched ones from single peers may sit in between).
+      sphman_header* h = sphman_get_next_vouched(ring, false);
       if (h == nullptr) {
         ring.zero_seq_pending = 0;
-      } else if (NotAfter(h->desc.ref_block, w.start_block)) {
-        next = sphman_get_next_header(ring, true);
+      } else if (mayswitch && NotAfter(h->desc.ref_block, w.start_block)) {
+        next = sphman_get_next_vouched(ring, true);
         ring.zero_seq_pending = 0;
       }
     } else {
       const std::uint8_t seq = w.entries[w.start_slot].seq;
-      if (seq != 0 && !sphman_is_using_header(ring, seq)) {
+      if (mayswitch && seq != 0 && !sphman_is_using_header(ring, seq)) {
         sphman_header* h = sphman_get_header(ring, seq, false);
-        if (h != nullptr && NotAfter(h->desc.ref_block, w.start_block)) {
+        if (h != nullptr && h->vouched && NotAfter(h->desc.ref_block, w.start_block)) {
           next = sphman_get_header(ring, seq, true);
         }
       }
     }
     if (next != nullptr) {
+      ring.switched = true;
+      ring.switch_time = now64;
       if (ctx.launch != nullptr) ctx.launch->request.store(1);
       if (next->desc.window_size != w.size || next->desc.block_duration != w.block_duration) {
         // Everything is indexed by the window's own size and numbered by
@@ -323,6 +348,7 @@ void spbuf_ensure_maps(spbuf_peer& p, std::uint32_t W) {
   fit(p.pending);
   fit(p.cancel);
   fit(p.request);
+  fit(p.asked);
   if (p.map.size() != W) {
     p.map.assign(W, 0);
     p.map_count = 0;
@@ -494,6 +520,7 @@ int spbuf_schedule_get_block_data(spbuf_window& w, spbuf_peers peers, std::uint3
     for (std::uint32_t o = 0; o < W; ++o) {
       if ((p.request[o] & SPBUF_MAP_PRESENT) != 0) {
         p.pending[(w.start_slot + o) % W] = SPBUF_MAP_PRESENT;
+        spbuf_note_asked(w, p, w.start_block + o);
       }
     }
     spbuf_recount_pending(w, p);
@@ -567,21 +594,40 @@ void blk_diff_clear(spbuf_peer& p, const spbuf_window& w) {
 
 // --- block assembly -------------------------------------------------------
 
+void spbuf_note_asked(const spbuf_window& w, spbuf_peer& p, std::uint32_t block, bool resume) {
+  if (!spbuf_in_window(w, block)) return;
+  if (p.asked.size() != w.size) p.asked.assign(w.size, 0);
+  p.asked[spbuf_slot(w, block)] |= resume ? SPBUF_ASKED | SPBUF_FEEDING : SPBUF_ASKED;
+}
+
+namespace {
+std::uint8_t AskedOf(const spbuf_peer* p, std::uint32_t slot) {
+  return p != nullptr && slot < p->asked.size() ? p->asked[slot] : 0;
+}
+}  // namespace
+
 spbuf_piece spbuf_put_first(spbuf_window& w, const spbuf_first_piece& h,
-                            const std::uint8_t* payload, std::size_t length) {
+                            const std::uint8_t* payload, std::size_t length, spbuf_peer* from) {
   if (!spbuf_in_window(w, h.block)) return spbuf_piece::out_of_range;
   const std::uint32_t slot = spbuf_slot(w, h.block);
   if ((w.status[slot] & SPBUF_COMPLETE) != 0) return spbuf_piece::duplicate;
+  const std::uint8_t asked = AskedOf(from, slot);
+  if (from != nullptr && (asked & SPBUF_ASKED) == 0) return spbuf_piece::unasked;
   // The description names the largest block; anything bigger is not ours
   // to allocate.
   if (h.size != SPBUF_SIZE_NOT_SENT && h.size > w.block_size) return spbuf_piece::ignored;
 
   spbuf_entry& e = w.entries[slot];
   const std::uint8_t keep = Keep(w.status[slot]);
+  // A partial block that another peer is sending stays its own.
+  const bool othersPartial = from != nullptr && e.data && (asked & SPBUF_FEEDING) == 0;
   if (h.size == SPBUF_SIZE_NOT_SENT) {
-    w.status[slot] = keep;  // ask again, elsewhere
+    if (from != nullptr) from->asked[slot] = 0;
+    if (!othersPartial) w.status[slot] = keep;  // ask again, elsewhere
     return spbuf_piece::not_available;
   }
+  if (othersPartial && (e.size != h.size || e.block != h.block)) return spbuf_piece::ignored;
+  if (from != nullptr) from->asked[slot] |= SPBUF_FEEDING;
   w.status[slot] = keep | SPBUF_IN_PROGRESS;
   e.seq = h.long_form ? h.seq : 0;
   e.flag = h.long_form ? h.flag : 0;
@@ -589,7 +635,7 @@ spbuf_piece spbuf_put_first(spbuf_window& w, const spbuf_first_piece& h,
   e.value32 = h.long_form ? h.value32 : 0;
 
   if (h.size == 0) {
-    e.data.reset();
+    DropPartial(w, e);
     e.block = h.block;
     e.size = 0;
     w.received[slot] = 0;
@@ -600,19 +646,29 @@ spbuf_piece spbuf_put_first(spbuf_window& w, const spbuf_first_piece& h,
   if (e.data && (e.size != h.size || e.block != h.block)) {
     // A first piece of another size: what was kept belongs to another
     // version of the block.
-    e.data.reset();
+    DropPartial(w, e);
     w.received[slot] = 0;
+  }
+  const std::size_t need = std::size_t{h.size} + SPBUF_BLOCK_PREFIX;
+  if (!e.data && length < h.size &&
+      w.partial_bytes + need > std::uint64_t{SPBUF_PARTIAL_BYTES_MAX}) {
+    // Partial buffers of this stream are at their cap: the block is asked
+    // for again later instead of growing memory further.
+    w.status[slot] = keep;
+    w.received[slot] = 0;
+    return spbuf_piece::ignored;
   }
   e.block = h.block;
   e.size = h.size;
   if (!e.data) {
     try {
-      e.data = std::make_shared<spbuf_data>(std::size_t{h.size} + SPBUF_BLOCK_PREFIX);
+      e.data = std::make_shared<spbuf_data>(need);
     } catch (const std::bad_alloc&) {
       w.status[slot] = keep;
       w.received[slot] = 0;
       return spbuf_piece::no_memory;
     }
+    w.partial_bytes += need;
   }
   std::uint8_t* b = e.data->bytes.get();
   const auto prefix = static_cast<std::uint16_t>(h.head_len + length - 4);
@@ -635,10 +691,11 @@ spbuf_piece spbuf_put_first(spbuf_window& w, const spbuf_first_piece& h,
 }
 
 spbuf_piece spbuf_put_next(spbuf_window& w, std::uint32_t block, std::uint32_t offset,
-                           const std::uint8_t* payload, std::size_t length) {
+                           const std::uint8_t* payload, std::size_t length, spbuf_peer* from) {
   if (!spbuf_in_window(w, block)) return spbuf_piece::out_of_range;
   const std::uint32_t slot = spbuf_slot(w, block);
   if ((w.status[slot] & SPBUF_COMPLETE) != 0) return spbuf_piece::duplicate;
+  if (from != nullptr && (AskedOf(from, slot) & SPBUF_FEEDING) == 0) return spbuf_piece::unasked;
   spbuf_entry& e = w.entries[slot];
   if (!e.data || e.block != block) return spbuf_piece::ignored;
   const std::uint64_t end = std::uint64_t{offset} + length;
@@ -678,6 +735,7 @@ const char* spbuf_check_invariants(const spbuf_window& w) {
   }
   if (w.start_slot != w.start_block % w.size) return "start slot is not start block mod W";
   std::int32_t complete = 0;
+  std::uint64_t partial = 0;
   for (std::uint32_t o = 0; o < w.size; ++o) {
     const std::uint32_t s = (w.start_slot + o) % w.size;
     const spbuf_entry& e = w.entries[s];
@@ -686,12 +744,16 @@ const char* spbuf_check_invariants(const spbuf_window& w) {
     }
     if (e.data && e.block != w.start_block + o) return "buffer of a block outside its slot";
     if (e.data && w.received[s] > e.size) return "more received than the block holds";
-    if ((w.status[s] & SPBUF_COMPLETE) == 0) continue;
+    if ((w.status[s] & SPBUF_COMPLETE) == 0) {
+      partial += BufferBytes(e);
+      continue;
+    }
     ++complete;
     if (e.block != w.start_block + o) return "complete slot names another block";
     if (e.size != 0 && !e.data) return "complete block without its buffer";
   }
   if (complete != w.buffered) return "buffered count differs from the complete slots";
+  if (partial != w.partial_bytes) return "partial bytes differ from the partial buffers";
   return nullptr;
 }
 

@@ -33,6 +33,8 @@ enum : std::uint8_t {
   SPBUF_COUNTDOWN = 0x3F,    // request countdown in 300 ms steps
   SPBUF_IN_PROGRESS = 63,    // first piece arrived, the rest outstanding
   SPBUF_MAP_PRESENT = 0x80,  // in peer, request and pending maps
+  SPBUF_ASKED = 0x80,        // in the asked map
+  SPBUF_FEEDING = 0x40,
 };
 
 // Tuning of the window and the scheduler; the figures are the protocol's.
@@ -46,6 +48,10 @@ enum : std::uint32_t {
   SPBUF_SELECT_PENDING_MAX = 5,    // first walk: at most this many pending
   SPBUF_SECOND_PENDING_MAX = 4,    // second walk
   SPBUF_SECOND_COUNTDOWN = 9,
+  // The shortest request countdown a requester gives a block (4000 / 300 + 1
+  // steps of 300 ms): a new request for a block served to the same peer
+  // sooner is a repeat, not a block that was lost.
+  SPBUF_LEAST_COUNTDOWN_MS = (4000 / SPBUF_REQUEST_TIMEOUT_MS + 1) * SPBUF_REQUEST_TIMEOUT_MS,
   SPBUF_FIRST_QUOTA = 32,
   SPBUF_NEXT_QUOTA = 40,
   SPBUF_STALL_SLIDES = 16,         // a receiving node this far behind gives up
@@ -55,6 +61,10 @@ enum : std::uint32_t {
   SPBUF_CONTINUS_BASE = 112,       // `continusblock` is given for W = 112
   SPBUF_ROLE_RECEIVER = 2,
   SPBUF_SLIDING = 9,
+  // Bytes all partial block buffers of one stream may hold together: far
+  // above what the outstanding requests of an honest swarm need, far below
+  // what a peer announcing huge blocks could make the node allocate.
+  SPBUF_PARTIAL_BYTES_MAX = 16 << 20,
 };
 
 enum : int {
@@ -68,7 +78,7 @@ enum : int {
 // Derived per-stream values (integer division by the block duration bd).
 struct spbuf_config {
   std::uint32_t request_timeout = SPBUF_REQUEST_TIMEOUT_MS;
-  std::uint32_t slide_step = 1000;  // 2 x bd
+  std::uint64_t slide_step = 1000;  // 2 x bd, in 64 bits like every time product
   std::uint32_t map_limit = 2;      // max(2, 512 / bd)
   std::uint32_t map_pieces = 1;     // max(1, 512 / bd)
 };
@@ -119,6 +129,8 @@ struct spbuf_window {
   std::uint32_t step_time = 0;
   std::vector<spbuf_pending> pending;  // blocks gone but still being sent
   spbuf_config cfg;
+  // Bytes held by the buffers of slots that are not complete yet.
+  std::uint64_t partial_bytes = 0;
 };
 
 // Request bookkeeping of one connection, as the scheduler sees it.
@@ -153,6 +165,11 @@ struct spbuf_peer {
   std::vector<std::uint8_t> cancel;
   std::uint32_t requests_cycle = 0;
   bool requested_in_call = false;
+  // By slot, kept until the slot leaves the window (unlike the pending map,
+  // which only holds the last cycle's requests): SPBUF_ASKED this peer was
+  // asked for the block; SPBUF_FEEDING its first piece of it arrived, or it
+  // was asked to resume it. Only such pieces are taken from it.
+  std::vector<std::uint8_t> asked;
 };
 
 using spbuf_peers = std::span<spbuf_peer* const>;
@@ -273,6 +290,7 @@ enum class spbuf_piece {
   partial,        // stored, more to come
   completed,      // the slot became complete (caller: blk_diff_mark)
   no_memory,
+  unasked,        // from a peer that was not asked for it (or not feeding it)
 };
 
 // The head of a first piece as it arrived.
@@ -290,10 +308,21 @@ struct spbuf_first_piece {
 
 enum : std::uint32_t { SPBUF_SIZE_NOT_SENT = 0xFFFFFFFFu };
 
+// Notes that peer p was asked for a block inside the window (`resume`: to
+// send the rest of it from an offset, so its continuations are welcome).
+void spbuf_note_asked(const spbuf_window& w, spbuf_peer& p, std::uint32_t block,
+                      bool resume = false);
+
+// A piece of a block. With `from` (the peer that sent it), only pieces of
+// blocks that peer was asked for are taken, a continuation only after its
+// own first piece (or a resume ask), and a first piece never throws away a
+// partial block another peer is sending. Without `from`, no such check.
 spbuf_piece spbuf_put_first(spbuf_window& w, const spbuf_first_piece& head,
-                            const std::uint8_t* payload, std::size_t length);
+                            const std::uint8_t* payload, std::size_t length,
+                            spbuf_peer* from = nullptr);
 spbuf_piece spbuf_put_next(spbuf_window& w, std::uint32_t block, std::uint32_t offset,
-                           const std::uint8_t* payload, std::size_t length);
+                           const std::uint8_t* payload, std::size_t length,
+                           spbuf_peer* from = nullptr);
 
 // --- serving --------------------------------------------------------------
 

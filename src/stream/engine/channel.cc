@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -61,10 +62,14 @@ void FreeStreamLists(speer_data* data) {
 namespace qeb::engine {
 
 void ReadStreamSettings(speer_data* data) {
-  data->continusblock = static_cast<std::int32_t>(
-      qeb::settings::GetInt("qebplayer", "continusblock", speer_const::kContinusBlockDefault));
-  data->releasetimeout = static_cast<std::int32_t>(
-      qeb::settings::GetInt("qebplayer", "releasetimeout", speer_const::kReleaseTimeoutDefault));
+  // From the file as it is at this stream's start: an edit between two
+  // streams takes effect without restarting the process.
+  data->continusblock = static_cast<std::int32_t>(qeb::settings::GetIntFresh(
+      "qebplayer", "continusblock", speer_const::kContinusBlockDefault));
+  data->releasetimeout = static_cast<std::int32_t>(qeb::settings::GetIntFresh(
+      "qebplayer", "releasetimeout", speer_const::kReleaseTimeoutDefault));
+  data->tuning.peersPerAddress = static_cast<std::int32_t>(std::max<long>(
+      1, qeb::settings::GetInt("network", "peers_per_address", speer_tuning{}.peersPerAddress)));
 }
 
 std::string EngineUser() { return qeb::settings::GetString("engine", "user", "Default"); }

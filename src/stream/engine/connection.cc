@@ -3,6 +3,7 @@
 // filter that the network thread runs.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -59,6 +60,8 @@ speer_tag* speer_new(NetPeerTcp* socket, const peerAddr* peer, std::uint32_t kin
   tag->socket = socket;
   if (peer) tag->peer = *peer;
   tag->kind = kind;
+  static std::atomic<std::uint64_t> serials{0};
+  tag->serial = ++serials;
   queue_init(&tag->msgQueue);
   queue_init(&tag->blockQueue);
   tag->msgQueueLimit = speer_const::kMessageQueueLimit;
@@ -130,6 +133,17 @@ speer_tag* speer_listen_udp(speer_data*) {
   return speer_new(s, &zero, SPEER_KIND_LISTENER);
 }
 
+std::int32_t speer_count_from(speer_data* data, std::uint32_t address) {
+  std::int32_t n = 0;
+  for (queue_elm* e = data->connections.head; e; e = e->next) {
+    auto* t = static_cast<speer_tag*>(e->data);
+    std::uint32_t theirs = 0;
+    if (speer_peername(t, &theirs, nullptr) != 0) theirs = t->peer.externalAddr;
+    if (theirs == address) ++n;
+  }
+  return n;
+}
+
 namespace {
 int TakeAccepted(speer_tag* listener, speer_data* data, speer_hook hook) {
   if (listener == nullptr || listener->socket == nullptr) return 0;
@@ -138,6 +152,12 @@ int TakeAccepted(speer_tag* listener, speer_data* data, speer_hook hook) {
   NetPeerTcp* s = listener->socket->accept(SPEER_APP_ID, data->streamId,
                                            reinterpret_cast<sockaddr*>(&a), &len);
   if (s == nullptr) return 0;
+  if (speer_count_from(data, a.sin_addr.s_addr) >= data->tuning.peersPerAddress) {
+    // One host holds its share of the slots already.
+    s->close();
+    delete s;
+    return 0;
+  }
   peerAddr zero{};
   speer_tag* tag = Wrap(s, &zero, SPEER_KIND_ACCEPTED);
   if (tag == nullptr) return 0;
@@ -234,6 +254,20 @@ int speer_peername(speer_tag* tag, std::uint32_t* address, std::uint16_t* port) 
   if (address) *address = a.sin_addr.s_addr;
   if (port) *port = a.sin_port;
   return 0;
+}
+
+speer_tag* speer_id_held_elsewhere(speer_data* data, speer_tag* tag, const std::uint8_t* id) {
+  std::uint32_t own = 0;
+  const bool known = speer_peername(tag, &own, nullptr) == 0;
+  for (queue_elm* e = data->connections.head; e; e = e->next) {
+    auto* t = static_cast<speer_tag*>(e->data);
+    if (t == tag || std::memcmp(t->peer.id, id, 8) != 0) continue;
+    if (t->state != SPEER_STATE_WORKING || t->connected == 0) continue;
+    std::uint32_t theirs = 0;
+    if (speer_peername(t, &theirs, nullptr) != 0) theirs = t->peer.externalAddr;
+    if (!known || theirs != own) return t;
+  }
+  return nullptr;
 }
 
 bool speer_is_no_msg(speer_tag* tag) { return tag->socket->readable() != 1; }

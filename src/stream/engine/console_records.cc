@@ -151,7 +151,8 @@ void sply_control_cmd_variables(splayer_tag* p, sply_stream& s) {
     v.blockDuration = d->block_duration;
     v.windowSize = d->window_size;
   }
-  v.slide = HasWindow(s) ? s.window->cfg.slide_step : data->tuning.slideStep;
+  v.slide = HasWindow(s) ? static_cast<std::uint32_t>(s.window->cfg.slide_step)
+                         : data->tuning.slideStep;
   v.connectionLimit = data->tuning.connectionLimit;
   v.connectionMargin = data->tuning.connectionMargin;
   v.connections = static_cast<std::uint32_t>(queue_size(&data->connections));

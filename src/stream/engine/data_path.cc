@@ -57,6 +57,20 @@ int RemoveQueued(speer_tag* tag, Pred drop, bool evenSending) {
 
 }  // namespace
 
+void speer_trace_limited(speer_trace_limit& limit, const char* text, std::uint32_t block) {
+  ++limit.count;
+  const std::uint32_t now = Now();
+  if (limit.printed && now - limit.last < 1000) return;
+  if (limit.count > 1) {
+    SPEER_PRINT("%s%u (%u times)\n", text, block, limit.count);
+  } else {
+    SPEER_PRINT("%s%u\n", text, block);
+  }
+  limit.printed = true;
+  limit.last = now;
+  limit.count = 0;
+}
+
 const sphman_desc* spdata_desc(const speer_data* data) {
   const sphman_header* h = sphman_current(data->headers);
   return h ? &h->desc : nullptr;
@@ -105,19 +119,22 @@ std::unique_ptr<sphman_header> MakeHeader(const sphman_desc& desc,
 }  // namespace
 
 int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
-                        std::span<const std::uint8_t> bytes) {
+                        std::span<const std::uint8_t> bytes, const speer_tag* from) {
   if (sphman_current(data->headers) != nullptr) return 1;
   // A block duration of 0 or a window below two blocks would divide by
-  // zero in the window and the buffer percentage: not adopted.
-  if (sphman_check_desc(desc) != 0) return SPHMAN_BAD_HEADER;
+  // zero in the window and the buffer percentage, and a description beyond
+  // the limits of a real stream would stall or bloat it: not adopted.
+  if (sphman_check_peer_desc(desc) != 0) return SPHMAN_BAD_HEADER;
   sphman_free_timeout_header(data->headers);
   if (desc.seq != 0 && sphman_get_header(data->headers, desc.seq, false) != nullptr) return 1;
   auto h = MakeHeader(desc, bytes);
   if (!h) return SPEER_NO_MEMORY;
+  h->vouched = true;
   std::uint32_t index = 0;
   int r = sphman_insert_header(data->headers, h, &index);
   if (r != 0) return r < 0 ? r : 1;
   sphman_use_slot(data->headers, index);
+  data->headerSource = from ? from->serial : 0;
   if (spdata_init_block_sc(data->window, desc, Now64()) != 0) {
     // No window: the header is kept but not used, so a later one may try.
     data->headers.has_current = false;
@@ -130,24 +147,93 @@ int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
   return 0;
 }
 
+namespace {
+
+bool FromSource(const speer_data* data, const speer_tag* from) {
+  return from != nullptr && data->headerSource != 0 && from->serial == data->headerSource;
+}
+
+// A peer whose block map overlaps the own window: one that really takes
+// part in this stream now.
+bool InStream(const speer_data* data, const speer_tag* from) {
+  const spbuf_window& w = data->window;
+  if (from == nullptr || !from->req.map_announced || w.size == 0) return false;
+  const std::int64_t apart = static_cast<std::int32_t>(from->req.map_start - w.start_block);
+  return apart < std::int64_t{w.size} && -apart < std::int64_t{w.size};
+}
+
+// `from` stands behind header h. It becomes vouched when `from` is the
+// connection the stream came from, or once peers of SPHMAN_VOUCHERS
+// different addresses, each taking part in the stream, sent the same
+// header. A header that just became vouched is passed on: 0. 1 otherwise.
+int Vouch(speer_data* data, speer_tag* from, sphman_header* h) {
+  if (h->vouched) return 1;
+  if (FromSource(data, from)) {
+    h->vouched = true;
+  } else if (InStream(data, from)) {
+    const std::uint32_t address = from->peer.externalAddr;
+    if (std::find(h->vouchers.begin(), h->vouchers.end(), address) == h->vouchers.end()) {
+      h->vouchers.push_back(address);
+    }
+    h->vouched = h->vouchers.size() >= SPHMAN_VOUCHERS;
+  }
+  if (!h->vouched) return 1;
+  if (h->desc.seq == 0) data->headers.zero_seq_pending = 1;
+  speer_new_program(data, from, h);
+  return 0;
+}
+
+// The stored header this one would be another copy of: the one of that
+// sequence number, or for an unnumbered header an identical one.
+sphman_header* StoredCopy(sphman_ring& ring, const sphman_desc& desc,
+                          const std::vector<std::uint8_t>& bytes) {
+  if (desc.seq != 0) return sphman_get_header(ring, desc.seq, false);
+  for (auto& h : ring.slot) {
+    if (h && sphman_same_header(*h, desc, bytes)) return h.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int spdata_new_header(speer_data* data, speer_tag* from, const sphman_desc& desc,
-                      std::span<const std::uint8_t> bytes) {
+                      std::span<const std::uint8_t> bytes, bool answer) {
   const sphman_desc* current = spdata_desc(data);
   if (current == nullptr) return 1;
-  if (sphman_check_desc(desc) != 0) return SPHMAN_BAD_HEADER;
-  // Only a header newer than the one in use.
-  if (static_cast<std::int32_t>(desc.ref_block - current->ref_block) <= 0) return 1;
-  sphman_free_timeout_header(data->headers);
+  if (sphman_check_peer_desc(desc) != 0) return SPHMAN_BAD_HEADER;
   sphman_ring& ring = data->headers;
-  if (desc.seq != 0 && sphman_get_header(ring, desc.seq, false) != nullptr) return 1;
+  // An answer to the node's own recent ask for that number is taken even
+  // when it is not newer than the header in use: the node asked because
+  // blocks of it are in its window (for instance after a switch).
+  const bool asked = answer && desc.seq != 0 && ring.requested[desc.seq] &&
+                     Now() - ring.request_time[desc.seq] <= SPHMAN_ANSWER_WAIT_MS;
+  // Otherwise only a header newer than the one in use.
+  if (!asked && static_cast<std::int32_t>(desc.ref_block - current->ref_block) <= 0) return 1;
+  sphman_free_timeout_header(ring);
+  std::vector<std::uint8_t> copy;
+  try {
+    copy.assign(bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return SPBUF_NO_MEMORY;
+  }
+  if (sphman_header* stored = StoredCopy(ring, desc, copy)) {
+    if (sphman_same_header(*stored, desc, copy)) return Vouch(data, from, stored);
+    // Another header under a stored number: ignored, unless the stored one
+    // came from a single peer and the source side now says otherwise (a
+    // peer must not be able to claim the stream's next number first).
+    if (stored->vouched || !FromSource(data, from)) return 1;
+    stored->desc = desc;
+    stored->data = std::move(copy);
+    stored->vouchers.clear();
+    return Vouch(data, from, stored);
+  }
   if (desc.seq == 0 && ring.zero_seq_pending != 0) return 1;
   auto h = MakeHeader(desc, bytes);
   if (!h) return SPBUF_NO_MEMORY;
   std::uint32_t index = 0;
   int r = sphman_insert_header(ring, h, &index);
   if (r != 0) return r < 0 ? r : 1;
-  if (desc.seq == 0) ring.zero_seq_pending = 1;
-  speer_new_program(data, from, ring.slot[index].get());
+  Vouch(data, from, ring.slot[index].get());
   return 0;
 }
 
@@ -157,14 +243,18 @@ spbuf_piece spdata_receive_first(speer_data* data, speer_tag* tag, const spbuf_f
   spdata_count_download(data, tag, static_cast<std::uint32_t>(messageLength), head.queued);
   spbuf_window& w = data->window;
   if (w.size == 0) return spbuf_piece::out_of_range;
-  spbuf_piece r = spbuf_put_first(w, head, payload, length);
+  spbuf_piece r = spbuf_put_first(w, head, payload, length, tag ? &tag->req : nullptr);
   switch (r) {
-    case spbuf_piece::out_of_range:
-      SPEER_PRINT("\t\tBlock Out range:%u\n", head.block);
+    case spbuf_piece::out_of_range: {
+      static speer_trace_limit limit;
+      speer_trace_limited(limit, "\t\tBlock Out range:", head.block);
       break;
-    case spbuf_piece::duplicate:
-      SPEER_PRINT("\t\tBlock duplicated:%u\n", head.block);
+    }
+    case spbuf_piece::duplicate: {
+      static speer_trace_limit limit;
+      speer_trace_limited(limit, "\t\tBlock duplicated:", head.block);
       break;
+    }
     case spbuf_piece::completed:
       Completed(data, head.block);
       break;
@@ -181,18 +271,26 @@ spbuf_piece spdata_receive_next(speer_data* data, speer_tag* tag, std::uint32_t 
   spdata_count_download(data, tag, static_cast<std::uint32_t>(messageLength), queued);
   spbuf_window& w = data->window;
   if (w.size == 0) return spbuf_piece::out_of_range;
-  spbuf_piece r = spbuf_put_next(w, block, offset, payload, length);
+  spbuf_piece r = spbuf_put_next(w, block, offset, payload, length, tag ? &tag->req : nullptr);
   if (r == spbuf_piece::completed) Completed(data, block);
   return r;
 }
 
 int speer_store_block_map(speer_tag* tag, speer_data* data, std::uint32_t start,
-                          const std::uint8_t* bits, std::size_t length) {
+                          const std::uint8_t* bits, std::size_t length, bool version1) {
   const spbuf_window& w = data->window;
   if (w.size == 0) return 0;
   int r = spbuf_store_peer_map(w, tag->req, start, bits, length, NowSeconds());
   if (r < 0) return r;
   tag->blockStatusTime = NowSeconds();
+  if (version1) {
+    // Version 1 drops what the peer has and what lies outside its map, and
+    // tells it which was the last block dropped.
+    const speer_block_map map{tag->req.map_start, static_cast<std::uint32_t>(tag->req.map.size()),
+                              tag->req.map.data()};
+    speer_sndqueBlock_discard_map(tag, data, &map);
+    return 0;
+  }
   // What the peer now holds need not be sent to it.
   RemoveQueued(
       tag, [tag](const put_block_data_info& i) { return speer_has_block(tag->req, i.block); },
@@ -283,8 +381,23 @@ int speer_queue_block(speer_tag* tag, speer_data* data, std::uint32_t block,
                       std::uint32_t resumeOffset) {
   const spbuf_window& w = data->window;
   if (!spbuf_is_complete(w, block)) return 0;
-  const spbuf_entry& e = w.entries[spbuf_slot(w, block)];
+  const std::uint32_t slot = spbuf_slot(w, block);
+  const spbuf_entry& e = w.entries[slot];
   if (!e.data || e.size == 0) return 0;
+  // A block queued for this peer a moment ago is not queued again: it is
+  // on its way, and only a request after the requester's countdown means
+  // it was lost. A peer asking for everything over and over would
+  // otherwise draw the node's whole upload.
+  const std::uint32_t now = Now();
+  if (tag->served.size() != w.size) {
+    tag->served.assign(w.size, 0);
+    tag->servedBlock.assign(w.size, 0);
+    tag->servedTime.assign(w.size, 0);
+  }
+  if (tag->served[slot] != 0 && tag->servedBlock[slot] == block &&
+      now - tag->servedTime[slot] < SPBUF_LEAST_COUNTDOWN_MS) {
+    return 0;
+  }
   if (queue_size(&tag->blockQueue) >= tag->blockQueueLimit) return SPEER_BLOCK_QUEUE_FULL;
   put_block_data_info info{};
   info.block = block;
@@ -302,6 +415,9 @@ int speer_queue_block(speer_tag* tag, speer_data* data, std::uint32_t block,
     delete info.hold;
     return r == SPEER_BLOCK_QUEUE_FULL ? r : SPEER_NO_MEMORY;
   }
+  tag->served[slot] = 1;
+  tag->servedBlock[slot] = block;
+  tag->servedTime[slot] = now;
   return 0;
 }
 

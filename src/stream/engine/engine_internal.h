@@ -19,6 +19,19 @@
 // always printed them.
 #define SPEER_PRINT(...) qeb::diag::Out(__VA_ARGS__)
 
+// A trace a peer can cause with every message it sends ("Block Out
+// range:%u"): at most one line a second per call site, carrying the count
+// of occurrences since the last line. Engine thread only.
+struct speer_trace_limit {
+  std::uint32_t last = 0;
+  std::uint32_t count = 0;
+  bool printed = false;
+};
+// Prints "<text><block>\n", or "<text><block> (<n> times)\n" when n > 1
+// occurrences were held back, unless a line of this site went out less
+// than a second ago.
+void speer_trace_limited(speer_trace_limit& limit, const char* text, std::uint32_t block);
+
 // Sockets the loop waits on (TCP only; reliable-UDP sockets are filled by
 // the network thread and read without waiting).
 struct spsc_read_set {
@@ -34,6 +47,9 @@ struct EngineSeams {
   // and wall-clock seconds.
   std::function<std::uint32_t()> now;
   std::function<std::uint32_t()> nowSeconds;
+  // The same synchronised clock in full 64 bits (the block window's time).
+  // Left empty with `now` set, it is `now` widened across its wrap.
+  std::function<std::uint64_t()> now64;
   // The plain wall clock in ms (not synchronised): candidate report times.
   std::function<std::uint32_t()> wallMs;
   // The cycle's sleep.
@@ -72,8 +88,8 @@ void SetEngineSeams(EngineSeams seams);
 const EngineSeams& Seams();
 
 inline std::uint32_t Now() { return Seams().now(); }
-// The synchronised clock widened to 64 bits across the wrap of Now().
-std::uint64_t Now64();
+// The synchronised clock in 64 bits.
+inline std::uint64_t Now64() { return Seams().now64(); }
 inline std::uint32_t NowSeconds() { return Seams().nowSeconds(); }
 // Wrap-around elapsed time.
 inline std::uint32_t Since(std::uint32_t now, std::uint32_t then) { return now - then; }
@@ -149,6 +165,11 @@ speer_tag* speer_connect_udp_relay(speer_data* data, const peerAddr* peer,
                                    std::uint32_t relayAddress, std::uint16_t relayPort);
 speer_tag* speer_listen(speer_data* data);
 speer_tag* speer_listen_udp(speer_data* data);
+// Connections (of any kind and state) whose remote address is `address`
+// (network order).
+std::int32_t speer_count_from(speer_data* data, std::uint32_t address);
+// Both take one waiting connection from the listener; beyond
+// tuning.peersPerAddress connections from its address it is closed at once.
 int hook_sc_listen(speer_tag* listener, speer_data* data, const spsc_read_set* set);
 int hook_so_listen(speer_tag* listener, speer_data* data, const spsc_read_set* set);
 int hook_sc_all(speer_tag* tag, speer_data* data, const spsc_read_set* set);
@@ -165,6 +186,11 @@ bool speer_is_no_msg(speer_tag* tag);
 speer_tag* speer_is_connected(speer_data* data, const peerAddr* peer);
 bool speer_is_self(speer_data* data, const peerAddr* peer);
 int speer_mark_del_connected(speer_data* data, const std::uint8_t* id);
+// A working connection of peer `id` whose remote address differs from that
+// of `tag` (a newcomer claiming the id); null when none. Ids travel in
+// every peers list, so an id alone proves nothing: a newcomer from another
+// address must not displace the peer that holds it.
+speer_tag* speer_id_held_elsewhere(speer_data* data, speer_tag* tag, const std::uint8_t* id);
 int speer_check_del_connected(speer_data* data);
 bool speer_peersLog_exist(speer_data* data, const std::uint8_t* id);
 int speer_peersLog_expire(speer_data* data);
@@ -258,15 +284,19 @@ sphman_desc spdata_desc_from(const qeb::engine::StreamInfoRec& info);
 std::vector<spbuf_peer*> spdata_peers(speer_data* data, bool working);
 // Adopts the first stream header and builds the window: 0 adopted; 1 not
 // taken (a header is already in use, or its number is stored); -26 a
-// description no window can be built from; -9 no memory.
+// description no window can be built from or beyond the limits of a real
+// stream; -9 no memory. `from` (may be null) becomes the header source.
 int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
-                        std::span<const std::uint8_t> bytes);
-// A new-resource header (also PUT_HEADER_BY_SEQ): stored without making
-// it current and announced to every connection but `from`. 0 stored; 1
-// ignored (not newer, number stored, or a second unnumbered one); -26 bad
-// description; -23 no memory.
+                        std::span<const std::uint8_t> bytes, const speer_tag* from = nullptr);
+// A new-resource header (also PUT_HEADER_BY_SEQ, `answer`): stored without
+// making it current. It may change the stream, and is announced to every
+// connection but `from`, once vouched for: sent by the header source, or
+// the same header by peers of two different addresses whose maps overlap
+// the window. 0 stored (or newly vouched); 1 ignored (not newer and not an
+// answer to our ask, number stored, a second unnumbered one, or nothing
+// new); -26 bad description; -23 no memory.
 int spdata_new_header(speer_data* data, speer_tag* from, const sphman_desc& desc,
-                      std::span<const std::uint8_t> bytes);
+                      std::span<const std::uint8_t> bytes, bool answer = false);
 // A first piece of any form: counted in the statistics, stored in its slot,
 // new blocks marked for the map difference. `messageLength` is counted.
 spbuf_piece spdata_receive_first(speer_data* data, speer_tag* tag, const spbuf_first_piece& head,
@@ -279,8 +309,11 @@ spbuf_piece spdata_receive_next(speer_data* data, speer_tag* tag, std::uint32_t 
                                 std::size_t messageLength);
 // A peer's BLOCK_INFO map: stored, and blocks it now has leave its send
 // queue. 0; -26 a map that does not cover the window; -13 no overlap.
+// With `version1`, the version-1 rule instead: queued blocks the peer has
+// or that lie outside its map are dropped and the last one dropped is
+// answered with the -1 notice.
 int speer_store_block_map(speer_tag* tag, speer_data* data, std::uint32_t start,
-                          const std::uint8_t* bits, std::size_t length);
+                          const std::uint8_t* bits, std::size_t length, bool version1 = false);
 // A peer's request map (GET_BLOCK_DATA): queued blocks before its window
 // start are dropped, the map goes into the put map, which is served.
 int speer_take_request(speer_tag* tag, speer_data* data, std::uint32_t requestStart,

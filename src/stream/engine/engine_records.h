@@ -216,12 +216,17 @@ struct speer_tuning {
   std::uint32_t candidateExpiry = 90000;
   std::uint32_t peersListInterval = 60000;
   std::int32_t candidateLimit = 200;
+  // Connections from one remote address, accepted and outgoing together
+  // ([network] peers_per_address): one host must not take every slot.
+  std::int32_t peersPerAddress = 4;
 };
 
 // Fixed numbers of the loop that are not per-stream tuning values.
 namespace speer_const {
 constexpr std::uint32_t kCycleSleepUs = 5000;
 constexpr std::uint32_t kReloginNoConnection = 4500;
+// A reliable-UDP re-login that found no socket slot is tried again after this.
+constexpr std::uint32_t kReloginRetryMs = 1000;
 constexpr std::uint32_t kDiscardEvery = 10000;
 constexpr std::uint32_t kDropMin = 5000;
 constexpr std::uint32_t kDropMax = 30000;
@@ -300,6 +305,12 @@ struct speer_tag {
   std::vector<std::uint8_t> putMap;
   std::uint32_t putStart = 0;
   std::uint32_t resumeOffset = 0;
+  // By slot of the own window: the block last queued for the peer and when
+  // (synchronised ms), so that a peer asking for the same blocks over and
+  // over is served once per window pass (see speer_queue_block).
+  std::vector<std::uint32_t> servedBlock;
+  std::vector<std::uint32_t> servedTime;
+  std::vector<std::uint8_t> served;
   std::uint32_t lastGetPeerInfo = 0;  // synchronised ms of the last GET_PEER_INFO sent
 
   std::uint32_t lastActivity = 0;
@@ -311,6 +322,9 @@ struct speer_tag {
   std::uint8_t sendKey[SPEER_KEY_SIZE]{};
   std::uint8_t recvKey[SPEER_KEY_SIZE]{};
   std::uint8_t peerConnectVersion = 0;
+  // Unique for the process's life (never reused like an address), so that
+  // records may name a connection that may since have gone.
+  std::uint64_t serial = 0;
 };
 
 // Snapshot for the bridge: eleven 32-bit words.
@@ -383,6 +397,10 @@ struct speer_data {
   // until a stream header is adopted). The current description is the
   // current header's (sphman_current(headers)).
   sphman_ring headers;
+  // The connection (its serial) the node took its stream header from: its
+  // way to the source. Headers it announces may change the stream; others
+  // need two peers of different addresses. 0: none.
+  std::uint64_t headerSource = 0;
   spbuf_window window;
   std::uint32_t lastSchedule = 0;  // when the previous scheduling cycle ran
   // 7. Player clients.

@@ -1,7 +1,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "stream/engine/engine_internal.h"
 #include "stream/net/network_service.h"
@@ -36,6 +38,7 @@ NetPeerTcp* NewSocket(NetWorkMng* manager, int type) {
 EngineSeams DefaultEngineSeams() {
   EngineSeams s;
   s.now = [] { return getNowTime(); };
+  s.now64 = [] { return getNowTime64(); };
   s.nowSeconds = [] { return getNowSysTime(); };
   s.wallMs = [] { return getSysTime(); };
   s.sleepUs = [](std::uint32_t us) { ::usleep(us); };
@@ -60,9 +63,26 @@ EngineSeams DefaultEngineSeams() {
 
 void SetEngineSeams(EngineSeams seams) {
   EngineSeams d = DefaultEngineSeams();
+  if (seams.now && !seams.now64) {
+    // A stand-in clock of 32 bits only: widened across its wrap.
+    auto last = std::make_shared<std::atomic<std::uint64_t>>(0);
+    seams.now64 = [now = seams.now, last] {
+      const std::uint32_t low = now();
+      const std::uint64_t before = last->load();
+      std::uint64_t high = before & ~std::uint64_t{0xFFFFFFFF};
+      // A step back of more than half the range is the 32-bit wrap.
+      if (low < static_cast<std::uint32_t>(before) &&
+          static_cast<std::uint32_t>(before) - low > 0x80000000u) {
+        high += std::uint64_t{1} << 32;
+      }
+      last->store(high | low);
+      return high | low;
+    };
+  }
 #define FILL(name) \
   if (!seams.name) seams.name = d.name
   FILL(now);
+  FILL(now64);
   FILL(nowSeconds);
   FILL(wallMs);
   FILL(sleepUs);
@@ -87,19 +107,6 @@ void SetEngineSeams(EngineSeams seams) {
 }
 
 const EngineSeams& Seams() { return Current(); }
-
-std::uint64_t Now64() {
-  // Engine thread only: each thread widens its own view of the clock.
-  thread_local std::uint64_t last = 0;
-  const std::uint32_t low = Now();
-  std::uint64_t high = last & ~std::uint64_t{0xFFFFFFFF};
-  // A step back of more than half the range is the 32-bit wrap.
-  if (low < static_cast<std::uint32_t>(last) && static_cast<std::uint32_t>(last) - low > 0x80000000u) {
-    high += std::uint64_t{1} << 32;
-  }
-  last = high | low;
-  return last;
-}
 
 }  // namespace qeb::engine
 

@@ -130,7 +130,7 @@ int SendHeader(speer_tag* tag, const speer_data* data, const sphman_header* h, s
 int AdoptFirstHeader(speer_tag* tag, speer_data* data) {
   v1::StreamHeader m;
   if (!v1::ReadStreamHeader(Body(tag), Length(tag), &m)) return SPEER_V1_NO_HEADER_MEMORY;
-  int r = spdata_adopt_header(data, spdata_desc_from(m.info), m.data);
+  int r = spdata_adopt_header(data, spdata_desc_from(m.info), m.data, tag);
   if (r >= 0) return 0;
   // A description no window can be built from is as fatal as no memory
   // for the window: this peer cannot feed us.
@@ -165,7 +165,10 @@ int ReceiveFirst(speer_tag* tag, speer_data* data) {
   head.head_len = v1::BLOCK_DATA_FIRST_FIXED;
   spbuf_piece r = spdata_receive_first(data, tag, head, m.payload.data(), m.payload.size(),
                                        Length(tag));
-  if (r == spbuf_piece::not_available) SPEER_PRINT("\t\tBlock UNvailable:%u\n", m.block);
+  if (r == spbuf_piece::not_available) {
+    static speer_trace_limit limit;
+    speer_trace_limited(limit, "\t\tBlock UNvailable:", m.block);
+  }
   return r == spbuf_piece::no_memory ? SPEER_V1_NO_BLOCK_MEMORY : 0;
 }
 
@@ -174,8 +177,14 @@ void ReceiveNext(speer_tag* tag, speer_data* data) {
   if (!v1::ReadBlockDataNext(Body(tag), Length(tag), &m)) return;
   spbuf_piece r = spdata_receive_next(data, tag, m.block, m.offset, m.payload.data(),
                                       m.payload.size(), m.queued, Length(tag));
-  if (r == spbuf_piece::out_of_range) SPEER_PRINT("\t\toffset:Block Out range:%u\n", m.block);
-  if (r == spbuf_piece::duplicate) SPEER_PRINT("\t\toffset:Block duplicated:%u\n", m.block);
+  if (r == spbuf_piece::out_of_range) {
+    static speer_trace_limit limit;
+    speer_trace_limited(limit, "\t\toffset:Block Out range:", m.block);
+  }
+  if (r == spbuf_piece::duplicate) {
+    static speer_trace_limit limit;
+    speer_trace_limited(limit, "\t\toffset:Block duplicated:", m.block);
+  }
 }
 
 void CancelBlocks(speer_tag* tag, speer_data* data) {
@@ -206,6 +215,11 @@ int AdmitConnect(speer_tag* tag, speer_data* data) {
     return r < 0 ? r : SPEER_DENIED;
   }
   peerAddr peer = speer_addr_from_rec(c.addr);
+  // A working partner's id from another address: refused, the partner stays.
+  if (speer_id_held_elsewhere(data, tag, peer.id) != nullptr) {
+    SPEER_PRINT("peer id already connected from another address\n");
+    return SPEER_DENIED;
+  }
   MarkOlderDuplicate(data, tag, peer.id);
   tag->peer = peer;
   tag->peerVersion = c.protocol_version;
@@ -495,7 +509,7 @@ int save_msg_exchange_block_info(speer_tag* tag, speer_data* data) {
   v1::BlockInfo m;
   // Shorter than W / 8 + 4 bytes; map bytes past the end count as absent.
   if (!v1::ReadBlockInfo(Body(tag), Length(tag), W, &m)) return SPEER_SHORT_MESSAGE;
-  return speer_store_block_map(tag, data, m.start_block, m.map.data(), m.map.size());
+  return speer_store_block_map(tag, data, m.start_block, m.map.data(), m.map.size(), true);
 }
 
 int spso_msg_put_peer_status(speer_tag* tag, speer_data*) {

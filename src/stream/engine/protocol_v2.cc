@@ -176,6 +176,7 @@ int qeb_msg_get_block_data2(speer_tag* tag, speer_data* data) {
         v2::WriteGetBlockData2(v2::GetBlockData2{block, w.received[slot]}, out);
         int r = v2h::Send(tag, out);
         if (r < 0) result = r;
+        spbuf_note_asked(w, p, block, true);  // its continuations are now welcome
         p.request[o] = 0;
         continue;
       }
@@ -257,6 +258,12 @@ int TakeConnect(speer_tag* tag, speer_data* data) {
   if (queue_size(&data->connections) >
       data->tuning.connectionLimit + data->tuning.connectionMargin) {
     v2h::SendPeersList(tag, data);
+    return SPEER_DENIED;
+  }
+  // Another address claiming a working partner's id: refused, the
+  // partner stays. From the same address it is the partner reconnecting.
+  if (speer_id_held_elsewhere(data, tag, c.addr.id.data()) != nullptr) {
+    SPEER_PRINT("peer id already connected from another address\n");
     return SPEER_DENIED;
   }
   speer_mark_del_connected(data, c.addr.id.data());
@@ -342,7 +349,7 @@ int AwaitHeader(speer_tag* tag, speer_data* data, const spsc_read_set* set) {
                               static_cast<std::size_t>(tag->lastMessageLength), &h)) {
       return SPEER_SHORT_MESSAGE;
     }
-    int r = spdata_adopt_header(data, spdata_desc_from(h.info), h.data);
+    int r = spdata_adopt_header(data, spdata_desc_from(h.info), h.data, tag);
     if (r < 0) return r;
     return 0;
   }
@@ -380,8 +387,12 @@ int OnFirstPiece(speer_tag* tag, speer_data* data, const std::uint8_t* p, std::s
   spbuf_piece r = spdata_receive_first(data, tag, head, payload.data(), payload.size(), len);
   if (r == spbuf_piece::no_memory) return SPBUF_STALLED;
   const bool stored = r == spbuf_piece::partial || r == spbuf_piece::completed;
-  if (stored && head.long_form && head.seq != 0 &&
-      sphman_get_header(data->headers, head.seq, false) == nullptr &&
+  // Blocks of a header the node lacks, or holds only from a single peer:
+  // ask the peer that sends them (its answer may vouch for it).
+  const sphman_header* known =
+      stored && head.long_form && head.seq != 0 ? sphman_get_header(data->headers, head.seq, false)
+                                                : nullptr;
+  if (stored && head.long_form && head.seq != 0 && (known == nullptr || !known->vouched) &&
       sphman_need_request(data->headers, head.seq, Now())) {
     SPEER_PRINT("requesting header %d\n", head.seq);
     v2h::SendGetHeaderBySeq(tag, head.seq);
@@ -450,7 +461,8 @@ int Dispatch(speer_tag* tag, speer_data* data, int type) {
     case v2::PUT_HEADER_BY_SEQ: {
       v2::StreamHeader h;
       if (!v2::ReadStreamHeader(p, len, &h)) return SPEER_SHORT_MESSAGE;
-      int r = spdata_new_header(data, tag, spdata_desc_from(h.info), h.data);
+      int r = spdata_new_header(data, tag, spdata_desc_from(h.info), h.data,
+                                type == v2::PUT_HEADER_BY_SEQ);
       return r < 0 ? r : 0;
     }
     case v2::CANCEL_BLOCK_DATA: {

@@ -251,9 +251,19 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
       }
     }
     //    The report connection (its own broker connection, every 100 s).
-    if (report != nullptr && report->hook(report, data, &set) < 0) {
-      speer_close(report, data);
-      report = nullptr;
+    //    The broker may say QUIT on it as well as on the login: the same end.
+    if (report != nullptr) {
+      int r = report->hook(report, data, &set);
+      if (r < 0) {
+        speer_close(report, data);
+        report = nullptr;
+        if (r == SPEER_QUIT) {
+          SPEER_PRINT("sprd_schedule - SO_QUIT\n");
+          spdata_set_exit(data, SPEER_EXIT_QUIT);
+          result = SPRD_BROKER_QUIT;
+          break;
+        }
+      }
     }
     // 7.-8.
     speer_check_del_connected(data);
@@ -299,13 +309,17 @@ int sprd_schedule(speer_data* data, const char* host, int port, std::uint32_t st
         broker = spsc_broker_open(data, !udp, 1, hook_broker_all);
         if (broker == nullptr) {
           if (udp) {
-            result = SPRD_RELOGIN_UDP;
+            // No reliable-UDP slot free just now (a flood may hold them):
+            // the stream goes on with its partners and asks again soon.
+            SPEER_PRINT("sprd_schedule - broker re-login found no slot, retrying\n");
+            data->lastBrokerContact =
+                now - data->tuning.brokerRelogin + speer_const::kReloginRetryMs;
           } else {
             SPEER_PRINT("sprd_schedule - can not reach peer service by TCP\n");
             spdata_set_exit(data, SPEER_EXIT_UNREACHABLE);
             result = SPRD_RELOGIN_TCP;
+            break;
           }
-          break;
         }
       }
     }

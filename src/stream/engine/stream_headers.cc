@@ -30,6 +30,29 @@ int sphman_check_desc(const sphman_desc& desc) {
   return 0;
 }
 
+int sphman_check_peer_desc(const sphman_desc& d) {
+  if (sphman_check_desc(d) != 0) return SPHMAN_BAD_HEADER;
+  if (d.block_duration < SPHMAN_MIN_BLOCK_MS || d.block_duration > SPHMAN_MAX_BLOCK_MS ||
+      d.window_size > SPHMAN_MAX_WINDOW || d.block_size > SPHMAN_MAX_BLOCK_SIZE) {
+    return SPHMAN_BAD_HEADER;
+  }
+  const std::uint64_t perBlock = std::uint64_t{d.bit_rate} * d.block_duration / 1000;
+  if (d.block_size > SPHMAN_BLOCK_RATE_FACTOR * perBlock + SPHMAN_BLOCK_SLACK) {
+    return SPHMAN_BAD_HEADER;
+  }
+  return 0;
+}
+
+bool sphman_same_header(const sphman_header& h, const sphman_desc& d,
+                        const std::vector<std::uint8_t>& data) {
+  const sphman_desc& a = h.desc;
+  return a.stream_type == d.stream_type && a.bit_rate == d.bit_rate &&
+         a.block_size == d.block_size && a.block_duration == d.block_duration &&
+         a.seq == d.seq && a.flags == d.flags && a.window_size == d.window_size &&
+         a.ref_block == d.ref_block && a.extra1 == d.extra1 && a.extra2 == d.extra2 &&
+         h.data == data;
+}
+
 int sphman_insert_header(sphman_ring& ring, std::unique_ptr<sphman_header>& header,
                          std::uint32_t* index) {
   if (!header) return SPHMAN_BAD_HEADER;
@@ -77,6 +100,21 @@ sphman_header* sphman_get_next_header(sphman_ring& ring, bool use) {
   sphman_header* h = ring.slot[i].get();
   if (h && use) Use(ring, i);
   return h;
+}
+
+sphman_header* sphman_get_next_vouched(sphman_ring& ring, bool use) {
+  if (!HasCurrent(ring)) return nullptr;
+  // Newer than the current one: from the slot after it up to the newest.
+  for (std::uint32_t k = 1; k < kRing; ++k) {
+    const std::uint32_t i = Next(ring.current, k);
+    if (i == ring.insert) break;
+    sphman_header* h = ring.slot[i].get();
+    if (h && h->vouched) {
+      if (use) Use(ring, i);
+      return h;
+    }
+  }
+  return nullptr;
 }
 
 bool sphman_use_slot(sphman_ring& ring, std::uint32_t index) {
@@ -132,4 +170,6 @@ void sphman_free_all_header(sphman_ring& ring) {
   ring.current = 0;
   ring.has_current = false;
   ring.zero_seq_pending = 0;
+  ring.switched = false;
+  ring.switch_time = 0;
 }

@@ -34,6 +34,13 @@ struct sphman_header {
   sphman_desc desc;
   std::vector<std::uint8_t> data;
   std::uint32_t spare = 0;
+  // A header that would change the stream is only switched to once the
+  // source side stands behind it (see spdata_new_header); until then it
+  // is kept, not relayed and not used. The first header is vouched.
+  bool vouched = false;
+  // External addresses (network order) of the peers that sent this very
+  // header while the source side had not.
+  std::vector<std::uint32_t> vouchers;
 };
 
 enum : int {
@@ -41,7 +48,24 @@ enum : int {
   SPHMAN_KEEP_BEHIND = 3,           // headers older than the current one kept
   SPHMAN_REQUEST_GAP_MS = 3000,     // least gap between two asks for one number
   SPHMAN_BAD_HEADER = -26,          // a description the window cannot be built from
+  SPHMAN_VOUCHERS = 2,              // peers of different addresses that vouch for a header
+  SPHMAN_SWITCH_GAP_MS = 5000,      // least gap between two switches of the stream
+  SPHMAN_ANSWER_WAIT_MS = 10000,    // an answer to our own header ask counts this long
 };
+
+// What a description from a peer may say. Real streams stay far inside:
+// blocks of tens of ms, windows of a few hundred blocks, blocks of a few
+// kB. A description outside them could stall the window (a 1 ms block
+// ends the stream at the first slow cycle) or make every slot allocate
+// megabytes, so it is refused like a malformed message.
+inline constexpr std::uint32_t SPHMAN_MIN_BLOCK_MS = 20;
+inline constexpr std::uint32_t SPHMAN_MAX_BLOCK_MS = 10000;
+inline constexpr std::uint32_t SPHMAN_MAX_WINDOW = 8192;
+inline constexpr std::uint32_t SPHMAN_MAX_BLOCK_SIZE = 4u << 20;
+// The largest block may exceed what the bit rate fills in one block
+// duration (a key frame) by this factor, plus a fixed slack for low rates.
+inline constexpr std::uint64_t SPHMAN_BLOCK_RATE_FACTOR = 16;
+inline constexpr std::uint64_t SPHMAN_BLOCK_SLACK = 64u << 10;
 
 struct sphman_ring {
   std::array<std::unique_ptr<sphman_header>, SPHMAN_RING_SIZE> slot;
@@ -52,12 +76,22 @@ struct sphman_ring {
   std::array<bool, 256> requested{};
   // A new header without sequence number is waiting to be switched to.
   std::uint32_t zero_seq_pending = 0;
+  // When the window last switched to another header (64-bit synchronised
+  // ms), so that switches stay rare whatever peers send.
+  bool switched = false;
+  std::uint64_t switch_time = 0;
 };
 
 // 0 when a window can be built from the description; SPHMAN_BAD_HEADER for
 // a block duration of 0 or a window below 2 blocks (they would divide by
 // zero in the window and the buffer percentage).
 int sphman_check_desc(const sphman_desc& desc);
+// sphman_check_desc and the limits above, for descriptions that came from
+// a peer: 0 or SPHMAN_BAD_HEADER.
+int sphman_check_peer_desc(const sphman_desc& desc);
+// Same description (every field) and same bytes.
+bool sphman_same_header(const sphman_header& h, const sphman_desc& desc,
+                        const std::vector<std::uint8_t>& data);
 
 // Stores *header (taking it) and answers 0 with *index (when given) set to
 // its slot. A non-zero sequence number that is already stored is not stored
@@ -75,6 +109,9 @@ sphman_header* sphman_get_header(sphman_ring& ring, std::uint8_t seq, bool use);
 // The header in the slot after the current one; with use (and a header
 // there) it becomes current.
 sphman_header* sphman_get_next_header(sphman_ring& ring, bool use);
+// The first vouched header newer than the current one (ring order); with
+// use it becomes the current one. Null when none.
+sphman_header* sphman_get_next_vouched(sphman_ring& ring, bool use);
 // Makes the header in that slot current; false for an empty slot.
 bool sphman_use_slot(sphman_ring& ring, std::uint32_t index);
 sphman_header* sphman_current(const sphman_ring& ring);

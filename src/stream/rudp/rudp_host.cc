@@ -79,6 +79,8 @@ ENetPlusLimits ENetPlusLimitsFromSettings() {
   l.sharedReceivePool = get("shared_receive_pool", l.sharedReceivePool, 0);
   l.maxFragmentSets = get("max_fragment_sets", l.maxFragmentSets, 1);
   l.halfOpenPerAddress = get("half_open_per_address", l.halfOpenPerAddress, 1);
+  l.slotsPerAddress = get("slots_per_address", l.slotsPerAddress, 1);
+  l.reservedOutgoing = get("reserved_outgoing", l.reservedOutgoing, 0);
   return l;
 }
 
@@ -197,8 +199,29 @@ ENetPlusPeer* ENetPlusHost::getFreePeer() {
     freeCursor_ = (idx + 1) % n;
     return p;
   }
-  qeb::diag::Out("getFreePeer - No free peer\n");
+  noFreePeer();
   return nullptr;
+}
+
+void ENetPlusHost::noFreePeer() {
+  const std::uint32_t count = ++noFreeCount_;
+  const std::uint32_t now = seams_.now();
+  const std::uint32_t last = noFreeLogged_.load();
+  if (noFreeEver_.load() && now - last < 1000) return;
+  std::uint32_t expected = last;
+  if (!noFreeLogged_.compare_exchange_strong(expected, now) && noFreeEver_.load()) return;
+  noFreeEver_ = true;
+  noFreeCount_ -= count;
+  if (count <= 1) {
+    qeb::diag::Out("getFreePeer - No free peer\n");
+  } else {
+    qeb::diag::Out("getFreePeer - No free peer (%u times)\n", count);
+  }
+}
+
+std::size_t ENetPlusHost::stunAcceptWaiting() {
+  PsMutexGuard g(&acceptMutex_);
+  return stunAcceptList_.size();
 }
 
 ENetPlusPeer* ENetPlusHost::connectOut(ENetPlusConnectMsg message, std::uint32_t* generation) {
@@ -311,6 +334,7 @@ void ENetPlusHost::doOneCircle() {
     accepted_.clear();
     for (ENetPlusPeer* p : stunAccepted_) {
       p->_nState = ENET_PLUS_PEER_STATE_CONNECTED;
+      if (stunAcceptList_.size() >= ENET_PLUS_STUN_ACCEPT_MAX) stunAcceptList_.pop_front();
       stunAcceptList_.push_back({nullptr, 0, p->address});
       stunDone.push_back(p);
     }

@@ -213,9 +213,20 @@ struct ENetPlusLimits {
   // Inbound handshakes (CONNECT received, VERIFY not yet acknowledged) from
   // one source address.
   std::uint32_t halfOpenPerAddress = 4;
+  // Slots one source address may hold through inbound connects, in any
+  // state (handshake, connected, closing): completed handshakes cost an
+  // attacker no more than open ones.
+  std::uint32_t slotsPerAddress = 8;
+  // Free slots inbound connects leave for the node's own outgoing
+  // connections (broker, partners), at most a quarter of the table.
+  std::uint32_t reservedOutgoing = 16;
 };
 // The limits with the values of the [rudp] settings, where set.
 ENetPlusLimits ENetPlusLimitsFromSettings();
+
+// STUN announcements kept for acceptStun; nothing may consume them, so the
+// oldest give way.
+constexpr std::size_t ENET_PLUS_STUN_ACCEPT_MAX = 64;
 
 // Once a peer belongs to an application, packets delivered to it and not
 // yet read may reach this many times the receive budget.
@@ -398,6 +409,8 @@ class ENetPlusHost {
 
   ENetPlusPeer* getFreePeer();
   const ENetPlusLimits& limits() const { return limits_; }
+  // STUN announcements waiting for acceptStun (tests).
+  std::size_t stunAcceptWaiting();
 
  private:
   friend class ENetPlusPeer;
@@ -461,6 +474,12 @@ class ENetPlusHost {
   void linkActive(ENetPlusPeer* peer);
 
   SendResult transmit(const ENetPlusAddress& to, const ENetPlusBuffer* pieces, std::size_t count);
+  // "No free peer", at most one line a second with the count since the
+  // last one: a flood of refused datagrams must not flood the log.
+  void noFreePeer();
+  std::atomic<std::uint32_t> noFreeCount_{0};
+  std::atomic<std::uint32_t> noFreeLogged_{0};
+  std::atomic<bool> noFreeEver_{false};
   void beginDatagram();
 
   ENetPlusSeams seams_;
@@ -474,7 +493,7 @@ class ENetPlusHost {
   std::deque<ENetPlusConnectMsg> connectRequests_;
   psmutex_t acceptMutex_;
   std::deque<ENetPlusAcceptMsg> acceptList_;
-  std::deque<ENetPlusAcceptMsg> stunAcceptList_;
+  std::deque<ENetPlusAcceptMsg> stunAcceptList_;  // at most ENET_PLUS_STUN_ACCEPT_MAX
 
   std::atomic<int> freeCursor_{0};
 

@@ -478,30 +478,38 @@ ENetPlusPeer* ENetPlusHost::claimInboundSlot(const CommandView& c, const ENetPlu
                                              std::uint32_t challenge, int state) {
   ConnectBody body;
   if (!ReadConnect(c, &body)) return nullptr;
-  std::uint32_t openFromThere = 0;
-  bool anyFree = false;
+  std::uint32_t openFromThere = 0, heldByThere = 0, free = 0;
   for (auto& slot : peers_) {
     ENetPlusPeer* p = slot.get();
     if (!p->_fUsed) {
-      anyFree = true;
+      ++free;
       continue;
     }
     if (p->address == from && p->challenge == challenge) return nullptr;
-    if (p->_nState.load() == ENET_PLUS_PEER_STATE_ACCEPTING && p->address.host == from.host) {
-      ++openFromThere;
-    }
+    if (p->address.host != from.host) continue;
+    ++heldByThere;
+    if (p->_nState.load() == ENET_PLUS_PEER_STATE_ACCEPTING) ++openFromThere;
   }
-  // One address may not hold more than its share of handshakes: a flood of
-  // CONNECTs with fresh challenges would otherwise take every slot.
-  if (openFromThere >= limits_.halfOpenPerAddress) return nullptr;
-  if (!anyFree) {
-    // Give up the handshake that has waited longest rather than refuse a
-    // newcomer: a real peer answers its VERIFY within a round trip.
-    if (ENetPlusPeer* victim = oldestHalfOpen(0)) {
-      Trace("%d  reclaimed from %s\n", victim->_nIncomingPeerID,
-            AddrText(victim->address).c_str());
-      ENetPlus_Peer_Reset(victim, true);
+  // One address may not hold more than its share of handshakes, nor of
+  // slots in any state: a flood of CONNECTs with fresh challenges, answered
+  // or not, would otherwise take every slot.
+  if (openFromThere >= limits_.halfOpenPerAddress || heldByThere >= limits_.slotsPerAddress) {
+    return nullptr;
+  }
+  const std::uint32_t reserve =
+      std::min<std::uint32_t>(limits_.reservedOutgoing, static_cast<std::uint32_t>(peers_.size() / 4));
+  if (free <= reserve) {
+    // Inbound connects never take the slots kept for the node's own
+    // connections. Give up the handshake that has waited longest rather
+    // than refuse a newcomer: a real peer answers its VERIFY within a round
+    // trip.
+    ENetPlusPeer* victim = free == reserve ? oldestHalfOpen(0) : nullptr;
+    if (victim == nullptr) {
+      noFreePeer();
+      return nullptr;
     }
+    Trace("%d  reclaimed from %s\n", victim->_nIncomingPeerID, AddrText(victim->address).c_str());
+    ENetPlus_Peer_Reset(victim, true);
   }
   ENetPlusPeer* peer = getFreePeer();  // "No free peer" when none is left
   if (!peer) return nullptr;

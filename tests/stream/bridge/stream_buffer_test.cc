@@ -339,6 +339,44 @@ TEST_F(BridgeTest, StopRightAfterStartIsNeverLost) {
   for (const auto& s : recorder.Seen()) EXPECT_NE(s.rfind("STOP", 0), 0u) << s;
 }
 
+// An observer of the statuses stops the stream: the status thread that
+// calls it must not try to join itself (that ended the process).
+TEST_F(BridgeTest, StopFromAStatusObserverEndsTheRunWithoutJoiningItself) {
+  engine->steps = {{10}, {20, true}, {30}};
+  engine->runUntilQuit = true;
+  InitOk();
+  std::atomic<int> stops{0};
+  std::atomic<int> restarts{-1};
+  std::atomic<int> uninits{-1};
+  auto token = NotificationCenter::Default().AddObserver(kQEBRecvMSG, [&](const Notification& n) {
+    const QEBSendMag* m = QEBMessageOf(n);
+    if (m == nullptr || m->Get_CmdType() != NOTIFY_TYPE_STREAM) return;
+    if (StreamStatusText(m->Get_Cmd(), m->Get_IntValue()).rfind("BUFFERING", 0) != 0) return;
+    if (stops.fetch_add(1) != 0) return;
+    EXPECT_EQ(StopStreaming(), 1);
+    restarts = StartStreaming("qebp://127.0.0.1:3920/1.1.0.1", 7, "");
+    uninits = UninitStream();
+  });
+  EXPECT_EQ(StartStreaming("qebp://127.0.0.1:3920/1.1.0.1", 7, ""), 1);
+  ASSERT_TRUE(recorder.WaitFor("BUFFERING"));
+  // The run ends by itself soon after (bounded wait, for liveness only).
+  for (int i = 0; i < 3000 && isPlaying() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  NotificationCenter::Default().RemoveObserver(token);
+  EXPECT_EQ(isPlaying(), 0);
+  EXPECT_EQ(engine->quitCalls, 1);
+  // Neither a start nor a shutdown is done from the status thread.
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(uninits.load(), 0);
+  ASSERT_NE(gStrmBuf, nullptr);
+  // A stop from here joins what is left; the next run works.
+  EXPECT_EQ(StopStreaming(), 1);
+  engine->runUntilQuit = false;
+  Strings seen = RunToStop();
+  EXPECT_FALSE(seen.empty());
+}
+
 TEST_F(BridgeTest, EngineThatReturnsWithoutStoppingEndsTheRun) {
   // The loop never ran (no stream id): the record never shows stopped.
   engine->returnWithoutStop = true;

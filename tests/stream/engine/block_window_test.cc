@@ -193,8 +193,9 @@ TEST(BlockWindowSlide, BlockLeavingWhileSentStaysUntilDone) {
 }
 
 std::unique_ptr<sphman_header> Header(std::uint8_t seq, std::uint32_t ref, std::uint16_t W = 8,
-                                      std::uint32_t bd = 40) {
+                                      std::uint32_t bd = 40, bool vouched = true) {
   auto h = std::make_unique<sphman_header>();
+  h->vouched = vouched;
   h->desc.seq = seq;
   h->desc.ref_block = ref;
   h->desc.window_size = W;
@@ -300,6 +301,58 @@ TEST(BlockWindowSlide, HeaderWithoutNumberWaitsForItsReferenceBlock) {
     EXPECT_EQ(spbuf_slide(f.w, f.ctx, 85), 0);
     EXPECT_EQ(f.ring.zero_seq_pending, 0u);
   }
+}
+
+TEST(BlockWindowSlide, SwitchesOnlyToVouchedHeadersAndNotTooOften) {
+  {
+    // A numbered header a single peer sent: its blocks reach the start,
+    // the stream stays.
+    SwitchFixture f;
+    f.add(Header(2, 18, 8, 40, false));
+    f.w.entries[2].seq = 2;
+    EXPECT_EQ(spbuf_slide(f.w, f.ctx, 85), 0);
+    EXPECT_EQ(sphman_get_current_seq(f.ring), 1);
+    EXPECT_EQ(f.launch.request.load(), 0u);
+  }
+  {
+    // An unnumbered one from a single peer sits before a vouched one: the
+    // switch goes to the vouched one.
+    SwitchFixture f;
+    f.add(Header(0, 17, 8, 40, false));
+    f.add(Header(0, 18, 8, 40, true));
+    f.ring.zero_seq_pending = 1;
+    EXPECT_EQ(spbuf_slide(f.w, f.ctx, 85), -33);
+    EXPECT_EQ(sphman_current(f.ring)->desc.ref_block, 18u);
+  }
+  {
+    // Two vouched switches in a row: the second waits out the gap.
+    SwitchFixture f;
+    f.add(Header(2, 18));
+    f.add(Header(3, 19));
+    f.w.entries[2].seq = 2;
+    ASSERT_EQ(spbuf_slide(f.w, f.ctx, 85), -33);
+    const std::uint64_t t0 = 85;
+    std::uint64_t t = t0;
+    // Every later block names header 3; the slide steps on block by block.
+    for (auto& e : f.w.entries) e.seq = 3;
+    int switches = 0;
+    while (t < t0 + SPHMAN_SWITCH_GAP_MS - 80) {
+      t += 80;
+      for (auto& e : f.w.entries) e.seq = 3;
+      if (spbuf_slide(f.w, f.ctx, t) == -33) ++switches;
+    }
+    EXPECT_EQ(switches, 0);
+    EXPECT_EQ(sphman_get_current_seq(f.ring), 2);
+    t += 160;
+    for (auto& e : f.w.entries) e.seq = 3;
+    EXPECT_EQ(spbuf_slide(f.w, f.ctx, t), -33);
+    EXPECT_EQ(sphman_get_current_seq(f.ring), 3);
+  }
+}
+
+TEST(BlockWindowConfig, TimeProductsIn64Bits) {
+  // Twice a block duration above 2^31 ms does not wrap to a tiny step.
+  EXPECT_EQ(spdata_init_config(0x80000001u).slide_step, 0x100000002ull);
 }
 
 // --- launch search --------------------------------------------------------
@@ -688,6 +741,35 @@ spbuf_first_piece First(std::uint32_t block, std::uint32_t size, std::uint8_t qu
   h.size = size;
   h.queued = queued;
   return h;
+}
+
+TEST(BlockAssembly, PartialBuffersAreCappedPerStream) {
+  // Blocks of 4 MiB: the cap holds three partial ones, whole blocks pass.
+  const std::uint32_t size = 4u << 20;
+  spbuf_window w = MakeWindow("........", 16, 40, size);
+  const auto piece = Bytes(18, 1);
+  for (std::uint32_t b = 16; b < 19; ++b) {
+    EXPECT_EQ(spbuf_put_first(w, First(b, size), piece.data(), piece.size()),
+              spbuf_piece::partial);
+  }
+  EXPECT_EQ(w.partial_bytes, 3u * (size + 13));
+  EXPECT_EQ(spbuf_put_first(w, First(19, size), piece.data(), piece.size()),
+            spbuf_piece::ignored);
+  EXPECT_EQ(Describe(w), "ppp.....");  // the fourth is asked for again later
+  EXPECT_FALSE(w.entries[3].data);
+  // Completing one frees room for another.
+  const auto rest = Bytes(size - 18, 2);
+  EXPECT_EQ(spbuf_put_next(w, 16, 18, rest.data(), rest.size()), spbuf_piece::completed);
+  EXPECT_EQ(spbuf_put_first(w, First(19, size), piece.data(), piece.size()),
+            spbuf_piece::partial);
+  // Leaving the window releases a partial buffer's share.
+  Peers peers;
+  spbuf_slide_ctx ctx;
+  ctx.peers = peers.view();
+  w.time = 0;
+  ASSERT_EQ(spbuf_slide(w, ctx, 80), 0);  // blocks 16 and 17 leave
+  EXPECT_EQ(w.partial_bytes, 2u * (size + 13));
+  EXPECT_EQ(spbuf_check_invariants(w), nullptr);
 }
 
 TEST(BlockAssembly, WholeBlockInOnePiece) {

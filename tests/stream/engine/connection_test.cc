@@ -461,6 +461,41 @@ TEST_F(StreamTest, ListenersTakeClaimedConnectionsWithoutOwningTheSharedSocket) 
   EXPECT_FALSE(shared.rec->destroyed);
 }
 
+TEST_F(StreamTest, ListenersTakeAtMostAFewConnectionsFromOneAddress) {
+  FakeSocket shared(NET_PEER_TYPE_TCP);
+  auto From = [&](std::uint32_t address) {
+    auto* s = new FakeSocket(NET_PEER_TYPE_TCP);
+    s->rec->connected.sin_family = AF_INET;
+    s->rec->connected.sin_addr.s_addr = htonl(address);
+    shared.acceptable.push_back(s);
+    return s->rec;
+  };
+  EngineSeams seams = Seams();
+  seams.tcpListener = [&]() -> NetPeerTcp* { return &shared; };
+  SetEngineSeams(seams);
+  speer_tag* listener = speer_listen(data);
+  ASSERT_NE(listener, nullptr);
+  ASSERT_EQ(data->tuning.peersPerAddress, 4);
+  // An outgoing connection to the busy address counts as well.
+  auto* out = new FakeSocket(NET_PEER_TYPE_TCP);
+  out->rec->connected.sin_addr.s_addr = htonl(0x0A000001);
+  speer_tag* outgoing = speer_new(out, nullptr, SPEER_KIND_OUTGOING);
+  ASSERT_EQ(queue_insert(&data->connections, outgoing, 0, QUEUE_TAIL), 0);
+  std::vector<std::shared_ptr<SocketRecord>> busy;
+  for (int i = 0; i < 6; ++i) busy.push_back(From(0x0A000001));
+  auto other = From(0x0A000002);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(hook_sc_listen(listener, data, nullptr), 0);
+  EXPECT_EQ(queue_size(&data->connections), 1 + 3 + 1);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(busy[i]->closed, i >= 3) << i;
+  EXPECT_FALSE(other->closed);
+  // A slot that frees up can be taken again.
+  speer_remove(data, outgoing);
+  From(0x0A000001);
+  EXPECT_EQ(hook_sc_listen(listener, data, nullptr), 0);
+  EXPECT_EQ(queue_size(&data->connections), 5);
+  speer_close(listener, data);
+}
+
 TEST_F(StreamTest, TheFirstMessagesModeFixesTheProtocol) {
   struct Case {
     int mode;

@@ -105,10 +105,14 @@ class FakeSocket : public NetPeerTcp {
   }
   int gettype() override { return type_; }
   int getsockfd() override { return -1; }
-  NetPeerTcp* accept(std::uint32_t, std::uint32_t, sockaddr*, socklen_t*) override {
+  NetPeerTcp* accept(std::uint32_t, std::uint32_t, sockaddr* address, socklen_t* length) override {
     if (acceptable.empty()) return nullptr;
     NetPeerTcp* s = acceptable.front();
     acceptable.pop_front();
+    // The remote address is the accepted socket's own peer name.
+    if (address != nullptr && length != nullptr && *length >= sizeof(sockaddr_in)) {
+      s->getpeername(address, length);
+    }
     return s;
   }
 

@@ -191,6 +191,20 @@ TEST_F(V1Test, AdmissionMarksTheOlderConnectionOfThatPeerOnly) {
   EXPECT_EQ(s->rec->sent[1][3], 28);
 }
 
+TEST_F(V1Test, AdmissionRefusesAWorkingPeersIdFromAnotherAddress) {
+  peerAddr peer = MakePeer(0x77, 0x0C000001, 7000);
+  FakeSocket* partnerSocket = nullptr;
+  speer_tag* partner = Add(peer, SPEER_KIND_OUTGOING, SPEER_STATE_WORKING, &partnerSocket);
+  partner->connected = 1;
+  partnerSocket->rec->connected.sin_addr.s_addr = peer.externalAddr;
+  FakeSocket* s = nullptr;
+  speer_tag* t = Accepted(PeerConnect(peer), &s);
+  s->rec->connected.sin_addr.s_addr = htonl(0x0C000063);
+  EXPECT_EQ(hook_sc_all(t, data, nullptr), SPEER_DENIED);
+  EXPECT_FALSE(partner->kind & SPEER_KIND_DELETE);
+  EXPECT_TRUE(s->rec->sent.empty());  // no accept
+}
+
 TEST_F(V1Test, AFirstMessageThatIsNoConnectOfThisStreamEndsTheConnection) {
   peerAddr peer = MakePeer(0x77, 0x0C000001, 7000);
   Bytes connect = PeerConnect(peer);
@@ -420,8 +434,11 @@ class V1DataTest : public V1Test {
     s->Deliver(m, 0);
     return Run(t);
   }
+  // The scheduler asked `t` for block `b`.
+  void Ask(speer_tag* t, std::uint32_t b) { spbuf_note_asked(data->window, t->req, b); }
   // Block `b` made complete by the source in one whole first piece.
   void Have(std::uint32_t b, std::uint32_t size) {
+    Ask(source, b);
     ASSERT_EQ(Feed(source, sourceSocket, First(b, size, Payload(b, size))), 0);
     ASSERT_TRUE(spbuf_is_complete(data->window, b));
   }
@@ -530,6 +547,7 @@ TEST_F(V1DataTest, PiecesAreCutByTheRoomAndReassembleToTheBlock) {
 TEST_F(V1DataTest, RequestsForEmptyMissingAndOutsideBlocksAreAnsweredAtOnce) {
   std::uint32_t full = start + 1, empty = start + 2, missing = start + 3;
   Have(full, 800);
+  Ask(source, empty);
   ASSERT_EQ(Feed(source, sourceSocket, First(empty, 0, {})), 0);
   ASSERT_TRUE(spbuf_is_complete(data->window, empty));
   RoomSocket* s = nullptr;
@@ -645,6 +663,7 @@ TEST_F(V1DataTest, HostileBlockPiecesChangeNothing) {
     SCOPED_TRACE(k.name);
     const std::uint32_t b = B(i++);
     const std::uint32_t slot = spbuf_slot(data->window, b);
+    Ask(source, b);
     for (const auto& m : k.messages) EXPECT_EQ(Feed(source, sourceSocket, m), 0);
     EXPECT_EQ(spbuf_is_complete(data->window, b), k.complete);
     if (!k.complete) {
@@ -659,6 +678,7 @@ TEST_F(V1DataTest, HostileBlockPiecesChangeNothing) {
 
 TEST_F(V1DataTest, ALaterFirstPieceOfAnotherSizeStartsTheBlockAfresh) {
   std::uint32_t b = start + 30;
+  Ask(source, b);
   Bytes whole = Payload(b, 5000);
   EXPECT_EQ(Feed(source, sourceSocket, First(b, 1000, Bytes(500, 9))), 0);
   EXPECT_EQ(Feed(source, sourceSocket, First(b, 5000, Bytes(whole.begin(), whole.begin() + 100))),
@@ -676,6 +696,7 @@ TEST_F(V1DataTest, ALaterFirstPieceOfAnotherSizeStartsTheBlockAfresh) {
 
 TEST_F(V1DataTest, UnavailableAnswerOpensTheSlotAgain) {
   std::uint32_t b = start + 40;
+  Ask(source, b);
   std::uint32_t slot = spbuf_slot(data->window, b);
   EXPECT_EQ(Feed(source, sourceSocket, First(b, 1000, Bytes(100, 1))), 0);
   EXPECT_EQ(data->window.status[slot] & SPBUF_COUNTDOWN, SPBUF_IN_PROGRESS);
@@ -701,6 +722,29 @@ TEST_F(V1DataTest, CancelDropsQueuedBlocksInsideTheWindow) {
   EXPECT_EQ(Feed(t, s, V1(92, Cat({U32(start), cancel}))), 0);
   ASSERT_EQ(queue_size(&t->blockQueue), 1);
   EXPECT_EQ(static_cast<put_block_data_info*>(t->blockQueue.head->data)->block, start + 1);
+}
+
+TEST_F(V1DataTest, AMapDropsQueuedBlocksThePeerHasOrThatLieOutsideItAndNamesTheLast) {
+  Have(start + 1, 800);
+  Have(start + 2, 800);
+  Have(start + 3, 800);
+  RoomSocket* s = nullptr;
+  speer_tag* t = Requester(&s, 512);  // nothing leaves: all stay queued
+  Bytes map(13, 0);
+  map[0] = 0x0E;  // start + 1, + 2, + 3
+  EXPECT_EQ(Feed(t, s, Request(start, map)), 0);
+  ASSERT_EQ(queue_size(&t->blockQueue), 3);
+  const std::size_t before = OfType(*s->rec, 61).size();
+  // The peer's map starts at start + 2 (start + 1 lies outside it) and
+  // shows start + 2.
+  Bytes has(13, 0);
+  has[0] = 0x01;
+  EXPECT_EQ(Feed(t, s, V1(41, Cat({U32(start + 2), has}))), 0);
+  ASSERT_EQ(queue_size(&t->blockQueue), 1);
+  EXPECT_EQ(static_cast<put_block_data_info*>(t->blockQueue.head->data)->block, start + 3);
+  auto notices = OfType(*s->rec, 61);
+  ASSERT_EQ(notices.size(), before + 1);
+  EXPECT_EQ(notices.back(), V1(61, Cat({U32(start + 2), U32(0xFFFFFFFF), Bytes{1}})));
 }
 
 TEST_F(V1DataTest, NewMapsAreAnnouncedAndOnlyTheNewestWaits) {

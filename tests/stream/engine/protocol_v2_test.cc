@@ -99,8 +99,9 @@ class V2Test : public ::testing::Test {
     return t;
   }
   RoomSocket* SocketOf(speer_tag* t) { return static_cast<RoomSocket*>(t->socket); }
-  void Adopt(const sphman_desc& d = Desc()) {
-    ASSERT_EQ(spdata_adopt_header(data, d, Bytes{'A', 'S', 'F'}), 0);
+  // The first header; `from` becomes the connection the stream comes from.
+  void Adopt(const sphman_desc& d = Desc(), speer_tag* from = nullptr) {
+    ASSERT_EQ(spdata_adopt_header(data, d, Bytes{'A', 'S', 'F'}, from), 0);
   }
   // Puts a complete block of `size` bytes (byte i = i mod 251) into the window.
   void Fill(std::uint32_t block, std::uint32_t size) {
@@ -560,6 +561,7 @@ TEST_F(V2Test, HostileMessages) {
     Bytes message;
     int result;
     std::int32_t buffered;  // afterwards
+    bool samePeer = false;  // sent on the previous case's connection
   };
   const std::vector<Case> cases = {
       {"new header with block duration 0", HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, bd0),
@@ -592,18 +594,23 @@ TEST_F(V2Test, HostileMessages) {
       {"block outside the window", First(s + 100, 10, 10), 0, 0},
       {"continuation without a first piece", Next(s + 2, 0, 10), 0, 0},
       {"first piece of 100 bytes, 40 here", First(s + 3, 100, 40), 0, 0},
-      {"continuation past the end", Next(s + 3, 90, 20), 0, 0},
-      {"first piece of another size drops the old buffer", First(s + 3, 50, 50), 0, 1},
-      {"the same block again", First(s + 3, 50, 50), 0, 1},
-      {"continuation of a complete block", Next(s + 3, 0, 10), 0, 1},
+      {"continuation past the end", Next(s + 3, 90, 20), 0, 0, true},
+      {"first piece of another size drops the old buffer", First(s + 3, 50, 50), 0, 1, true},
+      {"the same block again", First(s + 3, 50, 50), 0, 1, true},
+      {"continuation of a complete block", Next(s + 3, 0, 10), 0, 1, true},
       {"a newer header is stored", HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, newer), 0, 1},
       {"the same again is ignored", HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, newer), 0, 1},
       {"not-available for a block", First(s + 5, 0xFFFFFFFF, 0), 0, 1},
       {"empty block", First(s + 6, 0, 0), 0, 2},
   };
+  speer_tag* t = nullptr;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    speer_tag* t = Add();
+    if (!k.samePeer) {
+      t = Add();
+      // Asked for every block, so that each case reaches the check it is about.
+      for (std::uint32_t b = s; b < s + 16; ++b) spbuf_note_asked(data->window, t->req, b);
+    }
     EXPECT_EQ(Feed(t, k.message), k.result);
     EXPECT_EQ(data->window.buffered, k.buffered);
     EXPECT_EQ(spbuf_check_invariants(data->window), nullptr);
@@ -618,10 +625,10 @@ TEST_F(V2Test, HostileMessages) {
 }
 
 TEST_F(V2Test, AFloodOfNewHeadersNeverFreesTheOneInUse) {
-  Adopt(Desc(100, 16, 6000, 5000, 1));
-  const sphman_header* inUse = sphman_current(data->headers);
   speer_tag* t = Add();
   speer_tag* other = Add();
+  Adopt(Desc(100, 16, 6000, 5000, 1), t);
+  const sphman_header* inUse = sphman_current(data->headers);
   for (int i = 0; i < 60; ++i) {
     sphman_desc d = Desc(100, 16, 6000, 6000 + static_cast<std::uint32_t>(i),
                          static_cast<std::uint8_t>(2 + i));
@@ -657,6 +664,7 @@ TEST_F(V2Test, BlocksOfAnUnknownHeaderAskForItOncePerThreeSeconds) {
     for (const auto& m : SocketOf(t)->rec->sent) n += m[2] == v2m::GET_HEADER_BY_SEQ;
     return n;
   };
+  for (std::uint32_t b = s; b < s + 4; ++b) spbuf_note_asked(data->window, t->req, b);
   EXPECT_EQ(Feed(t, Piece(s + 1)), 0);
   EXPECT_EQ(Asks(), 1);
   h.now += 3000;
@@ -812,16 +820,17 @@ namespace qeb::engine::test {
 namespace {
 
 TEST_F(V2Test, ASwitchToAHeaderOfAnotherWindowRebuildsTheWindowAndRelaunches) {
-  Adopt(Desc(100, 224, 6000, 5000, 1));
+  speer_tag* t = Add(SPEER_STATE_WORKING, 0x8040);
+  Adopt(Desc(100, 224, 6000, 5000, 1), t);
   EXPECT_EQ(data->continusblock, 13 * 2);
   spbuf_slide(data, 0);  // starts the clock
   const std::uint32_t s = data->window.start_block;
-  speer_tag* t = Add(SPEER_STATE_WORKING, 0x8040);
   // A newer header with a window of 448 blocks of 50 ms, from block s + 3.
   sphman_desc next = Desc(50, 448, 4000, s + 3, 2);
   ASSERT_EQ(Feed(t, HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, next)), 0);
   ASSERT_EQ(sphman_current(data->headers)->desc.seq, 1);
   // Blocks of the new header arrive; the old window takes them with its seq.
+  for (std::uint32_t b = s + 3; b < s + 6; ++b) spbuf_note_asked(data->window, t->req, b);
   for (std::uint32_t b = s + 3; b < s + 6; ++b) {
     v2m::BlockDataFirst2 f{};
     f.header_seq = 2;
@@ -850,6 +859,305 @@ TEST_F(V2Test, ASwitchToAHeaderOfAnotherWindowRebuildsTheWindowAndRelaunches) {
   // The connection's maps follow the new window at the next cycle.
   EXPECT_EQ(spbuf_schedule_get_block_data(data), 0);
   EXPECT_EQ(t->req.pending.size(), 448u);
+}
+
+// A header that would change the stream: who may vouch for it, what is
+// relayed, and what a single peer's header does (nothing).
+TEST_F(V2Test, AHeaderChangesTheStreamOnlyWhenTheSourceSideVouches) {
+  struct Case {
+    const char* name;
+    std::vector<int> senders;  // 0 the header source, 1.. other peers
+    bool sameAddress;          // peers 1 and 2 share one address
+    bool withMaps;             // peers announced maps over the window
+    bool vouched;
+  };
+  const Case cases[] = {
+      {"the connection the stream came from", {0}, false, true, true},
+      {"one other peer", {1}, false, true, false},
+      {"one other peer, twice", {1, 1}, false, true, false},
+      {"two peers of different addresses", {1, 2}, false, true, true},
+      {"two peers behind one address", {1, 2}, true, true, false},
+      {"two peers without maps", {1, 2}, false, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    spdata_init_sc(data, &global);
+    data->streamId = kStream;
+    sockets.clear();
+    speer_tag* peers[3] = {Add(SPEER_STATE_WORKING, 0x8040), Add(SPEER_STATE_WORKING, 0x8040),
+                           Add(SPEER_STATE_WORKING, 0x8040)};
+    speer_tag* bystander = Add(SPEER_STATE_WORKING, 0x8040);
+    if (k.sameAddress) peers[2]->peer.externalAddr = peers[1]->peer.externalAddr;
+    Adopt(Desc(100, 16, 6000, 5000, 1), peers[0]);
+    spbuf_slide(data, 0);
+    const std::uint32_t s = data->window.start_block;
+    if (k.withMaps) {
+      for (speer_tag* p : peers) Announce(p);
+    }
+    const sphman_desc next = Desc(100, 16, 6000, s + 2, 2);
+    for (int who : k.senders) {
+      EXPECT_EQ(Feed(peers[who], HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, next)), 0);
+    }
+    const sphman_header* stored = sphman_get_header(data->headers, 2, false);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->vouched, k.vouched);
+    // Relayed once, and only when vouched.
+    EXPECT_EQ(Of(bystander, v2m::NEW_RESOURCE_HEADER_2).size(), k.vouched ? 1u : 0u);
+    // Its blocks reach the window's start: the stream switches only then.
+    data->window.entries[spbuf_slot(data->window, s + 2)].seq = 2;
+    h.now += 200;
+    EXPECT_EQ(spbuf_slide(data, 0), k.vouched ? SPBUF_NEW_HEADER : 0);
+    EXPECT_EQ(sphman_get_current_seq(data->headers), k.vouched ? 2 : 1);
+  }
+}
+
+TEST_F(V2Test, HeadersBeyondARealStreamAreRefused) {
+  speer_tag* t = Add(SPEER_STATE_WORKING, 0x8040);
+  Adopt(Desc(100, 16, 6000, 5000, 1), t);
+  // One block of 1 ms and a window of 2: it would end the stream at once.
+  sphman_desc tiny = Desc(1, 2, 6000, 9000, 0);
+  EXPECT_EQ(Feed(t, HeaderMessage(v2m::NEW_RESOURCE_HEADER, tiny)), SPHMAN_BAD_HEADER);
+  // Huge blocks: refused, so no first piece can allocate them.
+  sphman_desc huge = Desc(100, 16, 0x7FFFFFFF, 9000, 3);
+  EXPECT_EQ(Feed(t, HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, huge)), SPHMAN_BAD_HEADER);
+  for (const auto& slot : data->headers.slot) {
+    if (slot) {
+      EXPECT_EQ(slot->desc.seq, 1);
+    }
+  }
+  EXPECT_EQ(data->headers.zero_seq_pending, 0u);
+}
+
+TEST_F(V2Test, APeerCannotClaimTheNextHeaderNumberFirst) {
+  speer_tag* source = Add(SPEER_STATE_WORKING, 0x8040);
+  speer_tag* attacker = Add(SPEER_STATE_WORKING, 0x8040);
+  Adopt(Desc(100, 16, 6000, 5000, 1), source);
+  Announce(attacker);
+  const std::uint32_t s = data->window.start_block;
+  EXPECT_EQ(Feed(attacker, HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, Desc(100, 16, 6000, s + 2, 2),
+                                         Bytes{'B', 'A', 'D'})),
+            0);
+  EXPECT_EQ(Feed(source, HeaderMessage(v2m::NEW_RESOURCE_HEADER_2, Desc(100, 16, 6000, s + 2, 2),
+                                       Bytes{'N', 'E', 'W'})),
+            0);
+  const sphman_header* stored = sphman_get_header(data->headers, 2, false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->data, (Bytes{'N', 'E', 'W'}));
+  EXPECT_TRUE(stored->vouched);
+}
+
+TEST_F(V2Test, AnAnswerToTheNodesOwnAskIsTakenEvenWhenNotNewer) {
+  speer_tag* t = Add(SPEER_STATE_WORKING, 0x8040);
+  Adopt(Desc(100, 16, 6000, 5000, 1), t);
+  const std::uint32_t s = data->window.start_block;
+  // A block of header 7, which the node lacks: it asks the sender.
+  v2m::BlockDataFirst2 f{};
+  f.header_seq = 7;
+  f.block = s + 1;
+  f.size = 10;
+  Bytes p(10, 1);
+  f.payload = p;
+  Bytes piece;
+  v2m::WriteBlockDataFirst2(f, piece);
+  spbuf_note_asked(data->window, t->req, s + 1);
+  EXPECT_EQ(Feed(t, piece), 0);
+  ASSERT_EQ(Of(t, v2m::GET_HEADER_BY_SEQ).size(), 1u);
+  // Its reference block lies before the one in use: without the ask it
+  // would be ignored as old.
+  const sphman_desc old7 = Desc(100, 16, 6000, 4990, 7);
+  const sphman_desc old8 = Desc(100, 16, 6000, 4990, 8);
+  EXPECT_EQ(Feed(t, HeaderMessage(v2m::PUT_HEADER_BY_SEQ, old8)), 0);
+  EXPECT_EQ(sphman_get_header(data->headers, 8, false), nullptr);
+  EXPECT_EQ(Feed(t, HeaderMessage(v2m::PUT_HEADER_BY_SEQ, old7)), 0);
+  const sphman_header* got = sphman_get_header(data->headers, 7, false);
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->vouched);
+}
+
+// Pieces are taken only from the peer the block was asked of, a
+// continuation only after that peer's own first piece (or a resume ask),
+// and nobody's piece discards another peer's partial block.
+TEST_F(V2Test, PiecesAreTakenOnlyFromThePeerAskedForTheBlock) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  speer_tag* honest = Add();
+  speer_tag* other = Add();  // asked for the same block too, later
+  speer_tag* stranger = Add();
+  auto First = [](std::uint32_t block, std::uint32_t size, const Bytes& p) {
+    Bytes m;
+    v2m::WriteBlockDataFirst(v2m::BlockDataFirst{block, size, 0, p}, m);
+    return m;
+  };
+  auto Next = [](std::uint32_t block, std::uint32_t offset, const Bytes& p) {
+    Bytes m;
+    v2m::WriteBlockDataNext(v2m::BlockDataNext{block, offset, 0, p}, m);
+    return m;
+  };
+  const std::uint32_t b = s + 4;
+  const std::uint32_t slot = spbuf_slot(data->window, b);
+  Bytes whole(100);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i);
+  const Bytes head(whole.begin(), whole.begin() + 40), tail(whole.begin() + 40, whole.end());
+  const Bytes marker(60, 0xEE);
+
+  // Nobody asked: an empty block, a whole block, a first piece change nothing.
+  EXPECT_EQ(Feed(stranger, First(b, 0, {})), 0);
+  EXPECT_EQ(Feed(stranger, First(b, 60, marker)), 0);
+  EXPECT_EQ(Feed(stranger, First(b, 100, Bytes(40, 0xEE))), 0);
+  EXPECT_FALSE(spbuf_is_complete(data->window, b));
+  EXPECT_FALSE(data->window.entries[slot].data);
+
+  spbuf_note_asked(data->window, honest->req, b);
+  spbuf_note_asked(data->window, other->req, b);
+  // A continuation before any first piece of its sender.
+  EXPECT_EQ(Feed(honest, Next(b, 0, Bytes(10, 0xEE))), 0);
+  EXPECT_FALSE(data->window.entries[slot].data);
+  EXPECT_EQ(Feed(honest, First(b, 100, head)), 0);
+  // Others write nothing into it and cannot start it afresh.
+  EXPECT_EQ(Feed(stranger, Next(b, 40, marker)), 0);
+  EXPECT_EQ(Feed(other, Next(b, 40, marker)), 0);
+  EXPECT_EQ(Feed(other, First(b, 60, marker)), 0);
+  EXPECT_EQ(Feed(stranger, First(b, 0xFFFFFFFF, {})), 0);
+  EXPECT_EQ(Feed(other, First(b, 0xFFFFFFFF, {})), 0);
+  EXPECT_EQ(data->window.status[slot] & SPBUF_COUNTDOWN, SPBUF_IN_PROGRESS);
+  EXPECT_FALSE(spbuf_is_complete(data->window, b));
+  EXPECT_EQ(Feed(honest, Next(b, 40, tail)), 0);
+  ASSERT_TRUE(spbuf_is_complete(data->window, b));
+  const spbuf_entry& e = data->window.entries[slot];
+  EXPECT_EQ(Bytes(e.data->payload(), e.data->payload() + 100), whole);
+
+  // A peer asked to resume a block sends only continuations: welcome.
+  const std::uint32_t r = s + 6;
+  spbuf_note_asked(data->window, honest->req, r);
+  EXPECT_EQ(Feed(honest, First(r, 100, head)), 0);
+  spbuf_note_asked(data->window, other->req, r, true);
+  EXPECT_EQ(Feed(other, Next(r, 40, tail)), 0);
+  EXPECT_TRUE(spbuf_is_complete(data->window, r));
+
+  // A request the scheduler sends marks the block as asked of that peer.
+  const std::uint32_t q = s + 9;
+  Bytes map(spbuf_map_bytes(16), 0);
+  map[(q - s) / 8] = static_cast<std::uint8_t>(1 << ((q - s) % 8));
+  ASSERT_EQ(speer_store_block_map(stranger, data, s, map.data(), map.size()), 0);
+  stranger->req.down.rate = 100000;
+  stranger->req.down.started = true;
+  ASSERT_EQ(spbuf_schedule_get_block_data(data), 0);
+  ASSERT_FALSE(Of(stranger, v2m::GET_BLOCK_DATA).empty());
+  EXPECT_EQ(Feed(stranger, First(q, 100, whole)), 0);
+  EXPECT_TRUE(spbuf_is_complete(data->window, q));
+}
+
+// A CONNECT carrying the id of a partner (ids travel in every peers list):
+// from another address it is an impostor and is refused; from the
+// partner's own address it is the partner coming back.
+TEST_F(V2Test, APartnersIdFromAnotherAddressDoesNotDisplaceIt) {
+  auto At = [](RoomSocket* s, std::uint32_t address) {
+    s->rec->connected.sin_family = AF_INET;
+    s->rec->connected.sin_addr.s_addr = htonl(address);
+  };
+  struct Case {
+    const char* name;
+    std::int32_t partnerState;
+    std::uint32_t newcomerAddress;
+    int result;
+    bool partnerDropped;
+  };
+  const Case cases[] = {
+      {"working partner, another address", SPEER_STATE_WORKING, 0x0A000063, SPEER_DENIED, false},
+      {"working partner, its own address", SPEER_STATE_WORKING, 0x0A000009, 0, true},
+      {"partner still in its handshake", SPEER_STATE_CONNECTED, 0x0A000063, 0, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    spdata_init_sc(data, &global);
+    data->streamId = kStream;
+    sockets.clear();
+    Adopt();
+    speer_tag* partner = Add(k.partnerState);
+    std::memset(partner->peer.id, 0x31, 8);
+    At(SocketOf(partner), 0x0A000009);
+    speer_tag* t = Add(SPEER_STATE_FIRST, 0, SPEER_KIND_ACCEPTED);
+    At(SocketOf(t), k.newcomerAddress);
+    SocketOf(t)->Deliver(Connect(kStream, false, 0x31));
+    ASSERT_GE(speer_read(t, nullptr, 1), 0);
+    EXPECT_EQ(hook_sc_all_v2(t, data, nullptr), k.result);
+    EXPECT_EQ((partner->kind & SPEER_KIND_DELETE) != 0, k.partnerDropped);
+    EXPECT_EQ(Of(t, v2m::ACCEPT).size(), k.result == 0 ? 1u : 0u);
+  }
+}
+
+// A peer that asks for the same blocks again and again is served each
+// once, until the requester's shortest countdown has passed (then the
+// block may have been lost and goes out again).
+TEST_F(V2Test, RepeatedRequestsServeABlockOncePerCountdown) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  Fill(s + 1, 1000);
+  Fill(s + 2, 1000);
+  speer_tag* t = Add();
+  Bytes ask;
+  {
+    v2m::GetBlockData g;
+    g.request_start = s;
+    g.window_start = s;
+    g.map.assign(2, 0);
+    g.map[0] = 0x06;  // s + 1 and s + 2
+    ASSERT_TRUE(v2m::WriteGetBlockData(g, ask));
+  }
+  // Blocks queued for a peer, taken off its queue as if sent.
+  std::size_t served = 0;
+  auto Served = [&](speer_tag* p) {
+    while (p->blockQueue.head != nullptr) {
+      auto* info = static_cast<put_block_data_info*>(p->blockQueue.head->data);
+      ASSERT_EQ(speer_sndqueBlock_delete(p, info->block), 0);
+      ++served;
+    }
+  };
+  SocketOf(t)->sendableResult = 0;  // nothing leaves on its own
+  EXPECT_EQ(Feed(t, ask), 0);
+  Served(t);
+  EXPECT_EQ(served, 2u);
+  for (int i = 0; i < 50; ++i) {
+    h.now += 80;  // 4000 ms in all: still within the shortest countdown
+    EXPECT_EQ(Feed(t, ask), 0);
+    Served(t);
+  }
+  EXPECT_EQ(served, 2u);
+  h.now += 200;  // 4200 ms after the first: a new request is a loss
+  EXPECT_EQ(Feed(t, ask), 0);
+  Served(t);
+  EXPECT_EQ(served, 4u);
+  // Another peer is served regardless.
+  speer_tag* other = Add();
+  SocketOf(other)->sendableResult = 0;
+  EXPECT_EQ(Feed(other, ask), 0);
+  Served(other);
+  EXPECT_EQ(served, 6u);
+}
+
+// Traces a peer causes with each message go out once a second at most,
+// with the count of those held back.
+TEST_F(V2Test, PieceTracesAreLimitedToOneLineASecond) {
+  Adopt(Desc(100, 16, 6000));
+  const std::uint32_t s = data->window.start_block;
+  speer_tag* t = Add();
+  Bytes out;
+  v2m::WriteBlockDataFirst(v2m::BlockDataFirst{s + 100, 10, 0, Bytes(10, 1)}, out);
+  h.now += 5000;  // clear of any line an earlier test printed
+  qeb::diag::Capture log;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(Feed(t, out), 0);
+  h.now += 1000;
+  EXPECT_EQ(Feed(t, out), 0);
+  const std::string text = log.Text();
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("Block Out range"); at != std::string::npos;
+       at = text.find("Block Out range", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_NE(text.find("Block Out range:" + std::to_string(s + 100) + " (200 times)"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

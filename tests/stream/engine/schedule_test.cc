@@ -5,6 +5,7 @@
 
 #include "engine_test_util.h"
 #include "stream/engine/message.h"
+#include "base/settings.h"
 #include "common/test_util.h"
 
 namespace qeb::engine::test {
@@ -75,9 +76,13 @@ class LoopTest : public ::testing::Test {
       }
     };
     h.onSleep = [this] {
-      // Peers that keep reporting their block status stay connected.
-      for (queue_elm* e = global.streams[0].connections.head; e; e = e->next) {
-        static_cast<speer_tag*>(e->data)->blockStatusTime = h.seconds;
+      // With `peersReport`, every connection reports its block status each
+      // cycle, as working peers do, so the review keeps them; without it
+      // the review sees them as they are.
+      if (peersReport) {
+        for (queue_elm* e = global.streams[0].connections.head; e; e = e->next) {
+          static_cast<speer_tag*>(e->data)->blockStatusTime = h.seconds;
+        }
       }
       if (global.streams[0].ended.load() == 0) lastSleep = h.now;
       if (onSleep) onSleep();
@@ -110,6 +115,7 @@ class LoopTest : public ::testing::Test {
   std::vector<std::shared_ptr<SocketRecord>> peers;
   std::function<void()> onSleep;
   std::function<void(speer_data&)> tune;
+  bool peersReport = false;
   std::uint32_t start = 0;
   std::uint32_t lastSleep = 0;  // time of the last cycle's sleep
 };
@@ -182,6 +188,7 @@ TEST_F(LoopTest, SlowNatProbesDoNotCutOffTheLoginsAnswer) {
 }
 
 TEST_F(LoopTest, ReloginAfter4500msWithoutConnectionsAnd30sWithThem) {
+  peersReport = true;  // the connection stays for the 30 s re-login
   // Without connections: every answer is an empty list.
   onSleep = [this] {
     if (brokerTimes.size() >= 4) spchannel_quit(&global);
@@ -232,6 +239,7 @@ TEST_F(LoopTest, NoConnectionFor40sEnds) {
 }
 
 TEST_F(LoopTest, LowBufferFor60sEnds) {
+  peersReport = true;  // the end comes from the buffer, not the review
   turns = {{1, {Peers(1)}}};
   std::uint32_t buffered = 5;
   DataPathStubs stubs;
@@ -469,6 +477,61 @@ TEST_F(LoopTest, TheReportGoesOnItsOwnConnectionAndLeavesAHeldLoginOpen) {
   // the end only.
   EXPECT_GE(brokerTimes[1] - start, 3000u);
   EXPECT_EQ(stream().exitValue.load(), 0x10102);
+}
+
+TEST_F(LoopTest, AQuitOnTheReportConnectionEndsTheStreamLikeOnTheLogin) {
+  turns = {{1, {Peers(1)}}, {1, {Quit()}}};
+  tune = [](speer_data& d) { d.tuning.peerInfoInterval = 3000; };
+  EXPECT_EQ(Run(), SPRD_BROKER_QUIT);
+  ASSERT_GE(brokers.size(), 2u);
+  EXPECT_EQ(stream().exitValue.load(), SPEER_EXIT_QUIT);
+  // It ended right after the report's answer, not at some later cause.
+  EXPECT_LE(lastSleep - brokerTimes[1], 100u);
+}
+
+TEST_F(LoopTest, AReliableUdpReloginWithoutASlotIsRetriedNotTheEnd) {
+  peersReport = true;  // the partner stays
+  // The first login (UDP) names a partner; then the host has no UDP slot.
+  turns = {{1, {Peers(1)}}};
+  bool udpDown = false;
+  int refused = 0;
+  h.factory = [&](int type, int) -> FakeSocket* {
+    if (type == NET_PEER_TYPE_UDP && udpDown) {
+      ++refused;
+      return nullptr;
+    }
+    return new FakeSocket(type);
+  };
+  onSleep = [&] {
+    if (brokers.size() == 1 && !peers.empty()) udpDown = h.now - brokerTimes[0] < 35000;
+    if (brokers.size() >= 2) spchannel_quit(&global);
+  };
+  EXPECT_EQ(Run(), SPRD_OK);
+  ASSERT_EQ(peers.size(), 1u);
+  // Tried at 30 s and again about once a second until a slot came back.
+  EXPECT_GE(refused, 3);
+  EXPECT_LE(refused, 6);
+  ASSERT_GE(brokers.size(), 2u);
+  EXPECT_EQ(brokers[1]->type, NET_PEER_TYPE_UDP);
+  EXPECT_EQ(stream().exitValue.load(), 0);
+}
+
+TEST_F(LoopTest, StreamSettingsAreReadAfreshAtEachStreamStart) {
+  ini += "[qebplayer]\nreleasetimeout=20000\ncontinusblock=9\n";
+  settings_.reset();
+  settings_ = std::make_unique<qeb::test::ScopedSettings>(ini);
+  onSleep = [&] { spchannel_quit(&global); };
+  Run();
+  EXPECT_EQ(stream().releasetimeout, 20000);
+  EXPECT_EQ(stream().continusblock, 9);
+  // The file changes between two streams of one process.
+  qeb::test::WriteFile(qeb::settings::FilePath(),
+                       "[keys]\ntag_C=" + std::string(64, 'a') +
+                           "\n[qebplayer]\nreleasetimeout=30000\ncontinusblock=11\n");
+  brokerIndex = 0;
+  Run();
+  EXPECT_EQ(stream().releasetimeout, 30000);
+  EXPECT_EQ(stream().continusblock, 11);
 }
 
 }  // namespace

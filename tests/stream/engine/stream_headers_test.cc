@@ -49,6 +49,41 @@ TEST(StreamHeaders, DescriptionsAWindowCannotUseAreRefused) {
   }
 }
 
+TEST(StreamHeaders, DescriptionsFromPeersStayWithinARealStream) {
+  struct {
+    const char* name;
+    std::uint32_t bd, bit_rate, block_size;
+    std::uint16_t W;
+    int rc;
+  } cases[] = {
+      {"40 ms blocks of 5 kB, 448 slots", 40, 125000, 5000, 448, 0},
+      {"1 ms blocks", 1, 125000, 5000, 448, -26},
+      {"19 ms blocks", 19, 125000, 5000, 448, -26},
+      {"20 ms blocks", 20, 125000, 5000, 448, 0},
+      {"10 s blocks", 10000, 1000, 5000, 448, 0},
+      {"a block time above 10 s", 10001, 1000, 5000, 448, -26},
+      {"window of 8192", 40, 125000, 5000, 8192, 0},
+      {"window of 8193", 40, 125000, 5000, 8193, -26},
+      {"window of 2", 40, 125000, 5000, 2, 0},
+      {"largest block 4 MiB at a rate that fills it", 1000, 4u << 20, 4u << 20, 448, 0},
+      {"largest block above 4 MiB", 1000, 8u << 20, (4u << 20) + 1, 448, -26},
+      // 16 times what the rate fills in one block, plus 64 kB.
+      {"largest block at the rate limit", 40, 100000, 16 * 4000 + 65536, 448, 0},
+      {"largest block beyond the rate", 40, 100000, 16 * 4000 + 65537, 448, -26},
+      // The product bit rate x block time does not wrap in 32 bits.
+      {"huge rate and long blocks", 10000, 0xFFFFFFFF, 4u << 20, 448, 0},
+      {"no rate, a small block", 40, 0, 65536, 448, 0},
+  };
+  for (const auto& c : cases) {
+    sphman_desc d;
+    d.block_duration = c.bd;
+    d.bit_rate = c.bit_rate;
+    d.block_size = c.block_size;
+    d.window_size = c.W;
+    EXPECT_EQ(sphman_check_peer_desc(d), c.rc) << c.name;
+  }
+}
+
 TEST(StreamHeaders, SeventeenthHeaderReplacesTheOldest) {
   sphman_ring ring;
   for (int s = 1; s <= 17; ++s) Insert(ring, static_cast<std::uint8_t>(s));

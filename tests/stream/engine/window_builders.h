@@ -53,6 +53,7 @@ inline spbuf_window MakeWindow(const std::string& slots, std::uint32_t start_blo
     } else if (c == 'p') {
       w.status[s] = SPBUF_IN_PROGRESS;
       w.received[s] = block_size / 2;
+      w.partial_bytes += e.data->size;
     } else if (c >= '1' && c <= '9') {
       w.status[s] = static_cast<std::uint8_t>(c - '0');
     }

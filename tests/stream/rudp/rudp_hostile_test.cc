@@ -28,6 +28,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include "base/diag.h"
 #include "stream/rudp/rudp_host.h"
 #include "stream/rudp/rudp_test_util.h"
 
@@ -449,7 +450,8 @@ TEST_F(Hostile, ConnectFloodsLeaveRoomForARealPeer) {
     flood();
     PumpOnce(nullptr);
   }
-  EXPECT_EQ(UsedSlots(), 16);
+  // A quarter of the table stays for the host's own connections.
+  EXPECT_EQ(UsedSlots(), 16 - 4);
   Legit during;
   ASSERT_TRUE(ConnectLegit(&during, flood));
   ASSERT_TRUE(Exchange(&during, 4000, 11, flood));
@@ -464,6 +466,112 @@ TEST_F(Hostile, ConnectFloodsLeaveRoomForARealPeer) {
   EXPECT_TRUE(Exchange(&during, 2000, 15));
   EXPECT_LE(worstUsed, 16);
   EXPECT_LE(static_cast<std::uint32_t>(worstPerAddress), perAddress);
+}
+
+// A STUN_CONNECT datagram (an announcement that takes no VERIFY).
+std::vector<std::uint8_t> StunDatagram(std::uint32_t challenge) {
+  std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
+  std::size_t n = BuildConnect(cmd, ENET_PLUS_PROTOCOL_COMMAND_STUN_CONNECT, 0, false);
+  PutBE32(cmd + 8, 1);
+  return Datagram(ENET_PLUS_PEER_ID_NONE, challenge, cmd, n);
+}
+
+// Completed handshakes count against an address like open ones, inbound
+// connects leave slots for the host's own outgoing connections, refusals
+// are logged once a second, and STUN announcements are not hoarded.
+TEST_F(Hostile, EverySlotStateCountsPerAddressAndOutgoingKeepsItsReserve) {
+  MakeTarget(16);
+  const std::uint32_t perAddress = target->limits().slotsPerAddress;
+  RawSender attacker("127.0.0.4");
+  ASSERT_TRUE(attacker.ok());
+  auto FromAttacker = [&] {
+    int n = 0;
+    for (int i = 0; i < target->peerCount(); ++i) {
+      n += target->viewOf(i).address.host == AddressOf("127.0.0.4", 0).host;
+    }
+    return n;
+  };
+  // Twelve handshakes, each one answered: every one becomes a connection.
+  int completed = 0;
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    const std::uint32_t challenge = 0xA0000000u + k;
+    attacker.send(target->boundAddress(), ConnectDatagram(challenge));
+    int slot = -1;
+    std::uint32_t seq = 0, sent = 0;
+    for (int i = 0; i < 20 && slot < 0; ++i) {
+      PumpOnce(nullptr);
+      auto got = attacker.drain();
+      slot = SlotFromVerify(got);
+      if (slot >= 0) {
+        ASSERT_TRUE(VerifyToAck(got, &seq, &sent));
+      }
+    }
+    if (slot < 0) continue;
+    std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
+    std::size_t n = BuildAck(cmd, ENET_PLUS_CHANNEL_CONTROL, seq, sent);
+    attacker.send(target->boundAddress(),
+                  Datagram(static_cast<std::uint16_t>(slot), challenge, cmd, n));
+    for (int i = 0; i < 3; ++i) PumpOnce(nullptr);
+    while (target->acceptNormal(nullptr) != nullptr) {
+    }
+    completed += target->viewOf(slot).state == ENET_PLUS_PEER_STATE_CONNECTED;
+  }
+  EXPECT_EQ(static_cast<std::uint32_t>(completed), perAddress);
+  EXPECT_EQ(static_cast<std::uint32_t>(FromAttacker()), perAddress);
+
+  // Open handshakes from many addresses take what inbound may take...
+  std::vector<std::unique_ptr<RawSender>> others;
+  for (int i = 0; i < 12; ++i) {
+    others.push_back(std::make_unique<RawSender>(("127.0.0." + std::to_string(40 + i)).c_str()));
+    ASSERT_TRUE(others.back()->ok());
+  }
+  std::uint32_t challenge = 0xB0000000u;
+  auto Flood = [&] {
+    for (int round = 0; round < 20; ++round) {
+      for (auto& o : others) o->send(target->boundAddress(), ConnectDatagram(challenge++));
+      PumpOnce(nullptr);
+      for (auto& o : others) o->drain();
+    }
+  };
+  Flood();
+  EXPECT_EQ(UsedSlots(), 16 - 4);
+  // ...and the host's own connects still find a slot.
+  for (int i = 0; i < 4; ++i) {
+    ENetPlusConnectMsg m;
+    m.target = AddressOf("127.0.0.99", 4000);
+    EXPECT_NE(target->connectOut(m, nullptr), nullptr) << i;
+  }
+  // With nothing left, 240 refusals within a fraction of a second: one
+  // line, not 240.
+  qeb::diag::Capture log;
+  Flood();
+  std::string text = log.Text();
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("No free peer"); at != std::string::npos;
+       at = text.find("No free peer", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
+}
+
+TEST_F(Hostile, StunAnnouncementsWaitingAreBounded) {
+  MakeTarget(16);
+  std::vector<std::unique_ptr<RawSender>> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(std::make_unique<RawSender>(("127.0.0." + std::to_string(60 + i)).c_str()));
+    ASSERT_TRUE(senders.back()->ok());
+  }
+  std::uint32_t challenge = 0xC0000000u;
+  for (int round = 0; round < 60; ++round) {
+    for (auto& s : senders) s->send(target->boundAddress(), StunDatagram(challenge++));
+    PumpOnce(nullptr);
+  }
+  EXPECT_EQ(target->stunAcceptWaiting(), ENET_PLUS_STUN_ACCEPT_MAX);
+  // The newest are the ones kept; their slots went back at once.
+  EXPECT_EQ(UsedSlots(), 0);
+  ENetPlusAddress from;
+  EXPECT_TRUE(target->acceptStun(&from));
 }
 
 }  // namespace
