@@ -9,6 +9,7 @@
 
 #include "ads/files/ads_file_updater.h"
 #include "ads/files/gmt_string.h"
+#include "ads/files/xml_answer.h"
 #include "base/string_utility.h"
 #include "base/xml.h"
 
@@ -16,28 +17,8 @@ namespace {
 
 void FreeTemplateRecord(void* p) { delete static_cast<_tagADTemplateInfo*>(p); }
 
-template <typename F>
-void EachChild(CXmlNode* node, F&& f) {
-  auto kids = node->GetChildren();
-  if (!kids) return;
-  for (unsigned i = 0; i < kids->GetCount(); ++i) {
-    auto child = kids->GetItem(i);
-    if (child && !f(child.get())) return;
-  }
-}
-
-std::unique_ptr<CXmlNode> AnswerRoot(CXml& xml, const std::string& answer, const char* root) {
-  std::size_t at = answer.find(std::string("<") + root);
-  if (at == std::string::npos) return nullptr;
-  if (!xml.LoadXml(answer.data() + at, static_cast<unsigned>(answer.size() - at))) return nullptr;
-  auto node = xml.GetRoot();
-  if (!node || std::strcmp(node->GetName(), root) != 0) return nullptr;
-  const char* result = node->GetAttribute("result");
-  if (result == nullptr || std::strcmp(result, "Success") != 0 || node->GetAttribute("docver") == nullptr) {
-    return nullptr;
-  }
-  return node;
-}
+using qeb::ads::AnswerRoot;
+using qeb::ads::EachChild;
 
 }  // namespace
 

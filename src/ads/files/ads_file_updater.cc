@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ads/files/gmt_string.h"
+#include "ads/files/xml_answer.h"
 #include "ads/rules/rule_parser.h"
 #include "base/diag.h"
 #include "base/string_utility.h"
@@ -25,29 +26,8 @@ bool IsSafeExtension(const std::string& ext) {
   return std::all_of(ext.begin(), ext.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-template <typename F>
-void EachChild(CXmlNode* node, F&& f) {
-  auto kids = node->GetChildren();
-  if (!kids) return;
-  for (unsigned i = 0; i < kids->GetCount(); ++i) {
-    auto child = kids->GetItem(i);
-    if (child && !f(child.get())) return;
-  }
-}
-
-// The root element of an answer, searched for by its name.
-std::unique_ptr<CXmlNode> AnswerRoot(CXml& xml, const std::string& answer, const char* root) {
-  std::size_t at = answer.find(std::string("<") + root);
-  if (at == std::string::npos) return nullptr;
-  if (!xml.LoadXml(answer.data() + at, static_cast<unsigned>(answer.size() - at))) return nullptr;
-  auto node = xml.GetRoot();
-  if (!node || std::strcmp(node->GetName(), root) != 0) return nullptr;
-  const char* result = node->GetAttribute("result");
-  if (result == nullptr || std::strcmp(result, "Success") != 0 || node->GetAttribute("docver") == nullptr) {
-    return nullptr;
-  }
-  return node;
-}
+using qeb::ads::AnswerRoot;
+using qeb::ads::EachChild;
 
 }  // namespace
 
