@@ -40,7 +40,10 @@ class PrintingListener : public CEventListener {
     std::lock_guard<std::mutex> lock(m_);
     for (const auto& f : *list) {
       std::string ids;
-      for (auto id : f.listChannelIDs) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      for (auto id : f.listChannelIDs) {
+        if (!ids.empty()) ids += ',';
+        ids += std::to_string(id);
+      }
       std::printf("FILES %s %u %s %s\n", name, f.nFileType, Quoted(f.strFilePath).c_str(), ids.c_str());
     }
     std::fflush(stdout);

@@ -30,7 +30,8 @@ using qeb::ads::EachChild;
 
 void CADSFileUpdater::InitADFILEINFO(_tagAdFileInfo& ad) {
   ad = _tagAdFileInfo();
-  ad.strAge = "*";
+  // assign(1, '*'): GCC 12 at -O3 reports a false overlap for "= \"*\"".
+  ad.strAge.assign(1, '*');
   ad.nGender = 6;
   ad.nStopOnClick = 0;
 }
@@ -210,7 +211,7 @@ bool CADSFileUpdater::ParseAd(CXmlNode* node, bool* skip) {
   ad.nCPM = static_cast<std::uint32_t>(std::atoi(w.c_str()));
   ad.nAdTemplateID = static_cast<std::uint32_t>(std::atoi(tid.c_str()));
   ad.strAffiliateID = text("AFT");
-  if (ad.strAffiliateID.empty()) ad.strAffiliateID = "*";
+  if (ad.strAffiliateID.empty()) ad.strAffiliateID.assign(1, '*');  // see InitADFILEINFO
   bool present = false;
   std::string v = text("CMD", &present);
   if (present) ad.nCmd = static_cast<std::uint32_t>(std::atoi(v.c_str()));
