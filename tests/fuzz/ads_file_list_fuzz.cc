@@ -8,20 +8,6 @@
 #include "ads/files/channel_file_updater.h"
 #include "ads_files_fuzz_util.h"
 
-namespace {
-
-// Takes the event lists as the hub would, and frees them.
-class Sink : public CEventListener {
- public:
-  int EventListen(unsigned, unsigned, void* data) override {
-    delete static_cast<UpdateFileList*>(data);
-    return 0;
-  }
-  using CEventListener::EventListen;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_ads::Quiet();
   return 0;
@@ -30,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   static const std::uint32_t kTypes[] = {1, 2, 4};
-  Sink sink;
+  fuzz_ads::Sink sink;
   CChannelFileUpdater up;
   if (up.Initialize(&sink, "US", fuzz_ads::Servers(), nullptr, "/nonexistent-fuzz-folder", fuzz_ads::App()) != 0) {
     return 0;

@@ -1,5 +1,6 @@
 // Set-up shared by the file-updater fuzz targets: a quiet process, a data
-// folder of their own and a server list that is never asked.
+// folder of their own, a server list that is never asked and a listener
+// that takes the channel-file events.
 #pragma once
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ads/files/channel_file_updater.h"
 #include "base/diag.h"
 #include "service/app_info.h"
 #include "service/locator/service_info.h"
@@ -37,6 +39,16 @@ inline _ServiceInfo** Servers() {
   static _ServiceInfo* list[] = {&server, nullptr};
   return list;
 }
+
+// Takes the event lists as the hub would, and frees them.
+class Sink : public CEventListener {
+ public:
+  int EventListen(unsigned, unsigned, void* data) override {
+    delete static_cast<UpdateFileList*>(data);
+    return 0;
+  }
+  using CEventListener::EventListen;
+};
 
 inline CAppInfo* App() {
   static CAppInfo app = [] {

@@ -15,27 +15,11 @@
 #include "ads/store/db_operator.h"
 #include "base/settings.h"
 #include "commands.h"
+#include "quoted.h"
 
 namespace {
 
-// Extensions come from downloaded ad lists: control characters and
-// quotes are shown escaped, so they cannot break the line or the terminal.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using qeb_ads::Quoted;
 
 int RunAds(int /*argc*/, char** /*argv*/) {
   const std::string folder = qeb::settings::UserFolder();

@@ -21,29 +21,13 @@
 #include "ads/files/file_manager.h"
 #include "base/settings.h"
 #include "commands.h"
+#include "quoted.h"
 #include "service/app_info.h"
 #include "service/locator/service_locator.h"
 
 namespace {
 
-// Paths hold names from downloaded lists: quotes, backslashes and control
-// characters are shown escaped so they cannot break the line.
-std::string Quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using qeb_ads::Quoted;
 
 // The file manager's outer listener: prints each event (on the updating or
 // the download thread).
@@ -56,7 +40,10 @@ class PrintingListener : public CEventListener {
     std::lock_guard<std::mutex> lock(m_);
     for (const auto& f : *list) {
       std::string ids;
-      for (auto id : f.listChannelIDs) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      for (auto id : f.listChannelIDs) {
+        if (!ids.empty()) ids += ',';
+        ids += std::to_string(id);
+      }
       std::printf("FILES %s %u %s %s\n", name, f.nFileType, Quoted(f.strFilePath).c_str(), ids.c_str());
     }
     std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ads/files/gmt_string.h"
+#include "ads/files/xml_answer.h"
 #include "ads/rules/rule_parser.h"
 #include "base/diag.h"
 #include "base/string_utility.h"
@@ -17,87 +18,31 @@
 
 namespace {
 
-void FreeAdRecord(void* p) { delete static_cast<_tagAdFileInfo*>(p); }
-
 // The extension becomes part of a file name under the data folder.
 bool IsSafeExtension(const std::string& ext) {
   if (ext.empty() || ext.size() > 16) return false;
   return std::all_of(ext.begin(), ext.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-template <typename F>
-void EachChild(CXmlNode* node, F&& f) {
-  auto kids = node->GetChildren();
-  if (!kids) return;
-  for (unsigned i = 0; i < kids->GetCount(); ++i) {
-    auto child = kids->GetItem(i);
-    if (child && !f(child.get())) return;
-  }
-}
-
-// The root element of an answer, searched for by its name.
-std::unique_ptr<CXmlNode> AnswerRoot(CXml& xml, const std::string& answer, const char* root) {
-  std::size_t at = answer.find(std::string("<") + root);
-  if (at == std::string::npos) return nullptr;
-  if (!xml.LoadXml(answer.data() + at, static_cast<unsigned>(answer.size() - at))) return nullptr;
-  auto node = xml.GetRoot();
-  if (!node || std::strcmp(node->GetName(), root) != 0) return nullptr;
-  const char* result = node->GetAttribute("result");
-  if (result == nullptr || std::strcmp(result, "Success") != 0 || node->GetAttribute("docver") == nullptr) {
-    return nullptr;
-  }
-  return node;
-}
+using qeb::ads::EachChild;
 
 }  // namespace
 
-bool IsSha512Text(const std::string& text) {
-  return text.size() == 128 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-CADSFileUpdater::~CADSFileUpdater() { CADSFileUpdater::UnInitialize(); }
-
 void CADSFileUpdater::InitADFILEINFO(_tagAdFileInfo& ad) {
   ad = _tagAdFileInfo();
-  ad.strAge = "*";
+  // assign(1, '*'): GCC 12 at -O3 reports a false overlap for "= \"*\"".
+  ad.strAge.assign(1, '*');
   ad.nGender = 6;
   ad.nStopOnClick = 0;
 }
 
 int CADSFileUpdater::Initialize(IEventListener* listener, const char* country, _ServiceInfo** servers,
                                 CDownManager* downMgr, const char* dataFolder, CAppInfo* appInfo) {
-  if (m_pDB || !m_curList.empty() || !m_newList.empty()) return -1;
-  if (CFileUpdater::Initialize(listener, country, servers, downMgr, dataFolder, appInfo) != 0) {
-    UnInitialize();
-    return -1;
-  }
-  m_pDB = std::make_unique<CDBOperator>(eDBQEB);
-  if (m_pDB->Initialize(m_strDataFolder.c_str(), "UserData", false) != 0) {
-    UnInitialize();
-    return -1;
-  }
-  m_typeInfo = _tagFileTypeInfo();
-  m_typeInfo.nTypeID = FILE_TYPE_ADVERTISEMENT;
-  m_typeInfo.strTypeName = "ADVERTISEMENT";
-  m_typeInfo.nRequestInterval = 86400;
-  std::map<unsigned, _tagFileTypeInfo*> types;
-  unsigned rc = m_pDB->GetAllFileTypes(types);
-  auto it = types.find(FILE_TYPE_ADVERTISEMENT);
-  if (rc == 0 && it != types.end()) {
-    m_typeInfo.nRequestInterval = it->second->nRequestInterval;
-    m_typeInfo.nLastUpdateTime = it->second->nLastUpdateTime;
-    m_typeInfo.nVersion = it->second->nVersion;
-  }
-  for (auto& [k, v] : types) delete v;
-  if (rc != 0) {
-    UnInitialize();
-    return -1;
-  }
+  if (OpenStore(listener, country, servers, downMgr, dataFolder, appInfo) != 0) return -1;
   // Only completely stored ads survive a restart; anything half done is
   // removed and fetched again.
   std::map<unsigned, _tagAdFileInfo*> ads;
-  rc = m_pDB->GetAdFileList(0, ads);
+  unsigned rc = m_pDB->GetAdFileList(0, ads);
   std::set<unsigned> partial;
   for (auto& [id, ad] : ads) {
     if (rc == 0) {
@@ -114,42 +59,14 @@ int CADSFileUpdater::Initialize(IEventListener* listener, const char* country, _
     UnInitialize();
     return -1;
   }
-  m_bTypeDue = false;
-  m_nBackOff = 0;
-  m_nFailTime = 0;
+  ClearRound();
   return 0;
-}
-
-int CADSFileUpdater::UnInitialize() {
-  CFileUpdater::UnInitialize();
-  m_curList.clear();
-  m_newList.clear();
-  m_tasks.clear();
-  m_bTypeDue = false;
-  m_pDB.reset();
-  return 0;
-}
-
-_tagAdFileInfo* CADSFileUpdater::FindCurrent(std::uint32_t id) {
-  for (auto& ad : m_curList) {
-    if (ad.nFileID == id) return &ad;
-  }
-  return nullptr;
-}
-
-void CADSFileUpdater::BackOffStep(std::int64_t now) {
-  m_nBackOff = m_nBackOff == 0 ? 2 : std::min(m_nBackOff * 2, kMaxBackOff);
-  m_nFailTime = static_cast<std::uint32_t>(now);
 }
 
 int CADSFileUpdater::Update() {
   if (!m_pDB) return -1;
   const std::int64_t now = Now();
-  const std::int64_t last = m_typeInfo.nLastUpdateTime;
-  bool due = !(now >= last && static_cast<std::uint32_t>(now - last) < m_typeInfo.nRequestInterval);
-  if (now < last) m_typeInfo.nVersion = 0;
-  if (due && m_nBackOff != 0 && static_cast<std::uint32_t>(now) - m_nFailTime < m_nBackOff) due = false;
-  if (due) {
+  if (IsDue(now)) {
     m_bTypeDue = false;
     std::string answer = PostToSrv(RequestVersionList());
     if (!answer.empty()) {
@@ -158,48 +75,31 @@ int CADSFileUpdater::Update() {
         BackOffStep(now);
       } else {
         if (kind == 0) ParseVersionListResult();
-        m_nBackOff = 0;
-        bool ok = true;
-        if (!m_newList.empty()) {
-          std::string info = PostToSrv(RequestInfoList());
-          ok = !info.empty() && ParseInfoList(info) == 0;
-        }
-        if (ok && ParseInfoListResult() == 0) m_bTypeDue = true;
+        RunInfoRound();
       }
     }
   }
-  if (m_bTypeDue && std::all_of(m_curList.begin(), m_curList.end(),
-                                [](const _tagAdFileInfo& a) { return a.nStatus == AD_ITEM_STORED; })) {
-    if (m_pDB->SaveFileTypeInfo(&m_typeInfo) == 0) m_bTypeDue = false;
-  }
+  SaveTypeWhenAllStored();
   return 0;
 }
 
 std::string CADSFileUpdater::RequestVersionList() {
-  char version[32] = {};
-  CGmtString::GmtTime2String(static_cast<long>(static_cast<std::uint32_t>(m_typeInfo.nVersion & 0xFFFFFFFFu)),
-                             version, sizeof version);
+  const std::string version = VersionText();
   std::string text;
   CStringUtility::Format(text,
                          "<X_GET_AD_VERSION_LIST docver=\"%s\" version=\"%s\"> <APP>%s</APP> <APPVER>%s</APPVER> "
                          "<LOCALE> <COUNTRY>%s</COUNTRY> <S>%s</S> <C>%s</C> </LOCALE> <AFF>%d</AFF> "
                          "</X_GET_AD_VERSION_LIST>",
-                         "1.2", version, m_pAppInfo ? m_pAppInfo->name : "", m_pAppInfo ? m_pAppInfo->version : "",
-                         m_szCountry, m_pAppInfo ? m_pAppInfo->localeS : "", m_pAppInfo ? m_pAppInfo->localeC : "",
-                         m_pAppInfo ? m_pAppInfo->affiliate : 0);
+                         "1.2", version.c_str(), m_pAppInfo ? m_pAppInfo->name : "",
+                         m_pAppInfo ? m_pAppInfo->version : "", m_szCountry, m_pAppInfo ? m_pAppInfo->localeS : "",
+                         m_pAppInfo ? m_pAppInfo->localeC : "", m_pAppInfo ? m_pAppInfo->affiliate : 0);
   return text;
 }
 
 int CADSFileUpdater::ParseVersionList(const std::string& answer) {
-  m_newList.clear();
-  if (answer.empty()) return 2;
   CXml xml;
-  auto root = AnswerRoot(xml, answer, "X_GET_AD_VERSION_LIST_RESPONSE");
+  auto root = ReadVersionAnswer(xml, answer, "X_GET_AD_VERSION_LIST_RESPONSE");
   if (!root) return 2;
-  const char* version = root->GetAttribute("version");
-  if (version == nullptr || std::strlen(version) != 19) return 2;
-  m_typeInfo.nVersion = static_cast<std::uint64_t>(CGmtString::String2GmtTime(version));
-  m_typeInfo.nLastUpdateTime = static_cast<std::int32_t>(Now());
   const char* type = root->GetAttribute("type");
   if (type == nullptr) return 2;
   if (std::strcmp(type, "UC") == 0) return 1;
@@ -228,31 +128,6 @@ int CADSFileUpdater::ParseVersionList(const std::string& answer) {
   return 0;
 }
 
-int CADSFileUpdater::ParseVersionListResult() {
-  std::set<unsigned> gone;
-  for (auto it = m_curList.begin(); it != m_curList.end();) {
-    bool listed = std::any_of(m_newList.begin(), m_newList.end(),
-                              [&](const _tagAdFileInfo& n) { return n.nFileID == it->nFileID; });
-    if (listed) {
-      ++it;
-      continue;
-    }
-    if (it->nStatus == AD_ITEM_DOWNLOADING) {
-      CancelDownloadItem(*it);
-    } else if (it->nStatus == AD_ITEM_STORED) {
-      m_pDB->RemoveAdFileInfo({it->nFileID});
-    }
-    it = m_curList.erase(it);
-  }
-  m_newList.erase(std::remove_if(m_newList.begin(), m_newList.end(),
-                                 [this](const _tagAdFileInfo& n) {
-                                   const _tagAdFileInfo* cur = FindCurrent(n.nFileID);
-                                   return cur != nullptr && cur->nAdVersion == n.nAdVersion;
-                                 }),
-                  m_newList.end());
-  return 0;
-}
-
 std::string CADSFileUpdater::RequestInfoList() {
   std::string text;
   CStringUtility::Format(text, "<X_GET_AD_INFO_LIST docver=\"%s\"> <AFF>%d</AFF>", "1.2",
@@ -266,7 +141,7 @@ std::string CADSFileUpdater::RequestInfoList() {
 
 int CADSFileUpdater::ParseInfoList(const std::string& answer) {
   CXml xml;
-  auto root = AnswerRoot(xml, answer, "X_GET_AD_INFO_LIST_RESPONSE");
+  auto root = qeb::ads::AnswerRoot(xml, answer, "X_GET_AD_INFO_LIST_RESPONSE");
   if (!root) return -1;
   std::vector<_tagAdFileInfo> saved;
   saved.swap(m_newList);
@@ -336,7 +211,7 @@ bool CADSFileUpdater::ParseAd(CXmlNode* node, bool* skip) {
   ad.nCPM = static_cast<std::uint32_t>(std::atoi(w.c_str()));
   ad.nAdTemplateID = static_cast<std::uint32_t>(std::atoi(tid.c_str()));
   ad.strAffiliateID = text("AFT");
-  if (ad.strAffiliateID.empty()) ad.strAffiliateID = "*";
+  if (ad.strAffiliateID.empty()) ad.strAffiliateID.assign(1, '*');  // see InitADFILEINFO
   bool present = false;
   std::string v = text("CMD", &present);
   if (present) ad.nCmd = static_cast<std::uint32_t>(std::atoi(v.c_str()));
@@ -367,111 +242,40 @@ bool CADSFileUpdater::ParseAd(CXmlNode* node, bool* skip) {
 
 int CADSFileUpdater::ParseInfoListResult() {
   const std::int64_t now = Now();
-  auto takeNew = [](_tagAdFileInfo& cur, const _tagAdFileInfo& n) {
-    std::uint32_t status = cur.nStatus;
-    cur = n;
-    cur.nStatus = status;
-  };
-  auto queue = [this](_tagAdFileInfo& ad) {
-    ad.nStatus = AddDownloadItem(ad) == 0 ? AD_ITEM_DOWNLOADING : AD_ITEM_FAILED;
-  };
-  for (const auto& n : m_newList) {
-    const bool expired = static_cast<std::int64_t>(n.nEndTime) < now;
-    _tagAdFileInfo* cur = FindCurrent(n.nFileID);
-    if (cur == nullptr) {
-      if (expired) continue;
-      m_curList.push_back(n);
-      queue(m_curList.back());
-      continue;
+  auto expired = [now](const _tagAdFileInfo& n) { return static_cast<std::int64_t>(n.nEndTime) < now; };
+  return MergeInfoList(expired, [&](_tagAdFileInfo& cur, const _tagAdFileInfo& n) {
+    if (cur.nFileVersion == n.nFileVersion || expired(n)) {
+      // Same file (or no longer shown): only the metadata changes.
+      TakeNew(cur, n);
+      cur.nStatus = AD_ITEM_STORED;
+      if (m_pDB->SaveAdFileInfo(&cur, SAVE_AD_METADATA, nullptr) != 0) cur.nStatus = AD_ITEM_FAILED;
+    } else {
+      TakeNew(cur, n);
+      m_pDB->RemoveAdFileInfo({cur.nFileID});
+      Queue(cur);
     }
-    switch (cur->nStatus) {
-      case AD_ITEM_DOWNLOADING:
-        takeNew(*cur, n);
-        if (CancelDownloadItem(*cur) != 0) {
-          cur->nStatus = AD_ITEM_FAILED;
-        } else {
-          queue(*cur);
-        }
-        break;
-      case AD_ITEM_FAILED:
-        takeNew(*cur, n);
-        queue(*cur);
-        break;
-      case AD_ITEM_STORED:
-        if (cur->nFileVersion == n.nFileVersion || expired) {
-          takeNew(*cur, n);
-          cur->nStatus = AD_ITEM_STORED;
-          if (m_pDB->SaveAdFileInfo(cur, SAVE_AD_METADATA, nullptr) != 0) cur->nStatus = AD_ITEM_FAILED;
-        } else {
-          takeNew(*cur, n);
-          m_pDB->RemoveAdFileInfo({cur->nFileID});
-          queue(*cur);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  m_newList.clear();
-  for (auto& ad : m_curList) {
-    if (ad.nStatus == AD_ITEM_FAILED && AddDownloadItem(ad) == 0) ad.nStatus = AD_ITEM_DOWNLOADING;
-  }
-  return 0;
+  });
 }
 
 int CADSFileUpdater::AddDownloadItem(_tagAdFileInfo& ad) {
   if (m_pDownMgr == nullptr || ad.nUrlIndex >= ad.setUrls.size() || !IsSafeExtension(ad.strExtension)) return -1;
   auto url = ad.setUrls.begin();
   std::advance(url, ad.nUrlIndex);
-  auto task = std::make_unique<CDownTask>();
-  auto downloader = std::make_unique<CHttpDownloader>();
-  auto copy = std::make_unique<_tagAdFileInfo>(ad);
-  CStringUtility::Format(copy->strLocalFile, "%s/%d.%s.ad", m_strDataFolder.c_str(), static_cast<int>(ad.nFileID),
+  std::string file;
+  CStringUtility::Format(file, "%s/%d.%s.ad", m_strDataFolder.c_str(), static_cast<int>(ad.nFileID),
                          ad.strExtension.c_str());
-  TaskID id;
-  id.nFileType = FILE_TYPE_ADVERTISEMENT;
-  id.pRecord = copy.get();
-  id.pfnFree = &FreeAdRecord;
-  task->Initialize(id, 0, 3, nullptr);
-  downloader->Initialize(url->c_str(), copy->strLocalFile.c_str(), m_pAppInfo != nullptr ? m_pAppInfo->userAgent : "");
-  if (m_pDownMgr->AddTask(task.get(), downloader.get()) != 0) return -1;
-  task.release();
-  downloader.release();
-  m_tasks[ad.nFileID] = copy.release();
-  return 0;
-}
-
-int CADSFileUpdater::CancelDownloadItem(_tagAdFileInfo& ad) {
-  auto it = m_tasks.find(ad.nFileID);
-  if (it == m_tasks.end() || m_pDownMgr == nullptr) return -1;
-  TaskID id;
-  id.nFileType = FILE_TYPE_ADVERTISEMENT;
-  id.pRecord = it->second;
-  m_tasks.erase(it);
-  return m_pDownMgr->CancelTask(id);
+  return StartDownload(ad, url->c_str(), file, 0);
 }
 
 int CADSFileUpdater::EventListen(unsigned, void* data, unsigned status) {
-  if (data == nullptr) return 0;
-  const TaskID& id = *static_cast<TaskID*>(data);
-  std::unique_ptr<_tagAdFileInfo> copy(static_cast<_tagAdFileInfo*>(id.pRecord));
+  std::unique_ptr<_tagAdFileInfo> copy;
+  _tagAdFileInfo* cur = FinishedItem(data, copy);
   if (!copy) return 0;
-  // Only the ad's own latest task counts: a cancelled one that still
-  // reports (its ad may look unchanged) is dropped.
-  auto task = m_tasks.find(copy->nFileID);
-  const bool latest = task != m_tasks.end() && task->second == copy.get();
-  if (latest) m_tasks.erase(task);
   const std::string file = copy->strLocalFile;
-  _tagAdFileInfo* cur = FindCurrent(copy->nFileID);
-  if (latest && cur != nullptr && cur->nStatus == AD_ITEM_DOWNLOADING && cur->nAdVersion == copy->nAdVersion &&
-      cur->nFileVersion == copy->nFileVersion && m_pDB) {
-    bool done = status == CDownloader::DOWN_DONE;
+  if (cur != nullptr) {
     // A digest in the list is checked: a mismatch counts as a failed
     // download of that URL.
-    if (done && IsSha512Text(copy->strChecksum) && !CheckFileConsistency(file.c_str(), copy->strChecksum.c_str())) {
-      done = false;
-    }
-    if (!done) {
+    if (!DownloadGood(status, *copy)) {
       if (cur->nUrlIndex + 1 < cur->setUrls.size()) {
         ++cur->nUrlIndex;
         if (AddDownloadItem(*cur) != 0) cur->nStatus = AD_ITEM_FAILED;

@@ -4,7 +4,8 @@
 // downloaded through the download manager and written into the store, and
 // ads that left the list are deleted from it. The file-type record is
 // written only once every ad is stored, so an interrupted update runs again
-// in full after a restart.
+// in full after a restart. What it shares with the template updater is in
+// CStoreFileUpdater.
 //
 // Threads: Update on the updating thread, EventListen on the download
 // thread, both under the file manager's mutex; every store call takes the
@@ -12,12 +13,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <limits>
 #include <string>
-#include <vector>
 
-#include "ads/files/file_updater.h"
+#include "ads/files/store_file_updater.h"
 #include "ads/store/ad_records.h"
 #include "ads/store/db_operator.h"
 
@@ -29,17 +28,28 @@ enum : std::uint32_t {
   AD_ITEM_LISTED = 7,
 };
 
-// The version of an update step's answer; shared with the template updater.
-constexpr std::uint32_t kMaxBackOff = 3600;
+template <>
+struct StoreItemKind<_tagAdFileInfo> {
+  static constexpr std::uint32_t kFileType = FILE_TYPE_ADVERTISEMENT;
+  static constexpr const char* kTypeName = "ADVERTISEMENT";
+  static constexpr std::uint32_t kMaxStoredInterval = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kStored = AD_ITEM_STORED;
+  static constexpr std::uint32_t kDownloading = AD_ITEM_DOWNLOADING;
+  static constexpr std::uint32_t kFailed = AD_ITEM_FAILED;
+  static std::uint32_t Id(const _tagAdFileInfo& ad) { return ad.nFileID; }
+  static std::uint32_t Version(const _tagAdFileInfo& ad) { return ad.nAdVersion; }
+  static bool SameDownload(const _tagAdFileInfo& cur, const _tagAdFileInfo& copy) {
+    return cur.nAdVersion == copy.nAdVersion && cur.nFileVersion == copy.nFileVersion;
+  }
+  static void RemoveFromStore(CDBOperator& db, const _tagAdFileInfo& ad) { db.RemoveAdFileInfo({ad.nFileID}); }
+};
 
-class CADSFileUpdater : public CFileUpdater {
+class CADSFileUpdater : public CStoreFileUpdater<CADSFileUpdater, _tagAdFileInfo> {
  public:
   CADSFileUpdater() = default;
-  ~CADSFileUpdater() override;
 
   int Initialize(IEventListener* listener, const char* country, _ServiceInfo** servers, CDownManager* downMgr,
                  const char* dataFolder, CAppInfo* appInfo) override;
-  int UnInitialize() override;
   int Update() override;
   using CFileUpdater::EventListen;
   int EventListen(unsigned event, void* data, unsigned status) override;
@@ -47,34 +57,13 @@ class CADSFileUpdater : public CFileUpdater {
   std::string RequestVersionList();
   // 0 list read, 1 unchanged ("UC"), 2 invalid.
   int ParseVersionList(const std::string& answer);
-  int ParseVersionListResult();
   std::string RequestInfoList();
   // 0, or -1 for an invalid answer (nothing changes then).
   int ParseInfoList(const std::string& answer);
   int ParseInfoListResult();
   int AddDownloadItem(_tagAdFileInfo& ad);
-  int CancelDownloadItem(_tagAdFileInfo& ad);
   static void InitADFILEINFO(_tagAdFileInfo& ad);
 
-  // For tests and the tool.
-  const std::vector<_tagAdFileInfo>& CurrentList() const { return m_curList; }
-  const _tagFileTypeInfo& TypeInfo() const { return m_typeInfo; }
-  std::uint32_t BackOff() const { return m_nBackOff; }
-
  private:
-  void BackOffStep(std::int64_t now);
-  _tagAdFileInfo* FindCurrent(std::uint32_t id);
   bool ParseAd(class CXmlNode* ad, bool* skip);
-
-  std::vector<_tagAdFileInfo> m_curList;
-  std::vector<_tagAdFileInfo> m_newList;
-  bool m_bTypeDue = false;
-  std::uint32_t m_nBackOff = 0;
-  std::uint32_t m_nFailTime = 0;
-  std::unique_ptr<CDBOperator> m_pDB;
-  _tagFileTypeInfo m_typeInfo;
-  std::map<std::uint32_t, void*> m_tasks;  // record copy of each ad's task
 };
-
-// True for a digest text the updaters can check: 128 hex digits.
-bool IsSha512Text(const std::string& text);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ads/files/xml_answer.h"
 #include "base/diag.h"
 #include "base/string_utility.h"
 #include "base/xml.h"
@@ -16,8 +17,6 @@
 namespace {
 
 constexpr std::uint32_t kTypes[] = {2, 1, 4};  // asked in this order
-
-void FreeChannelRecord(void* p) { delete static_cast<_tagChannelFileInfo*>(p); }
 
 std::uint32_t TypeOfName(const char* name) {
   if (name == nullptr) return 0;
@@ -49,15 +48,7 @@ bool ReadNumber(const char* text, long long* out) {
   return true;
 }
 
-template <typename F>
-void EachChild(CXmlNode* node, F&& f) {
-  auto kids = node->GetChildren();
-  if (!kids) return;
-  for (unsigned i = 0; i < kids->GetCount(); ++i) {
-    auto child = kids->GetItem(i);
-    if (child && !f(child.get())) return;
-  }
-}
+using qeb::ads::EachChild;
 
 }  // namespace
 
@@ -346,44 +337,25 @@ int CChannelFileUpdater::ParseFileListResult(std::uint32_t type) {
 
 int CChannelFileUpdater::AddDownloadItem(_tagChannelFileInfo& item) {
   if (m_pDownMgr == nullptr || item.setUrls.empty()) return -1;
-  auto task = std::make_unique<CDownTask>();
-  auto downloader = std::make_unique<CHttpDownloader>();
   auto copy = std::make_unique<_tagChannelFileInfo>(item);
   copy->strLocalPath = TempPath(item);
   TaskID id;
   id.nFileType = item.nTypeID;
   id.pRecord = copy.get();
-  id.pfnFree = &FreeChannelRecord;
-  task->Initialize(id, 2, 3, nullptr);
-  downloader->Initialize(item.setUrls.begin()->c_str(), copy->strLocalPath.c_str(),
-                         m_pAppInfo != nullptr ? m_pAppInfo->userAgent : "");
-  if (m_pDownMgr->AddTask(task.get(), downloader.get()) != 0) return -1;
-  task.release();
-  downloader.release();
+  id.pfnFree = &FreeRecord<_tagChannelFileInfo>;
+  if (AddDownloadTask(id, 2, item.setUrls.begin()->c_str(), copy->strLocalPath.c_str()) != 0) return -1;
   m_tasks[{item.nTypeID, item.strFileName}] = copy.release();
   return 0;
 }
 
 int CChannelFileUpdater::CancelDownloadItem(_tagChannelFileInfo& item) {
-  auto it = m_tasks.find({item.nTypeID, item.strFileName});
-  if (it == m_tasks.end() || m_pDownMgr == nullptr) return -1;
-  TaskID id;
-  id.nFileType = item.nTypeID;
-  id.pRecord = it->second;
-  m_tasks.erase(it);
-  return m_pDownMgr->CancelTask(id);
+  return CancelDownloadTask(m_tasks, {item.nTypeID, item.strFileName}, item.nTypeID);
 }
 
 int CChannelFileUpdater::EventListen(unsigned, void* data, unsigned status) {
-  if (data == nullptr) return 0;
-  const TaskID& id = *static_cast<TaskID*>(data);
-  std::unique_ptr<_tagChannelFileInfo> copy(static_cast<_tagChannelFileInfo*>(id.pRecord));
+  std::unique_ptr<_tagChannelFileInfo> copy = TakeTaskRecord<_tagChannelFileInfo>(data);
   if (!copy) return 0;
-  // Only the item's own latest task counts: a cancelled one that still
-  // reports (its item may look unchanged) is dropped.
-  auto task = m_tasks.find({copy->nTypeID, copy->strFileName});
-  const bool latest = task != m_tasks.end() && task->second == copy.get();
-  if (latest) m_tasks.erase(task);
+  const bool latest = TakeLatestTask(m_tasks, {copy->nTypeID, copy->strFileName}, copy.get());
   const std::string& temp = copy->strLocalPath;
 
   _tagChannelFileInfo* item = FindCurrent(*copy);

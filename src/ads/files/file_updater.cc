@@ -164,6 +164,17 @@ std::string CFileUpdater::PostToSrv(const std::string& xml) {
   }
 }
 
+int CFileUpdater::AddDownloadTask(const TaskID& id, int priority, const char* url, const char* localFile) {
+  auto task = std::make_unique<CDownTask>();
+  auto downloader = std::make_unique<CHttpDownloader>();
+  task->Initialize(id, priority, 3, nullptr);
+  downloader->Initialize(url, localFile, m_pAppInfo != nullptr ? m_pAppInfo->userAgent : "");
+  if (m_pDownMgr == nullptr || m_pDownMgr->AddTask(task.get(), downloader.get()) != 0) return -1;
+  task.release();
+  downloader.release();
+  return 0;
+}
+
 bool CFileUpdater::CheckFileConsistency(const char* path, const char* expected) {
   if (path == nullptr || expected == nullptr || !m_pVerify) return false;
   if (!m_pVerify->Initialize()) {

@@ -97,6 +97,47 @@ class CFileUpdater {
   static bool IsSafeFileName(const std::string& name);
   bool Stopping() const { return m_bStopRequested.load(); }
 
+  // Download bookkeeping. Each queued task carries a copy of its item's
+  // record, which the download manager frees with FreeRecord<Record> unless
+  // the finished task hands it back through EventListen; the updater keeps
+  // that copy's address under the item's key so the task can be cancelled.
+  template <class Record>
+  static void FreeRecord(void* p) {
+    delete static_cast<Record*>(p);
+  }
+  // Queues a task for id's record with a downloader from url to localFile;
+  // 0, or -1 with nothing queued (the record stays the caller's).
+  int AddDownloadTask(const TaskID& id, int priority, const char* url, const char* localFile);
+  // Cancels the task kept under key and forgets it; -1 when there is none
+  // or no download manager.
+  template <class Tasks>
+  int CancelDownloadTask(Tasks& tasks, const typename Tasks::key_type& key, std::uint32_t fileType) {
+    auto it = tasks.find(key);
+    if (it == tasks.end() || m_pDownMgr == nullptr) return -1;
+    TaskID id;
+    id.nFileType = fileType;
+    id.pRecord = it->second;
+    tasks.erase(it);
+    return m_pDownMgr->CancelTask(id);
+  }
+  // The record copy of a finished task (a TaskID*), the caller's from now
+  // on; null when there is none.
+  template <class Record>
+  static std::unique_ptr<Record> TakeTaskRecord(void* data) {
+    if (data == nullptr) return nullptr;
+    return std::unique_ptr<Record>(static_cast<Record*>(static_cast<TaskID*>(data)->pRecord));
+  }
+  // Only an item's own latest task counts: true when record is the one kept
+  // under key (which is forgotten then); false for a cancelled task that
+  // still reports, even when its item looks unchanged.
+  template <class Tasks>
+  static bool TakeLatestTask(Tasks& tasks, const typename Tasks::key_type& key, const void* record) {
+    auto it = tasks.find(key);
+    if (it == tasks.end() || it->second != record) return false;
+    tasks.erase(it);
+    return true;
+  }
+
   CHttpObjectEx m_http;
   char m_szCountry[8] = {};
   std::string m_strDataFolder;

@@ -392,3 +392,42 @@ TEST_F(AdStore, TemplateWithAWrongDigestIsNotStoredAndEmptyAnswersBackOff) {
   h.Cycle(false);
   EXPECT_EQ(h.up().BackOff(), 2u);
 }
+
+TEST_F(AdStore, ListedAgainAStoredAdIsFetchedAgainOnlyWhenItsFileChanged) {
+  fake_ = std::make_unique<ServiceFake>(Scenario(kVersions, TwoAds()));
+  Harness<CADSFileUpdater> h(*fake_, data_, &now_);
+  h.Cycle();
+  ASSERT_EQ(Gets("/files/2.ad"), 1);
+  // Ad 1 gets a new file; ad 2 only a new weight, with its file unchanged.
+  fake_->SetScenario(Scenario(R"({"version": "2026-12-02 00:00:00", "R": 3600, "ads": [[1, 2], [2, 2]]})",
+                              Ad(1, R"("/files/1.ad")", "\"auto\"", R"(, "AV": 2, "FV": 2)") + "," +
+                                  Ad(2, R"("/files/2.ad")", "\"auto\"", R"(, "AV": 2, "W": 9)"),
+                              R"(, "/files/1.ad": {"size": 300, "seed": 21})"));
+  now_ += 3600;
+  h.Cycle();
+  EXPECT_EQ(Gets("/files/1.ad"), 2);
+  EXPECT_EQ(Gets("/files/2.ad"), 1);
+  EXPECT_EQ(StoredHex(1), ServedHex("/files/1.ad"));
+  EXPECT_EQ(StoredHex(2).size(), 200u);
+  EXPECT_EQ(Sql("select cpm from AdFile_Info where file_id=2;"), "9");
+  for (const auto& ad : h.up().CurrentList()) EXPECT_EQ(ad.nStatus, AD_ITEM_STORED) << ad.nFileID;
+  EXPECT_EQ(Sql("select Version from File_Type where Type_ID=3;"),
+            std::to_string(CGmtString::String2GmtTime("2026-12-02 00:00:00")));
+  EXPECT_TRUE(LeftFiles().empty());
+}
+
+TEST_F(AdStore, ListedAgainInANewVersionAStoredTemplateIsReplaced) {
+  fake_ = std::make_unique<ServiceFake>(Scenario(kVersions, ""));
+  Harness<CADTemplateUpdater> h(*fake_, data_, &now_);
+  h.Cycle();
+  ASSERT_EQ(Sql("select version from AdTemplate where id=7;"), "3");
+  fake_->SetScenario(R"({"tmp_versions": {"version": "2026-12-02 00:00:00", "R": 60, "templates": [[7, 4]]},
+      "tmp_info": {"templates": {"7": {"U": "/files/t7b.adt", "V": 4, "C": "auto"}}},
+      "files": {"/files/t7b.adt": {"text": "<p>{AD}</p>"}}})");
+  now_ += 172800;
+  h.Cycle();
+  EXPECT_EQ(Sql("select id, version, content from AdTemplate;"), "7|4|<p>{AD}</p>");
+  ASSERT_EQ(h.up().CurrentList().size(), 1u);
+  EXPECT_EQ(h.up().CurrentList()[0].nStatus, TEMPLATE_STORED);
+  EXPECT_TRUE(LeftFiles().empty());
+}
