@@ -248,7 +248,7 @@ class Host:
         self.stderr_path = os.path.join(self.dir, "host.stderr")
         self.stderr = open(self.stderr_path, "w")
         args = [program] + ([url] if url else [])
-        self.proc = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(args, env=self.env, stdout=self.stderr,
                                      stderr=self.stderr, start_new_session=True)
 
     def log(self):
