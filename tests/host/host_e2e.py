@@ -146,7 +146,9 @@ def main():
         def colour_at(x, y):
             return display.screenshot().pixel(wx + x, wy + y)
 
-        display.wait_for("red element", lambda: near(colour_at(200, 200), RED))
+        # The overlay can be up before the page's first paint: wait for both.
+        display.wait_for("red element on the painted page",
+                         lambda: near(colour_at(200, 200), RED) and near(colour_at(99, 200), WHITE))
         shot = display.screenshot()
         inside = [shot.pixel(wx + x, wy + y) for x, y in ((100, 150), (299, 249), (200, 200))]
         outside = [shot.pixel(wx + x, wy + y) for x, y in ((99, 200), (300, 200), (200, 149), (200, 250))]

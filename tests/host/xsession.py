@@ -17,6 +17,11 @@ import time
 import urllib.parse
 
 
+# Leak checks of our programs skip what the system libraries keep.
+LSAN_OPTIONS = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "lsan.supp")
+
+
 class Skip(Exception):
     pass
 
@@ -242,8 +247,7 @@ class Host:
                 for k, v in values.items():
                     f.write("%s = %s\n" % (k, v))
         self.env = dict(display.env, QEB_SETTINGS=self.settings,
-                        LSAN_OPTIONS="suppressions=" + os.path.join(
-                            os.path.dirname(os.path.abspath(__file__)), "lsan.supp"))
+                        LSAN_OPTIONS=LSAN_OPTIONS)
         self.env.update(env or {})
         self.stderr_path = os.path.join(self.dir, "host.stderr")
         self.stderr = open(self.stderr_path, "w")
