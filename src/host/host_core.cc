@@ -55,6 +55,16 @@ std::string OriginOf(std::string_view url) {
     port = authority.substr(c + 1);
   }
   if (host.empty()) return {};
+  // A name of the URL grammar's characters, or an address in brackets;
+  // anything else is no host a page can come from.
+  const bool bracketed = host.front() == '[';
+  const std::string_view allowed =
+      bracketed ? std::string_view("0123456789abcdefABCDEF:.[]")
+                : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~%!$&'()*+,;=");
+  if (host.find_first_not_of(allowed) != std::string_view::npos) return {};
+  if (bracketed && (host.size() < 3 || host.find('[', 1) != std::string_view::npos ||
+                    host.find(']') != host.size() - 1))
+    return {};
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return {};
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);

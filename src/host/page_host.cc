@@ -381,7 +381,8 @@ void PageHost::CallPage(void* host_data, const char* function, int argc, const Q
   g_variant_builder_add(&b, "{sv}", "fn", g_variant_new_string(function));
   g_variant_builder_add(&b, "{sv}", "n", g_variant_new_double(argc));
   for (int i = 0; i < kMaxPageArgs; ++i) {
-    const std::string key = "a" + std::to_string(i);
+    char key[8];
+    std::snprintf(key, sizeof key, "a%d", i);
     GVariant* v = nullptr;
     if (i < argc && argv[i].type == QEB_VALUE_NUMBER)
       v = g_variant_new_double(argv[i].number);
@@ -389,7 +390,7 @@ void PageHost::CallPage(void* host_data, const char* function, int argc, const Q
       v = g_variant_new_string(argv[i].string);
     else
       v = g_variant_new_string("");
-    g_variant_builder_add(&b, "{sv}", key.c_str(), v);
+    g_variant_builder_add(&b, "{sv}", key, v);
   }
   // The body is fixed; the function name and the arguments are values.
   static const char kBody[] =

@@ -29,6 +29,13 @@ TEST(HostOrigin, OriginsOfUrls) {
       {"http://example.com:99999/", ""},
       {"http://example.com:8a/", ""},
       {"http://[::1/", ""},
+      {"http://a:b:c/", ""},
+      {"http://ex ample.com/", ""},
+      {"http://ex\x01ample.com/", ""},
+      {"http://[::1]]/", ""},
+      {"http://[zz]/", ""},
+      {"http://[]/", ""},
+      {"http://example.com:/", "http://example.com"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(OriginOf(c.url), c.origin) << c.url;

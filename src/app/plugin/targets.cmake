@@ -22,11 +22,14 @@ qeb_library(qeb_app_plugin
        PkgConfig::PLUGIN_GTK Threads::Threads
 )
 
-add_library(QEBPlugin MODULE ${CMAKE_CURRENT_LIST_DIR}/plugin_entry.cc)
-target_link_libraries(QEBPlugin PRIVATE qeb_app_plugin)
-# Next to qeb-host, where the host looks for it by default.
-set_target_properties(QEBPlugin PROPERTIES
-  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src/host
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
-target_link_options(QEBPlugin PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+# The fuzz build needs only the libraries.
+if(NOT QEB_FUZZ)
+  add_library(QEBPlugin MODULE ${CMAKE_CURRENT_LIST_DIR}/plugin_entry.cc)
+  target_link_libraries(QEBPlugin PRIVATE qeb_app_plugin)
+  # Next to qeb-host, where the host looks for it by default.
+  set_target_properties(QEBPlugin PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/src/host
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(QEBPlugin PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+endif()
