@@ -378,13 +378,19 @@ int CHttpObjectEx::DoGet(const char* url) {
   BeginPacing();
   CURLcode rc = curl_easy_perform(m_pCURL);
   m_bDownload = false;
-  if (_isExit) return -7;
+  if (_isExit || m_bStop) return -7;
   return static_cast<int>(rc);
 }
 
 int CHttpObjectEx::Stop() {
   m_bStopEx = true;
   _isExit = true;
+  return 0;
+}
+
+int CHttpObjectEx::StopTransfer() {
+  m_bStopEx = true;
+  m_bStop = true;  // seen by the progress hook of a running DoGet
   return 0;
 }
 

@@ -122,6 +122,10 @@ class CHttpObjectEx : public CHttpObject {
   // process; otherwise returns libcurl's own code.
   int DoGet(const char* url) override;
   int Stop() override;
+  // Ends only this object's running or next request: a DoPost or DoGetInfo
+  // as Stop does, a DoGet at its next write or progress report (-7). Other
+  // objects' transfers go on; the process-wide exit flag stays as it is.
+  int StopTransfer();
 
   int DoGetInfo(const char* url);
   int multiPerform(int isPost);

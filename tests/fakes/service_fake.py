@@ -24,6 +24,7 @@ re-reads the scenario file.
 import argparse
 import copy
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -51,7 +52,8 @@ DEFAULT_KEY = "3B9E07C4A1D6F2805E7B1C93D4A60F2B8C15E9D7A3046B2F1E8D5C0A79B3E6F4"
 DEFAULT_KEY_N = "69437FF37CEDD4AA711CF74FDA65956F284CA7DFD65875C98BAECBE7C97DAB42"
 
 DEFAULT_PATHS = {"locator": "/svc/sl", "static": "/list/all", "dynamic": "/list/live",
-                 "users": "/users", "transfer": "/svc/ssb/TransferServlet"}
+                 "users": "/users", "transfer": "/svc/ssb/TransferServlet",
+                 "down": "/dl/TransferServlet", "ad": "/dl/co/TransferServlet", "files": "/files/"}
 
 # The client's receive buffer is 512 KB and keeps at most one byte less.
 RECEIVE_BUFFER = 512 * 1024
@@ -190,6 +192,52 @@ SUBSCRIBED_RE = re.compile(
 PEERS_RE = re.compile(
     r'^<X_GET_PEER_LIST event="getPeerServiceList" docver="2\.0"><APP>(.*?)</APP>'
     r'<APPVER>(.*?)</APPVER><AFF>(-?\d+)</AFF></X_GET_PEER_LIST>$', re.S)
+
+
+# File lists ("Down Service") and ad lists ("AD Service").
+DOWN_RE = re.compile(
+    r'^<X_GET_DOWNLOAD_FILE_LIST docver="2\.0" timestamp="(-?\d+)"><APP>(.*?)</APP>'
+    r'<APPVER>(.*?)</APPVER><LOCALE><COUNTRY>(.*?)</COUNTRY></LOCALE><AFF>(-?\d+)</AFF>'
+    r'<FILE_TYPE>(CHANNEL_PICTURE|CHANNEL_LOGO|OTHER)</FILE_TYPE><IP_ADDR></IP_ADDR>'
+    r'<USER_PROFILE_CODE></USER_PROFILE_CODE></X_GET_DOWNLOAD_FILE_LIST>$', re.S)
+AD_VERSION_RE = re.compile(
+    r'^<X_GET_AD_VERSION_LIST docver="1\.2" version="(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"> '
+    r'<APP>(.*?)</APP> <APPVER>(.*?)</APPVER> <LOCALE> <COUNTRY>(.*?)</COUNTRY> <S>(.*?)</S> '
+    r'<C>(.*?)</C> </LOCALE> <AFF>(-?\d+)</AFF> </X_GET_AD_VERSION_LIST>$', re.S)
+AD_INFO_RE = re.compile(
+    r'^<X_GET_AD_INFO_LIST docver="1\.2"> <AFF>(-?\d+)</AFF>((?:<AD ID="\d+" V="0" />)+)'
+    r'</X_GET_AD_INFO_LIST>$', re.S)
+AD_INFO_ITEM_RE = re.compile(r'<AD ID="(\d+)" V="0" />')
+TMP_VERSION_RE = re.compile(
+    r'^<X_GET_AD_TMP_VERSION_LIST docver="1\.2" version="(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"> '
+    r'<APP>(.*?)</APP> <APPVER>(.*?)</APPVER> <LOCALE> <COUNTRY>(.*?)</COUNTRY> </LOCALE> '
+    r'<AFF>(-?\d+)</AFF> </X_GET_AD_TMP_VERSION_LIST>$', re.S)
+TMP_INFO_RE = re.compile(
+    r'^<X_GET_AD_TMP_INFO_LIST docver="1\.2"> <AFF>(-?\d+)</AFF>'
+    r'((?:<AD_TMP ID="\d+" version="\d+"/>)*)</X_GET_AD_TMP_INFO_LIST>$', re.S)
+TMP_INFO_ITEM_RE = re.compile(r'<AD_TMP ID="(\d+)" version="(\d+)"/>')
+AD_ROOTS = {"X_GET_AD_VERSION_LIST": "ad_versions", "X_GET_AD_INFO_LIST": "ad_info",
+            "X_GET_AD_TMP_VERSION_LIST": "tmp_versions", "X_GET_AD_TMP_INFO_LIST": "tmp_info"}
+# Children of an AD of the information list, in the order they are written.
+AD_INFO_FIELDS = ["FV", "S", "FT", "C", "RL", "AV", "AT", "UT", "DF", "CH", "MX", "G", "LT", "L",
+                  "DU", "PDU", "W", "TID", "AFT", "CMD", "AG", "GR", "SOC"]
+
+
+def file_bytes(spec):
+    """The bytes a file route serves: text, hex, or `size` bytes of a
+    pattern that depends on `seed` (so two files differ)."""
+    if "text" in spec:
+        return str(spec["text"]).encode("utf-8")
+    if "hex" in spec:
+        return bytes.fromhex(spec["hex"])
+    size = int(spec.get("size", 0))
+    seed = int(spec.get("seed", 1))
+    out = bytearray(size)
+    x = seed & 0xFFFFFFFF or 1
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
 
 
 # Sign-in: the XML follows "xmltext=" raw; only the characters that form
@@ -708,6 +756,9 @@ class Fake:
         paths = self.paths()
         bare = path.split("?", 1)[0]
         problems = entry["problems"]
+        if bare.startswith(paths["files"]):
+            entry["route"] = "files"
+            return self.file_answer(method, bare, entry)
         if method != "POST":
             problems.append("method %s, expected POST" % method)
         if "gzip" not in headers.get("accept-encoding", ""):
@@ -724,6 +775,11 @@ class Fake:
         if bare == paths["transfer"]:
             entry["route"] = "transfer"
             return self.transfer(body, entry)
+        if bare == paths["down"]:
+            entry["route"] = "down"
+            return self.down_list(body, entry)
+        if bare == paths["ad"]:
+            return self.ad_list(body, entry)
         entry["route"] = "unknown"
         problems.append("no route for path %s" % bare)
         a = Answer("not-found", b"not found\n")
@@ -1084,6 +1140,221 @@ class Fake:
         return Answer("peers", text.encode("utf-8"))
 
     # ---------------------------------------------------------------- send
+    # ------------------------------------------------------ file lists
+    def base_url(self):
+        return "http://%s:%d" % (self.args.host, self.ports["http"])
+
+    def absolute(self, url):
+        """A URL of the scenario: a path ("/files/…") is served by this fake."""
+        return self.base_url() + url if url.startswith("/") else url
+
+    def file_spec(self, url):
+        """The files section of a URL of this fake, or None."""
+        files = self.scenario.get("files", {})
+        bare = url
+        if url.startswith(self.base_url()):
+            bare = url[len(self.base_url()):]
+        return files.get(bare.split("?", 1)[0])
+
+    def digest_for(self, checksum, urls):
+        """"auto": SHA-512 (upper-case hex) of the bytes served at the first
+        URL that names a file of this fake; "wrong": the digest of other
+        bytes; anything else as given."""
+        if checksum not in ("auto", "wrong"):
+            return checksum
+        data = b""
+        for u in urls:
+            spec = self.file_spec(u)
+            if spec is not None:
+                data = file_bytes(spec)
+                break
+        if checksum == "wrong":
+            data += b"x"
+        return hashlib.sha512(data).hexdigest().upper()
+
+    def down_list(self, body, entry):
+        problems = entry["problems"]
+        req = entry["request"]
+        text = self.form_body(body, problems, encoded=True)
+        sec = self.take_turn("down")
+        ftype = None
+        if text is not None:
+            req["xml"] = text
+            m = DOWN_RE.match(text)
+            if not m:
+                problems.append("download-file-list request does not match its layout")
+                t = re.search(r"<FILE_TYPE>(.*?)</FILE_TYPE>", text)
+                ftype = t.group(1) if t else None
+            else:
+                req.update(timestamp=int(m.group(1)), app=m.group(2), appver=m.group(3),
+                           country=m.group(4), aff=int(m.group(5)), file_type=m.group(6))
+                ftype = m.group(6)
+            req["root"] = root_name(text)
+        lst = dict(sec.get("lists", {}).get(ftype or "", {}))
+        label = "down:%s%s" % (ftype, self.turn_label(sec))
+        if "xml" in lst:
+            a = Answer(label, lst["xml"].encode("utf-8"))
+        else:
+            children = ""
+            if lst.get("R") is not None:
+                children += render_element("R", text=str(lst["R"]))
+            for f in lst.get("files", []):
+                kids = "".join(render_element("U", text=self.absolute(u)) for u in f.get("urls", []))
+                kids += "".join(render_element("CHID", text=str(c)) for c in f.get("chids", []))
+                if f.get("version") is not None:
+                    kids += render_element("V", text=str(f["version"]))
+                if f.get("checksum") is not None:
+                    urls = [self.absolute(u) for u in f.get("urls", [])]
+                    kids += render_element("Checksum", text=self.digest_for(f["checksum"], urls))
+                kids += f.get("extra", "")
+                children += render_element("F", {"name": f.get("name")}, children=[kids] if kids else None)
+            for nf in lst.get("nf", []):
+                kids = "".join(render_element("CHID", text=str(c)) for c in nf)
+                children += render_element("NF", children=[kids] if kids else None)
+            children += lst.get("extra_xml", "")
+            files = render_element("FILES", {"type": lst.get("type", ftype or ""),
+                                             "localdir": lst.get("localdir", "files"),
+                                             "basedir": lst.get("basedir", "base")},
+                                   children=[children] if children else None)
+            root = lst.get("root", "X_GET_DOWNLOAD_FILE_LIST_RESPONSE")
+            xml = lst.get("prefix", "") + render_element(root, {
+                "result": lst.get("result", "Success"), "docver": lst.get("docver", "2.0"),
+                "timestamp": lst.get("timestamp", 0)}, children=[files])
+            a = Answer(label, xml.encode("utf-8"))
+        a.mods = {k: sec[k] for k in MODIFIER_KEYS if k in sec}
+        entry["answer_xml"] = a.body.decode("utf-8", "replace")[:65536]
+        return a
+
+    def ad_list(self, body, entry):
+        problems = entry["problems"]
+        req = entry["request"]
+        text = self.form_body(body, problems, encoded=True)
+        root = root_name(text) if text is not None else None
+        route = AD_ROOTS.get(root)
+        if route is None:
+            entry["route"] = "ad"
+            problems.append("unknown ad-list root %r" % root)
+            a = Answer("ad:unknown-root", b"bad request\n")
+            a.mods = {"status": 400}
+            return a
+        entry["route"] = route
+        req["xml"] = text
+        req["root"] = root
+        sec = self.take_turn(route)
+        label = route + self.turn_label(sec)
+        ids = []
+        if route == "ad_versions":
+            m = AD_VERSION_RE.match(text)
+            if m:
+                req.update(version=m.group(1), app=m.group(2), appver=m.group(3), country=m.group(4),
+                           s=m.group(5), c=m.group(6), aff=int(m.group(7)))
+        elif route == "tmp_versions":
+            m = TMP_VERSION_RE.match(text)
+            if m:
+                req.update(version=m.group(1), app=m.group(2), appver=m.group(3), country=m.group(4),
+                           aff=int(m.group(5)))
+        elif route == "ad_info":
+            m = AD_INFO_RE.match(text)
+            if m:
+                ids = [int(x) for x in AD_INFO_ITEM_RE.findall(m.group(2))]
+                req.update(aff=int(m.group(1)), ids=ids)
+        else:
+            m = TMP_INFO_RE.match(text)
+            if m:
+                pairs = [[int(i), int(v)] for i, v in TMP_INFO_ITEM_RE.findall(m.group(2))]
+                ids = [p[0] for p in pairs]
+                req.update(aff=int(m.group(1)), ids=ids, versions=pairs)
+        if not m:
+            problems.append("%s request does not match its layout" % root)
+        if "xml" in sec:
+            xml = sec["xml"]
+        else:
+            attrs = {"result": sec.get("result", "Success"), "docver": sec.get("docver", "1.2")}
+            children = ""
+            if route in ("ad_versions", "tmp_versions"):
+                attrs["version"] = sec.get("version", "2010-07-29 12:00:00")
+                if route == "ad_versions":
+                    attrs["type"] = sec.get("type", "FULL")
+                if sec.get("R") is not None:
+                    children += render_element("R", text=str(sec["R"]))
+                if route == "ad_versions":
+                    for ad_id, v in sec.get("ads", []):
+                        children += render_element("AD", {"ID": ad_id, "V": v})
+                else:
+                    for t_id, v in sec.get("templates", []):
+                        children += render_element("AD_TMP", {"ID": t_id, "version": v})
+            elif route == "ad_info":
+                table = sec.get("ads", {})
+                for ad_id in ids:
+                    ad = table.get(str(ad_id))
+                    if ad is not None:
+                        children += self.render_ad(ad_id, ad)
+            else:
+                table = sec.get("templates", {})
+                for t_id in ids:
+                    t = table.get(str(t_id))
+                    if t is None:
+                        continue
+                    kids = ""
+                    for key in ("U", "V", "C"):
+                        if key in t.get("omit", []):
+                            continue
+                        value = t.get(key)
+                        if key == "U" and value is not None:
+                            value = self.absolute(value)
+                        if key == "C" and value in ("auto", "wrong"):
+                            value = self.digest_for(value, [self.absolute(t.get("U", ""))])
+                        kids += render_element(key, text=None if value is None else str(value))
+                    children += render_element("AD_TMP", {"ID": t_id}, children=[kids])
+            children += sec.get("extra_xml", "")
+            root_out = sec.get("root", root + "_RESPONSE")
+            xml = sec.get("prefix", "") + render_element(root_out, attrs, children=[children] if children else None)
+        a = Answer(label, xml.encode("utf-8"))
+        a.mods = {k: sec[k] for k in MODIFIER_KEYS if k in sec}
+        entry["answer_xml"] = xml[:65536]
+        return a
+
+    def render_ad(self, ad_id, ad):
+        omit = set(ad.get("omit", []))
+        urls = [self.absolute(u) for u in ad.get("RL", [])]
+        kids = ""
+        for key in AD_INFO_FIELDS:
+            if key in omit or key not in ad:
+                continue
+            value = ad[key]
+            if key == "RL":
+                kids += render_element("RL", children=["".join(render_element("U", text=u) for u in urls)]
+                                       if urls else None)
+            elif key == "L":
+                kids += render_element("L", {"start": value[0], "end": value[1]})
+            elif key == "C" and value in ("auto", "wrong"):
+                kids += render_element("C", text=self.digest_for(value, urls))
+            elif key == "S" and value == "auto":
+                spec = next((self.file_spec(u) for u in urls if self.file_spec(u) is not None), None)
+                kids += render_element("S", text=str(len(file_bytes(spec)) if spec else 0))
+            else:
+                kids += render_element(key, text=None if value is None else str(value))
+        kids += ad.get("extra", "")
+        return render_element("AD", {"ID": ad_id}, children=[kids])
+
+    def file_answer(self, method, bare, entry):
+        if method != "GET":
+            entry["problems"].append("method %s, expected GET" % method)
+        spec = self.scenario.get("files", {}).get(bare)
+        with self.lock:
+            n = self.turns.get("files:" + bare, 0)
+            self.turns["files:" + bare] = n + 1
+        if spec is None:
+            a = Answer("files:missing", b"not found\n")
+            a.mods = {"status": 404}
+            return a
+        spec = apply_turn(spec, n)
+        a = Answer("files:" + bare + self.turn_label(spec), file_bytes(spec), kind="binary")
+        a.mods = {k: spec[k] for k in MODIFIER_KEYS if k in spec}
+        if spec.get("stall"):
+            a.mods["fault"] = "stall"
+        return a
+
     def send(self, conn, a, entry):
         mods = a.mods
         strict = self.scenario.get("strict")
@@ -1104,6 +1375,19 @@ class Fake:
             self.wait_for_close(conn)
             return "silent"
         body = a.body
+        if fault == "stall":
+            # Head and the first half of the body, then nothing more: the
+            # connection is held until the client gives up.
+            entry["answer"]["fault"] = fault
+            data = ("HTTP/1.1 %d %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                    % (status, REASONS.get(status, "Status"), len(body))).encode("latin-1")
+            self.log_now(entry, "stalled")
+            try:
+                conn.sendall(data + body[:len(body) // 2])
+            except OSError:
+                return "client-gone"
+            self.wait_for_close(conn)
+            return "stalled"
         if "body_text" in mods:
             body = str(mods["body_text"]).encode("utf-8")
         elif "body_hex" in mods:

@@ -959,6 +959,137 @@ class ProcessTest(unittest.TestCase):
         self.assertIn("loopback", r.stderr)
         self.assertEqual(r.stdout, "")
 
+# ------------------------------------------------ file lists, ad lists, files
+DOWN_REQ = ('<X_GET_DOWNLOAD_FILE_LIST docver="2.0" timestamp="0"><APP>QEB Player</APP>'
+            '<APPVER>1.0.3</APPVER><LOCALE><COUNTRY>US</COUNTRY></LOCALE><AFF>1200</AFF>'
+            '<FILE_TYPE>%s</FILE_TYPE><IP_ADDR></IP_ADDR><USER_PROFILE_CODE></USER_PROFILE_CODE>'
+            '</X_GET_DOWNLOAD_FILE_LIST>')
+AD_VERSION_REQ = ('<X_GET_AD_VERSION_LIST docver="1.2" version="1970-01-01 00:00:00"> <APP>QEB Player</APP> '
+                  '<APPVER>1.0.3</APPVER> <LOCALE> <COUNTRY>US</COUNTRY> <S></S> <C></C> </LOCALE> '
+                  '<AFF>1200</AFF> </X_GET_AD_VERSION_LIST>')
+AD_INFO_REQ = '<X_GET_AD_INFO_LIST docver="1.2"> <AFF>1200</AFF>%s</X_GET_AD_INFO_LIST>'
+TMP_INFO_REQ = '<X_GET_AD_TMP_INFO_LIST docver="1.2"> <AFF>1200</AFF>%s</X_GET_AD_TMP_INFO_LIST>'
+
+FILES_SCENARIO = {
+    "down": {"lists": {"CHANNEL_LOGO": {"timestamp": 7, "R": 60, "nf": [[20, 21]], "files": [
+        {"name": "a&b.png", "urls": ["/files/a.png"], "chids": [1, 2], "version": 3, "checksum": "auto"},
+        {"name": "w.png", "urls": ["/files/a.png"], "checksum": "wrong"}]}}},
+    "ad_versions": {"version": "2026-12-01 00:00:00", "R": 30, "ads": [[1, 2], [3, 4]]},
+    "ad_info": {"ads": {"1": {"FV": 1, "S": "auto", "FT": "mp4", "C": "auto", "RL": ["/files/a.png"],
+                              "L": ["2020-01-01 00:00:00", "2030-01-01 00:00:00"], "omit": ["FT"]},
+                        "3": {"FV": 2}}},
+    "tmp_info": {"templates": {"7": {"U": "/files/t.adt", "V": 3, "C": "wrong"}}},
+    "files": {"/files/a.png": {"size": 3000, "seed": 9}, "/files/t.adt": {"text": "<p/>"},
+              "/files/stall": {"size": 4000, "stall": True}},
+}
+
+
+def parse(body):
+    import xml.etree.ElementTree as ET
+    return ET.fromstring(body)
+
+
+class FileListFakeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeProcess(FILES_SCENARIO)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.stop()
+
+    def get(self, path, timeout=10):
+        conn = http.client.HTTPConnection(self.fake.host, self.fake.http, timeout=timeout)
+        try:
+            conn.request("GET", path)
+            r = conn.getresponse()
+            return r.status, r.read()
+        finally:
+            conn.close()
+
+    def sha512(self, data):
+        out = subprocess.run(["openssl", "dgst", "-sha512", "-r"], input=data, stdout=subprocess.PIPE,
+                             check=True).stdout
+        return out.split()[0].decode().upper()
+
+    def test_file_list_with_digests_that_openssl_agrees_with(self):
+        status, _, body = self.fake.post("/dl/TransferServlet", list_body(DOWN_REQ % "CHANNEL_LOGO"))
+        self.assertEqual(status, 200)
+        entry = self.fake.last()
+        self.assertEqual((entry["route"], entry["problems"], entry["request"]["file_type"]),
+                         ("down", [], "CHANNEL_LOGO"))
+        root = parse(body)
+        self.assertEqual((root.tag, root.get("result"), root.get("timestamp")),
+                         ("X_GET_DOWNLOAD_FILE_LIST_RESPONSE", "Success", "7"))
+        files = root.find("FILES")
+        self.assertEqual(files.get("type"), "CHANNEL_LOGO")
+        f = files.findall("F")
+        self.assertEqual(f[0].get("name"), "a&b.png")
+        self.assertEqual([c.text for c in f[0].findall("CHID")], ["1", "2"])
+        served = self.get("/files/a.png")[1]
+        self.assertEqual(len(served), 3000)
+        self.assertEqual(f[0].find("Checksum").text, self.sha512(served))
+        self.assertNotEqual(f[1].find("Checksum").text, self.sha512(served))
+        self.assertIsNone(f[1].find("V"))
+        self.assertEqual([c.text for c in files.find("NF")], ["20", "21"])
+        # A type without a list: an empty FILES with time stamp 0.
+        empty = parse(self.fake.post("/dl/TransferServlet", list_body(DOWN_REQ % "OTHER"))[2])
+        self.assertEqual((empty.get("timestamp"), len(empty.find("FILES"))), ("0", 0))
+
+    def test_request_layouts_are_checked(self):
+        self.fake.post("/dl/TransferServlet", list_body((DOWN_REQ % "OTHER").replace('"2.0"', '"2.1"')))
+        self.assertIn("download-file-list request does not match its layout", self.fake.last()["problems"])
+        self.fake.post("/dl/co/TransferServlet", list_body(AD_VERSION_REQ.replace("> <APP>", "><APP>")))
+        self.assertIn("X_GET_AD_VERSION_LIST request does not match its layout", self.fake.last()["problems"])
+        status = self.fake.post("/dl/co/TransferServlet", list_body("<X_OTHER/>"))[0]
+        self.assertEqual((status, self.fake.last()["route"]), (400, "ad"))
+
+    def test_ad_lists(self):
+        root = parse(self.fake.post("/dl/co/TransferServlet", list_body(AD_VERSION_REQ))[2])
+        self.assertEqual(self.fake.last()["problems"], [])
+        self.assertEqual((root.get("version"), root.get("type"), root.find("R").text),
+                         ("2026-12-01 00:00:00", "FULL", "30"))
+        self.assertEqual([(a.get("ID"), a.get("V")) for a in root.findall("AD")], [("1", "2"), ("3", "4")])
+        req = AD_INFO_REQ % '<AD ID="3" V="0" /><AD ID="9" V="0" /><AD ID="1" V="0" />'
+        root = parse(self.fake.post("/dl/co/TransferServlet", list_body(req))[2])
+        entry = self.fake.last()
+        self.assertEqual((entry["route"], entry["problems"], entry["request"]["ids"]), ("ad_info", [], [3, 9, 1]))
+        ads = root.findall("AD")
+        self.assertEqual([a.get("ID") for a in ads], ["3", "1"])  # requested order, unknown ids left out
+        self.assertIsNone(ads[1].find("FT"))
+        self.assertEqual(ads[1].find("S").text, "3000")
+        self.assertEqual(ads[1].find("C").text, self.sha512(self.get("/files/a.png")[1]))
+        self.assertEqual(ads[1].find("L").get("end"), "2030-01-01 00:00:00")
+        req = TMP_INFO_REQ % '<AD_TMP ID="7" version="3"/>'
+        root = parse(self.fake.post("/dl/co/TransferServlet", list_body(req))[2])
+        self.assertEqual(self.fake.last()["request"]["versions"], [[7, 3]])
+        t = root.find("AD_TMP")
+        self.assertTrue(t.find("U").text.endswith("/files/t.adt"))
+        self.assertNotEqual(t.find("C").text, self.sha512(b"<p/>"))
+
+    def test_file_route_bytes_missing_and_stalled(self):
+        self.assertEqual(self.get("/files/t.adt"), (200, b"<p/>"))
+        self.assertEqual(self.get("/files/none")[0], 404)
+        sock = socket.create_connection((self.fake.host, self.fake.http), timeout=5)
+        try:
+            sock.sendall(b"GET /files/stall HTTP/1.1\r\nHost: x\r\n\r\n")
+            got = b""
+            sock.settimeout(1.0)
+            try:
+                while True:
+                    piece = sock.recv(65536)
+                    if not piece:
+                        break
+                    got += piece
+            except socket.timeout:
+                pass
+            head, _, body = got.partition(b"\r\n\r\n")
+            self.assertIn(b"Content-Length: 4000", head)
+            self.assertEqual(len(body), 2000)  # half, then nothing
+        finally:
+            sock.close()
+        self.fake.wait_for(lambda: any(e.get("outcome") == "stalled" for e in self.fake.log()))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

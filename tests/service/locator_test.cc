@@ -187,6 +187,37 @@ TEST(Locator, RejectedAnswersChangeNothing) {
   }
 }
 
+// An empty host setting takes a built-in endpoint away: no list until the
+// locator names a primary, which then stands first; an empty locator host
+// asks nobody.
+TEST(Locator, EmptyHostSettingLeavesNoDefault) {
+  ServiceFake fake(R"({"locator": {"services": [
+      {"name": "Channel Service", "primary": [{"server": "127.0.0.6", "port": 81, "url": ""}]}]}})");
+  std::string ini = Settings(nullptr) + "channel_host =\nstream_host =\n";
+  {
+    qeb::test::ScopedSettings settings(ini + "locator_host =\n");
+    CAppInfo app = App();
+    CServiceLocator loc;
+    ASSERT_TRUE(loc.Initialize(nullptr, &app));
+    EXPECT_EQ(loc.GetServiceInfoList("Channel Service"), nullptr);
+    EXPECT_EQ(loc.GetServiceInfoList("Stream Channel"), nullptr);
+    EXPECT_EQ(loc.GetServiceInfoList("Stream Channel Stop"), nullptr);
+    EXPECT_EQ(loc.GetServiceInfo("Stream Channel", 0), nullptr);
+    EXPECT_EQ(ListOf(loc, "Peer Service"), std::vector<std::string>{"127.0.0.5:3940"});
+    EXPECT_FALSE(loc.Update());
+    EXPECT_TRUE(fake.Log().empty());
+  }
+  qeb::test::ScopedSettings settings(ini + "locator_host = " + fake.HostPort() + "\n");
+  CAppInfo app = App();
+  CServiceLocator loc;
+  ASSERT_TRUE(loc.Initialize(nullptr, &app));
+  qeb::diag::Capture quiet;
+  ASSERT_TRUE(loc.Update());
+  EXPECT_EQ(ListOf(loc, "Channel Service"), std::vector<std::string>{"127.0.0.6:81"});
+  EXPECT_EQ(loc.GetServiceInfo("Channel Service", 0), nullptr);
+  EXPECT_EQ(loc.GetServiceInfoList("Stream Channel"), nullptr);
+}
+
 TEST(Locator, AnswerReaderTable) {
   qeb::test::ScopedSettings settings(Settings(nullptr));
   CAppInfo app = App();

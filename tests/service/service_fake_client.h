@@ -17,7 +17,10 @@
 namespace qeb::test {
 
 struct FakeLogEntry {
-  std::string route;    // locator, static, dynamic, subscribed, peers, none
+  std::string route;    // locator, static, dynamic, subscribed, peers, down, files, ..., none
+  std::string method;
+  std::string path;
+  std::string root;       // the request's root element, where the fake reads one
   std::string outcome;  // answered, silent, closed, accept-close, ...
   std::string scheme;
   std::string requestXml;
@@ -78,12 +81,15 @@ class ServiceFake {
       FakeLogEntry e;
       e.route = v.Str("route");
       e.outcome = v.Str("outcome");
+      e.method = v.Str("method");
+      e.path = v.Str("path");
       e.scheme = v.Str("scheme");
       e.port = static_cast<int>(v.Num("port"));
       e.mono = v.Num("mono");
       e.body = v.Str("body");
       if (const JsonValue* r = v.Get("request")) {
         e.requestXml = r->Str("xml");
+        e.root = r->Str("root");
         e.requestHex = r->Str("hex");
         e.version = r->Str("version");
         e.password = r->Str("password");

@@ -128,6 +128,12 @@ std::set<std::uint32_t> CChannelGroupMgr::GetChannelGroupSet(unsigned id) {
   return m_static->GetChannelGroupSet(id);
 }
 
+std::uint32_t CChannelGroupMgr::FindFullID(unsigned id) {
+  if (!m_static) return 0;
+  std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  return m_static->FindFullID(id);
+}
+
 unsigned CChannelGroupMgr::GetAllChannelsCount() { return m_static ? m_static->GetAllChannelsCount() : 0; }
 
 unsigned CChannelGroupMgr::GetAllGroupsCount() { return m_static ? m_static->GetAllGroupsCount() : 0; }

@@ -68,6 +68,8 @@ class CChannelGroupMgr {
   CGroupNode* FindGroup(unsigned id);
   CGroupNode* GetRootGroup();
   std::set<std::uint32_t> GetChannelGroupSet(unsigned id);
+  // The channel's full id (FCHID) under the list mutex; 0 when unknown.
+  std::uint32_t FindFullID(unsigned id);
   unsigned GetAllChannelsCount();
   unsigned GetAllGroupsCount();
   _CHANNEL_ITEM* GetChannelByIndex(unsigned i);

@@ -112,6 +112,9 @@ bool CServiceLocator::Initialize(const _ServiceInfo* locator, const CAppInfo* ap
     std::string host;
     std::uint16_t port = kDefaults[i].port;
     HostSetting(kDefaults[i].hostKey, kDefaults[i].defaultHost, &host, &port);
+    // An empty host setting takes the built-in endpoint away: the service
+    // then has a list only when the locator names a primary.
+    if (host.empty()) continue;
     auto endpoint = NewEndpoint(i);
     // The address stays 0: nobody reads it, and a name lookup per service
     // here would hold up the caller's (the front end's) thread. Walkers
@@ -129,6 +132,8 @@ bool CServiceLocator::Initialize(const _ServiceInfo* locator, const CAppInfo* ap
 }
 
 bool CServiceLocator::Update() {
+  // No locator host (an empty setting): nothing to ask.
+  if (m_locator.server[0] == '\0') return false;
   if (RequstSLInfo(&m_locator) != 0) return false;
   int n = UpdateServerInfo(m_http.GetContent(), static_cast<int>(m_http.GetContentLen()));
   return n > 0;

@@ -8,7 +8,10 @@
 //
 // Settings, section [service] (each host may carry ":port"):
 //   locator_host (locator.ostrilon.net), locator_path (/svc/sl), and one
-//   <role>_host per default server, see kDefaults in the source.
+//   <role>_host per default server, see kDefaults in the source. An empty
+//   <role>_host leaves its services without a built-in endpoint (their
+//   lists then exist only once the locator names a primary); an empty
+//   locator_host leaves the locator unasked.
 // The locator key is [keys] program_key.
 #pragma once
 

@@ -1,0 +1,10 @@
+# qeb-ads serve on the fixed ports, in a network namespace of its own; a
+# template page is also loaded in WebKitGTK under Xvfb (webview_text).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(WEBKIT_TEST REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+add_executable(webview_text ${CMAKE_CURRENT_LIST_DIR}/webview_text.c)
+target_link_libraries(webview_text PRIVATE PkgConfig::WEBKIT_TEST)
+add_test(NAME ads_serve_netns
+  COMMAND unshare -n sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\" \"$2\""
+          ${CMAKE_CURRENT_LIST_DIR}/serve_netns.py $<TARGET_FILE:qeb-ads> $<TARGET_FILE:webview_text>)
+set_tests_properties(ads_serve_netns PROPERTIES LABELS ads TIMEOUT 300)

@@ -1,0 +1,227 @@
+// The ad server over real loopback sockets with curl: the required
+// variables of every path, sequence numbers, the play count and the
+// tracking reports, the streamed bytes against the store, and requests
+// that must be refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ads/adserver/adserver_util.h"
+#include "common/test_util.h"
+
+using qeb::test::AdFixture;
+using qeb::test::ServerRun;
+using qeb::test::Sql;
+using qeb::test::WaitSql;
+
+namespace {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+std::string Join(const Query& q) {
+  std::string s;
+  for (const auto& [k, v] : q) s += (s.empty() ? "" : "&") + k + "=" + v;
+  return s;
+}
+
+const std::string kRpt = "2/0000000000000000/0/7/50102/1";
+constexpr std::uint64_t kJanuary = 1768446300;  // 2026-01-15 03:05:00 UTC
+
+class AdServer : public ::testing::Test {
+ protected:
+  AdServer() : settings_("[keys]\ntag_J = " + std::string(qeb::test::kTestTrackingKeyHex) + "\n") {}
+
+  void SetUp() override {
+    folder_ = settings_.dir();
+    CDBOperator db;
+    ASSERT_EQ(db.Initialize(folder_.c_str(), "UserData", false), 0u);
+    AdFixture big;
+    big.fileId = 1;
+    big.size = 3 * 65536 + 3392;
+    ASSERT_EQ(qeb::test::SaveAd(db, big, folder_), 0u);
+    AdFixture gif;
+    gif.fileId = 2;
+    gif.extension = "gif";
+    gif.size = 100;
+    gif.cpm = 5;
+    ASSERT_EQ(qeb::test::SaveAd(db, gif, folder_), 0u);
+    AdFixture defStart;
+    defStart.fileId = 10;
+    defStart.usage = 65537;
+    ASSERT_EQ(qeb::test::SaveAd(db, defStart, folder_), 0u);
+    AdFixture defInter;
+    defInter.fileId = 11;
+    defInter.usage = 65538;
+    ASSERT_EQ(qeb::test::SaveAd(db, defInter, folder_), 0u);
+  }
+
+  std::unique_ptr<ServerRun> Run(std::uint64_t fixedNow = 0) {
+    return std::make_unique<ServerRun>(folder_, 0, "QEBAx", [fixedNow](qeb::ads::CAdsServer& s) {
+      if (fixedNow != 0) {
+        qeb::ads::AdsServerSeams seams;
+        seams.now = [fixedNow] { return fixedNow; };
+        s.SetSeams(seams);
+      }
+    });
+  }
+
+  qeb::test::ScopedSettings settings_;
+  std::string folder_;
+};
+
+struct PathCase {
+  const char* path;
+  Query query;
+  std::vector<std::string> required;
+};
+
+TEST_F(AdServer, EveryRequiredVariableMissingOrEmptyClosesWithoutReply) {
+  auto run = Run();
+  const std::string loc = "127.0.0.1:1/track";
+  const PathCase cases[] = {
+      {"/getstartco", {{"cid", "1"}, {"af", "1"}, {"at", "0"}, {"session", "Pre1"}, {"dur", "120"}, {"gid", "1"}, {"lang", "en"}},
+       {"cid", "af", "at", "session", "dur"}},
+      {"/startco",
+       {{"fid", "2"}, {"seq", "3"}, {"rpt", kRpt}, {"loc", loc}, {"affid", "1200"}, {"af", "1"}, {"session", "Pre1"}},
+       {"fid", "seq", "rpt", "loc", "affid", "af", "session"}},
+      {"/main.asx", {{"port", "8901"}, {"key", "7"}, {"stream", "3"}}, {"port", "key", "stream"}},
+      {"/event.asx",
+       {{"dur", "30"}, {"cid", "1"}, {"rpt", kRpt}, {"loc", loc}, {"af", "2"}, {"at", "0"}, {"session", "S1"}},
+       {"dur", "cid", "rpt", "loc", "af", "at", "session"}},
+      {"/co", {{"fid", "2"}, {"seq", "4"}, {"rpt", kRpt}, {"loc", loc}, {"affid", "1200"}, {"af", "1"}},
+       {"fid", "seq", "rpt", "loc", "affid", "af"}},
+      {"/smil", {{"videosrc", "http://v.example/a.wmv"}}, {"videosrc"}},
+      {"/popad", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    EXPECT_EQ(run->Get(std::string(c.path) + "?" + Join(c.query), &body), 0) << c.path;
+    EXPECT_FALSE(body.empty()) << c.path;
+    for (const auto& name : c.required) {
+      Query missing, empty;
+      for (const auto& kv : c.query) {
+        if (kv.first != name) missing.push_back(kv);
+        empty.push_back(kv.first == name ? std::make_pair(kv.first, std::string()) : kv);
+      }
+      EXPECT_EQ(run->Get(std::string(c.path) + "?" + Join(missing)), 52) << c.path << " without " << name;
+      EXPECT_EQ(run->Get(std::string(c.path) + "?" + Join(empty)), 52) << c.path << " with empty " << name;
+    }
+  }
+}
+
+TEST_F(AdServer, SequenceNumbersAboveTheRangeAreRefused) {
+  auto run = Run();
+  for (const char* path : {"/startco?fid=2&rpt=r&loc=l&affid=1&af=1&session=s", "/co?fid=2&rpt=r&loc=l&affid=1&af=1"}) {
+    EXPECT_EQ(run->Get(std::string(path) + "&seq=1023"), 0) << path;
+    EXPECT_EQ(run->Get(std::string(path) + "&seq=1024"), 52) << path;
+    EXPECT_EQ(run->Get(std::string(path) + "&seq=18446744073709551617"), 52) << path;  // no wrap to 1
+  }
+}
+
+TEST_F(AdServer, MainPlaylistTimePairs) {
+  auto run = Run();
+  struct Case {
+    const char* extra;
+    const char* ref;
+  } cases[] = {
+      {"", "<REF HREF=\"http://127.0.0.1:8901/t?key=7&stream=3\"/>"},
+      {"&st=5&t=9", "<REF HREF=\"http://127.0.0.1:8901/t?key=7&stream=3&st=5\"/>"},
+      {"&t=9", "<REF HREF=\"http://127.0.0.1:8901/t?key=7&stream=3&t=9\"/>"},
+      {"&st=&t=9", "<REF HREF=\"http://127.0.0.1:8901/t?key=7&stream=3&t=9\"/>"},  // empty counts as absent
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    ASSERT_EQ(run->Get(std::string("/main.asx?port=8901&url=%2Ft%3F&key=7&stream=3") + c.extra, &body), 0);
+    EXPECT_EQ(body, std::string("<ASX VERSION=3.0>\r\n<ENTRY CLIENTSKIP=\"NO\" SKIPIFREF=\"NO\">\r\n") + c.ref +
+                        "\r\n</ENTRY>\r\n</ASX>")
+        << c.extra;
+  }
+}
+
+TEST_F(AdServer, PopAdIsTheFixedFrameset) {
+  auto run = Run();
+  std::string body;
+  ASSERT_EQ(run->Get("/popad", &body), 0);
+  EXPECT_EQ(body.size(), 115u);
+  EXPECT_EQ(body,
+            "<FRAMESET><FRAME id=CompanionFrame marginWidth=0 marginHeight=0 src=\"about:blank\" noResize "
+            "scrolling=no></FRAMESET>");
+}
+
+TEST_F(AdServer, StreamedAdEqualsStoredBytes) {
+  auto run = Run();
+  std::string body;
+  ASSERT_EQ(run->Get("/co?fid=1&seq=9&rpt=" + kRpt + "&loc=127.0.0.1:1/t&affid=1&af=1", &body), 0);
+  AdFixture big;
+  big.fileId = 1;
+  big.size = 3 * 65536 + 3392;
+  EXPECT_EQ(body, qeb::test::AdContent(big));
+  std::string stored;
+  qeb::test::RunCommand("sqlite3 -cmd '.timeout 5000' " + folder_ + "/QEB \"select hex(segment) from file_content where file_id=1 order by segment_id\" | tr -d '\\n'", &stored);
+  EXPECT_EQ(stored, [&] {
+    std::string h = qeb::test::ToHex(body.data(), body.size());
+    for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return h;
+  }());
+}
+
+TEST_F(AdServer, OnePlayCountAndOneReportPerSequenceNumber) {
+  for (const char* zone : {"UTC", "America/New_York"}) {
+    SCOPED_TRACE(zone);
+    qeb::test::ScopedTZ tz(zone);
+    qeb::test::TempDir dir;
+    qeb::test::TrackingSink sink(dir.file("sink.log"));
+    Sql(folder_, "delete from ad_Playcount; update AdFile_Info set PlayedCount=0;");
+    auto run = Run(kJanuary);
+    const std::string co = "/co?rpt=" + kRpt + "&loc=" + sink.Loc() + "&affid=1200&af=1";
+    // A missing ad streams nothing and counts nothing.
+    std::string body;
+    EXPECT_EQ(run->Get(co + "&fid=999&seq=3", &body), 0);
+    EXPECT_EQ(body, "");
+    ASSERT_EQ(run->Get(co + "&fid=2&seq=4"), 0);
+    EXPECT_EQ(WaitSql(folder_, "select count(*) from ad_Playcount where file_id=2", "1"), "1");
+    ASSERT_EQ(run->Get(co + "&fid=2&seq=4"), 0);  // same number: not again
+    ASSERT_EQ(run->Get(co + "&fid=2&seq=5"), 0);
+    EXPECT_EQ(WaitSql(folder_, "select count(*) from ad_Playcount where file_id=2", "2"), "2");
+    // Two plays in the same second: the second is recorded one second later.
+    EXPECT_EQ(Sql(folder_, "select group_concat(playedtime) from ad_Playcount where file_id=2 order by playedtime"),
+              std::to_string(kJanuary) + "," + std::to_string(kJanuary + 1));
+    EXPECT_EQ(WaitSql(folder_, "select PlayedCount from AdFile_Info where file_id=2", "2"), "2");
+    EXPECT_EQ(Sql(folder_, "select count(*) from ad_Playcount where file_id=999"), "0");
+
+    auto entries = sink.WaitFor(2);
+    ASSERT_EQ(entries.size(), 2u);
+    const std::string expected =
+        kRpt + (std::string(zone) == "UTC" ? "/01-15 03:05 +0" : "/01-14 22:05 +300") + "/2/1200/0/0/1/2";
+    for (const auto& e : entries) {
+      EXPECT_TRUE(e.layoutOk) << e.problem;
+      EXPECT_EQ(e.ad, "2");
+      EXPECT_EQ(e.path, "/track");
+      EXPECT_EQ(e.plain, expected);
+      EXPECT_EQ(qeb::test::OpensslDecipher(e.content), expected);
+    }
+  }
+}
+
+TEST_F(AdServer, TruncatedStoreContentCountsNothing) {
+  // A segment missing in the middle: the stream ends short and the play
+  // is neither counted nor reported.
+  Sql(folder_, "delete from file_content where file_id=1 and segment_id=1;");
+  qeb::test::TempDir dir;
+  qeb::test::TrackingSink sink(dir.file("sink.log"));
+  auto run = Run();
+  std::string body;
+  EXPECT_EQ(run->Get("/co?fid=1&seq=7&rpt=" + kRpt + "&loc=" + sink.Loc() + "&affid=1&af=1", &body), 18);
+  EXPECT_EQ(body.size(), 65536u);  // the stream ends where the store's content does
+  // A complete play afterwards is the only one reported.
+  ASSERT_EQ(run->Get("/co?fid=2&seq=8&rpt=" + kRpt + "&loc=" + sink.Loc() + "&affid=1&af=1"), 0);
+  auto entries = sink.WaitFor(1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ad, "2");
+  EXPECT_EQ(Sql(folder_, "select count(*) from ad_Playcount where file_id=1"), "0");
+  EXPECT_EQ(Sql(folder_, "select PlayedCount from AdFile_Info where file_id=1"), "0");
+}
+
+}  // namespace
