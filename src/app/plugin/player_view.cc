@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include "ads/store/db_operator.h"
+#include "app/hub/resources.h"
+#include "app/hub/unify_app_ax.h"
 #include "app/plugin/plugin_resources.h"
 #include "app/plugin/video_view.h"
 #include "app/view/data_folders.h"
@@ -43,6 +47,13 @@ std::string TipText() {
   return text;
 }
 
+// Alert title "Warn", or "Error" when no translation names it.
+const char* WarnOrError() {
+  const char* msgid = "Warn";
+  const char* text = dgettext("QEBPlugin", msgid);
+  return text == msgid ? "Error" : text;
+}
+
 }  // namespace
 
 PluginProcess& PluginProcess::Get() {
@@ -50,9 +61,14 @@ PluginProcess& PluginProcess::Get() {
   return process;
 }
 
-PluginProcess::PluginProcess() : m_appInfo(std::make_unique<CAppInfo>()), m_user(std::make_unique<CUser>()) {}
+PluginProcess::PluginProcess()
+    : m_appInfo(std::make_unique<CAppInfo>()),
+      m_user(std::make_unique<CUser>()),
+      m_appax(std::make_unique<CUnifyAppAx>()) {}
+PluginProcess::~PluginProcess() = default;
 CAppInfo& PluginProcess::appInfo() { return *m_appInfo; }
 CUser& PluginProcess::user() { return *m_user; }
+CUnifyAppAx& PluginProcess::appax() { return *m_appax; }
 
 QEBPlayerView::QEBPlayerView()
     : m_guard(qeb::view::GuardKeyFromSettings()),
@@ -145,12 +161,36 @@ bool QEBPlayerView::Initialize() {
   char agent[64];
   std::snprintf(agent, sizeof agent, "%s %s", kAppName, qeb::view::kBuildVersion);
   app.Set(kAppName, agent, qeb::view::kBuildVersion, kAffiliate);
-  // The hub (InitUnify), the user's service endpoints and the channel
-  // manager's logon state come with the hub.
+
+  PluginProcess& process = PluginProcess::Get();
+  CUnifyAppAx& hub = process.appax();
+  const std::string userFolder = GetQEBPlayUserPath();
+  std::string error;
+  if (hub.InitUnify(qeb::hub::ResourceFolder().c_str(), userFolder.c_str(), this,
+                    &QEBPlayerView::thrd_chnnl_callback, &app, "en", &error) != 0) {
+    showAlert(_("Warn"), error.c_str());
+    return false;
+  }
+  m_hubUp = true;
+  CUser& user = process.user();
+  user.SetUserServiceInfo(CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("User Service"));
+  user.Initialize();
+  if (CChannelGroupMgr* channels = hub.ChannelGroupMgr()) channels->SetLogonStatus(false, 0, "0");
+
   signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, SIG_IGN);
   if (!loadNib()) return true;
   checkshmtimer = g_timeout_add(1000, &QEBPlayerView::onCheckShm, this);
+
+  if (!process.dbOperator) {
+    process.dbOperator = std::make_unique<CDBOperator>(static_cast<EDataBase>(0));
+    process.dbOperator->Initialize(userFolder.c_str(), "UserData", false);
+  }
+  if (!process.sslRequester) {
+    process.sslRequester = std::make_unique<CSSLRequester>();
+    process.sslRequester->SetUserServiceInfo(
+        CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("Subscribe Service"));
+  }
   return true;
 }
 
@@ -158,6 +198,8 @@ void QEBPlayerView::Uninitialize() {
   if (mIsPlayInstance) {
     stop();
     UninitStream();
+    if (m_hubUp) PluginProcess::Get().appax().UninitUnify();
+    m_hubUp = false;
   }
   // Every timer of every view ends here, passive ones too: none may fire
   // into a view that is going away.
@@ -289,10 +331,60 @@ void QEBPlayerView::play(const std::string& s) {
   m_readyforplay = false;
   isdoProLoadAd = false;
   if (!playerView || !mIsPlayInstance) return;
-  PluginProcess::Get().playUrl = s;
+  PluginProcess& process = PluginProcess::Get();
+  process.playUrl = s;
   gtk_widget_show(opglbox);
-  // The hub's play-string parser and channel manager decide what plays;
-  // without them nothing starts.
+  CUnifyAppAx& hub = process.appax();
+  std::vector<char> text(s.begin(), s.end());
+  text.push_back('\0');
+  int id = 0;
+  bool direct = false;
+  std::string streamUrl;
+  if (hub.AnalysisPlayStr(text.data(), id, direct, streamUrl) != 0) return;
+  if (direct) {
+    // The pre-roll ad comes with the ad views; streaming starts at once.
+    StartStreaming(streamUrl.c_str(), id, "");
+    return;
+  }
+  CChannelGroupMgr* channels = hub.ChannelGroupMgr();
+  if (!channels) return;
+  _CHANNEL_ITEM channel;
+  const bool found = channels->FindChannelByID(static_cast<unsigned>(id), channel);
+  if (id == m_playid) return;
+  m_playid = id;
+  if (!found) return;
+  switch (channel.GetChannelShowStatus()) {
+    case 1: {
+      // A "qebp://" string is the channel's play URL; a channel chosen by
+      // number gets it from the channel manager (peer-server prefix and
+      // stream ids), since its play string names no stream.
+      std::string url = streamUrl.empty() ? std::string() : s;
+      if (url.empty() && !channels->GetURL(channel.id, url)) return;
+      StartStreaming(url.c_str(), static_cast<std::int32_t>(channel.id), channel.pw.c_str());
+      break;
+    }
+    case 2:
+      // The plan and subscription views come with the account views.
+      break;
+    case 3:
+      showAlert(WarnOrError(), "This channel is off-air");
+      break;
+    default:
+      showAlert(WarnOrError(), " This channel is not available in your area");
+      break;
+  }
+}
+
+void QEBPlayerView::RePlay() {
+  CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr();
+  _CHANNEL_ITEM channel;
+  if (!channels || !channels->FindChannelByID(static_cast<unsigned>(m_playid), channel)) return;
+  StartStreaming(PluginProcess::Get().playUrl.c_str(), static_cast<std::int32_t>(channel.id),
+                 channel.pw.c_str());
+}
+
+void QEBPlayerView::thrd_chnnl_callback(unsigned, unsigned, void*, void*) {
+  QEBNotification(NOTIFY_TYPE_STREAM, STREAM_CMD_RECHECK_CHANNEL, 0);
 }
 
 void QEBPlayerView::stop() {
@@ -411,10 +503,15 @@ void QEBPlayerView::doReLaunchPlayer() {
 }
 
 void QEBPlayerView::doReCheck() {
-  // The channel's show status comes from the hub's channel manager; with
-  // no channel chosen there is nothing to re-check.
   std::lock_guard<std::mutex> lock(Uilock);
-  if (m_playid <= 0) return;
+  if (m_playid <= 0 || !m_hubUp) return;
+  CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr();
+  _CHANNEL_ITEM channel;
+  if (!channels || !channels->FindChannelByID(static_cast<unsigned>(m_playid), channel)) return;
+  if (channel.GetChannelShowStatus() == 1) return;
+  // stop takes no lock, so it may run under Uilock.
+  if (av_Play) stop();
+  else StopStreaming();
 }
 
 void QEBPlayerView::doShmCheckExit() {
@@ -467,6 +564,8 @@ std::int32_t QEBPlayerView::signin(const std::string& email, const std::string& 
   CUser& user = PluginProcess::Get().user();
   const int r = user.Login(email, password, &PluginProcess::Get().appInfo(), true);
   if (r == 0) {
+    if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
+      channels->SetLogonStatus(true, user.GetUserID(), user.GetUserStrID());
     SetStreamUserID(user.GetUserID());
     CallJavascriptFun(8);
   }
@@ -479,6 +578,8 @@ void QEBPlayerView::signout() {
   user.Logout();
   user.SetUserID(0);
   user.SetUserStrID("0");
+  if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
+    channels->SetLogonStatus(false, 0, "0");
   SetStreamUserID(0);
 }
 

@@ -26,6 +26,9 @@
 
 struct AVPlayState;
 class CAppInfo;
+class CDBOperator;
+class CSSLRequester;
+class CUnifyAppAx;
 class CUser;
 class CVideoOpenGLView;
 
@@ -36,16 +39,23 @@ struct PageCallback {
 };
 
 // Objects shared by every view of the process (created on first use).
+// Only the play instance starts and stops the hub; the store and the
+// account requester base are made by the first play instance and kept.
 struct PluginProcess {
   static PluginProcess& Get();
   CAppInfo& appInfo();
   CUser& user();
+  CUnifyAppAx& appax();
   std::string playUrl;  // m_playUrl: the last play string as the page gave it
+  std::unique_ptr<CDBOperator> dbOperator;       // m_pDBOperator
+  std::unique_ptr<CSSLRequester> sslRequester;   // g_SSLRequester
 
  private:
   PluginProcess();
+  ~PluginProcess();
   std::unique_ptr<CAppInfo> m_appInfo;
   std::unique_ptr<CUser> m_user;
+  std::unique_ptr<CUnifyAppAx> m_appax;
 };
 
 class QEBPlayerView : public qeb::view::ScriptTarget {
@@ -68,6 +78,8 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   // Script methods.
   void play(const std::string& play) override;
   void stop() override;
+  // Starts the chosen channel again (no ad).
+  void RePlay();
   std::int32_t signin(const std::string& email, const std::string& password) override;
   void signout() override;
   void setTVGuideUrl(const std::string& hex) override;
@@ -111,6 +123,7 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   void openPlayer();
 
   static void setRefreshTimer(int delay, void* view);
+  static void thrd_chnnl_callback(unsigned, unsigned, void* list, void* context);
   static gboolean onTimer(gpointer view);
   static gboolean onCheckShm(gpointer view);
   static gboolean handleSingleClick(gpointer view);
@@ -189,4 +202,5 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   qeb::view::StatusDispatch m_dispatch;
   qeb::ObserverToken m_observer = 0;
   bool m_initialized = false;
+  bool m_hubUp = false;  // this view started the hub
 };

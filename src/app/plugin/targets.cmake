@@ -18,7 +18,7 @@ qeb_library(qeb_app_plugin
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/player_view.cc
           ${CMAKE_CURRENT_LIST_DIR}/video_view.cc
           ${plugin_ui_cc}
-  DEPS qeb_app_view qeb_stream_player qeb_stream_bridge qeb_service qeb_base
+  DEPS qeb_app_view qeb_app_hub qeb_ads qeb_stream_player qeb_stream_bridge qeb_service qeb_base
        PkgConfig::PLUGIN_GTK Threads::Threads
 )
 

@@ -79,6 +79,51 @@ window.addEventListener('load', function () {
 """
 
 
+# The fake service's locator and channel list for the hub's start-up.
+def scenario(port):
+    return """{"locator": {"locale": {"country": "DE"}, "services": [
+      {"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": %d, "url": "a:/list/all;b:/list/live"}]},
+      {"name": "Stream Channel", "primary": [{"server": "127.0.0.9", "port": 81, "url": "/s/"}]}]},
+    "static": {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00", "items": [
+      {"CH": {"FCHID": 73728, "AF": 1, "N": "One", "NUM": 1}}]}}]},
+    "dynamic": {"records": [[73728, 5, 1]]}, "peers": {"list": []}}""" % port
+
+
+class ServiceFake:
+    def __init__(self, work):
+        os.makedirs(os.path.join(work, "fake"))
+        self.dir = os.path.join(work, "fake")
+        path = os.path.join(self.dir, "scenario.json")
+        with open(path, "w") as f:
+            f.write("{}")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "..", "..", "fakes", "service_fake.py"),
+             "--scenario", path, "--log", os.path.join(self.dir, "log.jsonl"), "--host", "127.0.0.1",
+             "--cert-dir", self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.ports = {}
+        while "CERT" not in self.ports:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("the service fake did not start")
+            key, _, value = line.strip().partition(" ")
+            self.ports[key] = value
+        control = int(self.ports["CONTROL"])
+        body = scenario(int(self.ports["HTTP"])).encode()
+        import urllib.request
+        urllib.request.urlopen(urllib.request.Request(
+            "http://127.0.0.1:%d/__fake/scenario" % control, data=body, method="POST"), timeout=10).read()
+
+    def host_port(self):
+        return "127.0.0.1:%s" % self.ports["HTTP"]
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
 def enter_namespace():
     if os.environ.get("QEB_PLUGIN_E2E_NS") == "1":
         return None
@@ -110,7 +155,14 @@ def main():
     work = tempfile.mkdtemp(prefix="qeb-plugin-e2e-")
     pages = {"/page.html": PAGE, "/second.html": SECOND}
     server = xsession.PageServer(pages)
+    fake = ServiceFake(work)
+    nowhere = "127.0.0.1:1"
     settings = {
+        "service": {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
+                    "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
+                    "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
+                    "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
+                    "guide_host": nowhere},
         "host": {"start_page": server.url("/page.html")},
         "paths": {"shared_folder": os.path.join(work, "shared"),
                   "user_folder": os.path.join(work, "user")},
@@ -199,6 +251,18 @@ def main():
         hosts.append(third)
         got = server.report("third", 90)
         check(got[1] == 300, "after the player went away a new page plays: %r" % got)
+        # Closing its window ends the play instance (stream bridge, hub)
+        # and the host exits cleanly.
+        second.stop()
+        hosts.remove(second)
+        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
+        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        try:
+            rc = third.proc.wait(90)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check(rc == 0, "closing the window ends the player and the host (rc %r)" % rc)
+        check("LeakSanitizer" not in third.log(), "no leak reported on close")
         for h in hosts:
             log = h.log()
             check("ERROR: AddressSanitizer" not in log, "no sanitizer report")
@@ -206,6 +270,7 @@ def main():
         for h in hosts:
             h.stop()
         server.close()
+        fake.close()
         display.close()
     if failures:
         print("%d failure(s)" % len(failures))
