@@ -80,17 +80,18 @@ window.addEventListener('load', function () {
 
 
 # The fake service's locator and channel list for the hub's start-up.
-def scenario(port):
+def scenario(port, channels, dynamic):
     return """{"locator": {"locale": {"country": "DE"}, "services": [
       {"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": %d, "url": "a:/list/all;b:/list/live"}]},
       {"name": "Stream Channel", "primary": [{"server": "127.0.0.9", "port": 81, "url": "/s/"}]}]},
     "static": {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00", "items": [
-      {"CH": {"FCHID": 73728, "AF": 1, "N": "One", "NUM": 1}}]}}]},
-    "dynamic": {"records": [[73728, 5, 1]]}, "peers": {"list": []}}""" % port
+      %s]}}]},
+    "dynamic": {"records": %s}, "peers": {"list": []}}""" % (port, channels, dynamic)
 
 
 class ServiceFake:
-    def __init__(self, work):
+    def __init__(self, work, channels='{"CH": {"FCHID": 73728, "AF": 1, "N": "One", "NUM": 1}}',
+                 dynamic="[[73728, 5, 1]]"):
         os.makedirs(os.path.join(work, "fake"))
         self.dir = os.path.join(work, "fake")
         path = os.path.join(self.dir, "scenario.json")
@@ -108,7 +109,7 @@ class ServiceFake:
             key, _, value = line.strip().partition(" ")
             self.ports[key] = value
         control = int(self.ports["CONTROL"])
-        body = scenario(int(self.ports["HTTP"])).encode()
+        body = scenario(int(self.ports["HTTP"]), channels, dynamic).encode()
         import urllib.request
         urllib.request.urlopen(urllib.request.Request(
             "http://127.0.0.1:%d/__fake/scenario" % control, data=body, method="POST"), timeout=10).read()
@@ -153,6 +154,11 @@ def main():
         print("skip:", e)
         return 77
     work = tempfile.mkdtemp(prefix="qeb-plugin-e2e-")
+
+    def sub(name):
+        path = os.path.join(work, name)
+        os.makedirs(path)
+        return path
     pages = {"/page.html": PAGE, "/second.html": SECOND}
     server = xsession.PageServer(pages)
     fake = ServiceFake(work)
@@ -164,7 +170,8 @@ def main():
                     "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
                     "guide_host": nowhere},
         "host": {"start_page": server.url("/page.html")},
-        "paths": {"shared_folder": os.path.join(work, "shared"),
+        # No defcfg.xml: the locator is the fake's ([service] locator_host).
+        "paths": {"resource_folder": sub("resources"), "shared_folder": os.path.join(work, "shared"),
                   "user_folder": os.path.join(work, "user")},
         # Nothing beyond loopback exists here; point the clients at nothing.
         "network": {"time_servers": "127.0.0.1", "nat_servers": "127.0.0.1"},
@@ -178,11 +185,6 @@ def main():
             failures.append(what)
 
     hosts = []
-
-    def sub(name):
-        path = os.path.join(work, name)
-        os.makedirs(path)
-        return path
     try:
         first = xsession.Host(display, host_program, None, settings, env=env,
                               workdir=sub("h1"))
