@@ -295,9 +295,8 @@ gboolean QEBPlayerView::onNoticeDraw(GtkWidget* w, cairo_t* cr, gpointer self) {
   return TRUE;
 }
 
-gboolean QEBPlayerView::onContainerDraw(GtkWidget* w, cairo_t* cr, gpointer) {
+gboolean QEBPlayerView::onContainerDraw(GtkWidget*, cairo_t* cr, gpointer) {
   // The video box is black behind a hidden video (connecting, stopped).
-  (void)w;
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_paint(cr);
   return FALSE;
