@@ -1,0 +1,812 @@
+#include "app/plugin/player_view.h"
+
+#include <libintl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ads/store/db_operator.h"
+#include "app/hub/resources.h"
+#include "app/hub/unify_app_ax.h"
+#include "app/plugin/plugin_resources.h"
+#include "app/plugin/video_view.h"
+#include "app/view/data_folders.h"
+#include "base/settings.h"
+#include "service/account/ssl_requester.h"
+#include "service/account/user.h"
+#include "service/app_info.h"
+#include "stream/bridge/status_notification.h"
+#include "stream/bridge/stream_buffer.h"
+#include "stream/bridge/unique_peer_id.h"
+#include "stream/player/av_play.h"
+
+#define _(text) dgettext("QEBPlugin", text)
+
+namespace {
+
+constexpr std::uint32_t kAffiliate = 1200;
+constexpr std::uint16_t kClientType = 210;
+constexpr char kAppName[] = "MacQEBP";
+
+bool SameIgnoringCase(const char* a, const char* b) { return g_ascii_strcasecmp(a, b) == 0; }
+
+std::string NoticeLine(const char* key, const char* text) {
+  return qeb::settings::GetString("plugin", key, text);
+}
+
+// The tip's second line: the service's home page.
+std::string TipText() {
+  std::string text = "Press ESC to exit full-screen mode.";
+  const std::string home = qeb::settings::GetString(
+      "plugin", "home_page", qeb::settings::GetString("host", "start_page", ""));
+  if (!home.empty()) text += "\n      " + home;
+  return text;
+}
+
+// Alert title "Warn", or "Error" when no translation names it.
+const char* WarnOrError() {
+  const char* msgid = "Warn";
+  const char* text = dgettext("QEBPlugin", msgid);
+  return text == msgid ? "Error" : text;
+}
+
+}  // namespace
+
+PluginProcess& PluginProcess::Get() {
+  static PluginProcess process;
+  return process;
+}
+
+PluginProcess::PluginProcess()
+    : m_appInfo(std::make_unique<CAppInfo>()),
+      m_user(std::make_unique<CUser>()),
+      m_appax(std::make_unique<CUnifyAppAx>()) {}
+PluginProcess::~PluginProcess() = default;
+CAppInfo& PluginProcess::appInfo() { return *m_appInfo; }
+CUser& PluginProcess::user() { return *m_user; }
+CUnifyAppAx& PluginProcess::appax() { return *m_appax; }
+
+QEBPlayerView::QEBPlayerView()
+    : m_guard(qeb::view::GuardKeyFromSettings()),
+      m_dispatch(
+          [](std::function<void()> fn) {
+            // Always queued on the main loop, never run inline.
+            auto* heap = new std::function<void()>(std::move(fn));
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer p) -> gboolean {
+                  (*static_cast<std::function<void()>*>(p))();
+                  return G_SOURCE_REMOVE;
+                },
+                heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+          },
+          [this](qeb::view::Handler h) { runHandler(h); }) {
+  m_root = gtk_overlay_new();
+  g_object_ref_sink(m_root);
+  m_notice = gtk_drawing_area_new();
+  g_signal_connect(m_notice, "draw", G_CALLBACK(&QEBPlayerView::onNoticeDraw), this);
+  gtk_container_add(GTK_CONTAINER(m_root), m_notice);
+  gtk_widget_show(m_notice);
+  m_observer = qeb::NotificationCenter::Default().AddObserver(
+      kQEBRecvMSG, [this](const qeb::Notification& n) {
+        if (const QEBSendMag* msg = QEBMessageOf(n)) m_dispatch.OnMessage(*msg);
+      });
+}
+
+QEBPlayerView::~QEBPlayerView() {
+  // Remove first: after this no poster is inside our observer.
+  qeb::NotificationCenter::Default().RemoveObserver(m_observer);
+  m_dispatch.Close();
+  stopTimers();
+  if (av_Play) {
+    AVP_stream_close(av_Play);
+    AVP_destroy(av_Play);
+    av_Play = nullptr;
+  }
+  if (mScreenWindow) gtk_widget_destroy(mScreenWindow);
+  if (renderContainerView) g_object_unref(renderContainerView);
+  videoView.reset();
+  gtk_widget_destroy(m_root);
+  g_object_unref(m_root);
+  if (m_builder) g_object_unref(m_builder);
+}
+
+void QEBPlayerView::parseArguments(int count, const char* const* names, const char* const* values) {
+  // HTML gives attribute names in lower case: they are compared ignoring case.
+  for (int i = 0; i < count; ++i) {
+    const char* n = names[i];
+    const char* v = values[i] ? values[i] : "";
+    if (SameIgnoringCase(n, "srcURL")) _srcURL = v;
+    else if (SameIgnoringCase(n, "streamport")) _iStreamPort = static_cast<std::uint16_t>(std::atoi(v));
+    else if (SameIgnoringCase(n, "AffiliateID")) _iAffiliateID = static_cast<std::uint16_t>(std::atoi(v));
+    else if (SameIgnoringCase(n, "ControlBar")) _ctrl_Mode = SameIgnoringCase(v, "Hide") ? 0 : 1;
+  }
+}
+
+bool QEBPlayerView::Initialize() {
+  m_initialized = true;
+  m_playid = 0;
+  m_readyforplay = false;
+  mIsPlayInstance = m_guard.Enter();
+  m_dispatch.SetPlayInstance(mIsPlayInstance);
+  if (!mIsPlayInstance) {
+    playerView = nullptr;
+    gtk_widget_queue_draw(m_notice);
+    return true;
+  }
+
+  CUniquePeerId* pid = CUniquePeerId::GetInstance();
+  if (pid->Initialize(GetQEBPlaySystemPath().c_str(), GetQEBPlayUserPath().c_str()) != 0) {
+    std::printf("Init peer id failure when parse param.\n");
+    return true;
+  }
+  if (pid->LoadPeerId() != 0) {
+    if (pid->GenerateUniquePeerId() != 0) {
+      std::printf("generate peer id failure when parse param.\n");
+      return true;
+    }
+    pid->SavePeerId();
+  }
+  // InitStream gives 1 once the bridge is up.
+  if (InitStream(kAffiliate, kClientType) == 0) {
+    std::printf("InitStream error ");
+    return true;
+  }
+  CAppInfo& app = PluginProcess::Get().appInfo();
+  app = CAppInfo();
+  char agent[64];
+  std::snprintf(agent, sizeof agent, "%s %s", kAppName, qeb::view::kBuildVersion);
+  app.Set(kAppName, agent, qeb::view::kBuildVersion, kAffiliate);
+
+  PluginProcess& process = PluginProcess::Get();
+  CUnifyAppAx& hub = process.appax();
+  const std::string userFolder = GetQEBPlayUserPath();
+  std::string error;
+  if (hub.InitUnify(qeb::hub::ResourceFolder().c_str(), userFolder.c_str(), this,
+                    &QEBPlayerView::thrd_chnnl_callback, &app, "en", &error) != 0) {
+    showAlert(_("Warn"), error.c_str());
+    return false;
+  }
+  m_hubUp = true;
+  CUser& user = process.user();
+  user.SetUserServiceInfo(CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("User Service"));
+  user.Initialize();
+  if (CChannelGroupMgr* channels = hub.ChannelGroupMgr()) channels->SetLogonStatus(false, 0, "0");
+
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  if (!loadNib()) return true;
+  checkshmtimer = g_timeout_add(1000, &QEBPlayerView::onCheckShm, this);
+
+  if (!process.dbOperator) {
+    process.dbOperator = std::make_unique<CDBOperator>(static_cast<EDataBase>(0));
+    process.dbOperator->Initialize(userFolder.c_str(), "UserData", false);
+  }
+  if (!process.sslRequester) {
+    process.sslRequester = std::make_unique<CSSLRequester>();
+    process.sslRequester->SetUserServiceInfo(
+        CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("Subscribe Service"));
+  }
+  return true;
+}
+
+void QEBPlayerView::Uninitialize() {
+  if (mIsPlayInstance) {
+    stop();
+    UninitStream();
+    if (m_hubUp) PluginProcess::Get().appax().UninitUnify();
+    m_hubUp = false;
+  }
+  // Every timer of every view ends here, passive ones too: none may fire
+  // into a view that is going away.
+  stopTimers();
+  m_guard.Exit();
+}
+
+void QEBPlayerView::stopTimers() {
+  for (guint* id : {&render_Timer, &checkshmtimer, &clickTimer}) {
+    if (*id) g_source_remove(*id);
+    *id = 0;
+  }
+  if (videoView) videoView->endShowTip();
+}
+
+bool QEBPlayerView::loadNib() {
+  GError* error = nullptr;
+  m_builder = gtk_builder_new();
+  gtk_builder_set_translation_domain(m_builder, "QEBPlugin");
+  if (!gtk_builder_add_from_string(m_builder, kPlayerUi, -1, &error)) {
+    std::fprintf(stderr, "QEBPlugin: player view: %s\n", error->message);
+    g_error_free(error);
+    return false;
+  }
+  auto get = [this](const char* id) { return GTK_WIDGET(gtk_builder_get_object(m_builder, id)); };
+  playerView = get("playerView");
+  playerBox = get("playerBox");
+  renderContainerView = get("renderContainerView");
+  g_object_ref(renderContainerView);  // it moves between windows
+  opglbox = get("opglbox");
+  controlbox = get("controlbox");
+  progressBar = get("progressBar");
+  statusLabel = get("statusLabel");
+  volumeSlider = get("volumeSlider");
+  volumeView = get("volumeView");
+  fullviewbutton = get("fullviewbutton");
+  stopbutton = get("stopbutton");
+  adbox = get("adbox");
+  videoView = std::make_unique<CVideoOpenGLView>(GTK_GL_AREA(get("videoView")), TipText());
+  g_signal_connect(renderContainerView, "draw", G_CALLBACK(&QEBPlayerView::onContainerDraw), this);
+  g_signal_connect(playerView, "button-press-event", G_CALLBACK(&QEBPlayerView::onMouseDown), this);
+  g_signal_connect(playerView, "enter-notify-event", G_CALLBACK(&QEBPlayerView::onCrossing), this);
+  g_signal_connect(playerView, "leave-notify-event", G_CALLBACK(&QEBPlayerView::onCrossing), this);
+  g_signal_connect(volumeSlider, "value-changed", G_CALLBACK(&QEBPlayerView::onVolumeChange), this);
+  g_signal_connect(fullviewbutton, "clicked", G_CALLBACK(&QEBPlayerView::onFullView), this);
+  g_signal_connect(stopbutton, "clicked", G_CALLBACK(&QEBPlayerView::onStop), this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(m_root), playerView);
+  awakeFromNib();
+  return true;
+}
+
+void QEBPlayerView::awakeFromNib() {
+  if (playerView) {
+    gtk_widget_show(playerView);
+    const int v = get_global_audio_volume();
+    g_signal_handlers_block_by_func(volumeSlider, (gpointer)&QEBPlayerView::onVolumeChange, this);
+    gtk_range_set_value(GTK_RANGE(volumeSlider), v);
+    g_signal_handlers_unblock_by_func(volumeSlider, (gpointer)&QEBPlayerView::onVolumeChange, this);
+    setVolumeImage(v);
+    gtk_widget_hide(progressBar);
+    gtk_widget_hide(statusLabel);
+  }
+  mIsFullScreen = false;
+  ishiden = false;
+  _subscribe_state = 0;
+}
+
+// The notice of a view that does not play: black, two cyan lines around
+// the middle.
+gboolean QEBPlayerView::onNoticeDraw(GtkWidget* w, cairo_t* cr, gpointer self) {
+  auto* v = static_cast<QEBPlayerView*>(self);
+  if (v->mIsPlayInstance || !v->m_initialized) return FALSE;
+  const int W = gtk_widget_get_allocated_width(w), H = gtk_widget_get_allocated_height(w);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  const std::string lines[2] = {
+      NoticeLine("notice_line1", "You can only watch one QEB player at a time."),
+      NoticeLine("notice_line2", "Please stop your other QEB player before starting a new one.")};
+  PangoFontDescription* font = pango_font_description_from_string("Times 14");
+  cairo_set_source_rgb(cr, 0, 1, 1);
+  for (int i = 0; i < 2; ++i) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    pango_layout_set_font_description(layout, font);
+    pango_layout_set_text(layout, lines[i].c_str(), -1);
+    int lw = 0, lh = 0;
+    pango_layout_get_pixel_size(layout, &lw, &lh);
+    // Line 1 ends at the middle, line 2 starts there (y grows downwards).
+    cairo_move_to(cr, (W - lw) / 2.0, i == 0 ? H / 2.0 - lh : H / 2.0);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+  }
+  pango_font_description_free(font);
+  return TRUE;
+}
+
+gboolean QEBPlayerView::onContainerDraw(GtkWidget*, cairo_t* cr, gpointer) {
+  // The video box is black behind a hidden video (connecting, stopped).
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  return FALSE;
+}
+
+qeb::view::Rect QEBPlayerView::bounds() const {
+  return {0, 0, gtk_widget_get_allocated_width(m_root), gtk_widget_get_allocated_height(m_root)};
+}
+
+void QEBPlayerView::applyBar(const qeb::view::BarLayout& l) {
+  if (!l.change || !controlbox) return;
+  // The box layout gives the video box what the bar leaves.
+  gtk_widget_set_visible(controlbox, l.bar_shown);
+}
+
+void QEBPlayerView::showAlert(const char* title, const char* message) {
+  GtkWidget* top = gtk_widget_get_toplevel(m_root);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message);
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), _("OK"), GTK_RESPONSE_OK);
+  // Not run modally: the page and the stream go on while it is open.
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+// --- play road --------------------------------------------------------
+
+void QEBPlayerView::play(const std::string& s) {
+  m_readyforplay = false;
+  isdoProLoadAd = false;
+  if (!playerView || !mIsPlayInstance) return;
+  PluginProcess& process = PluginProcess::Get();
+  process.playUrl = s;
+  gtk_widget_show(opglbox);
+  CUnifyAppAx& hub = process.appax();
+  std::vector<char> text(s.begin(), s.end());
+  text.push_back('\0');
+  int id = 0;
+  bool direct = false;
+  std::string streamUrl;
+  if (hub.AnalysisPlayStr(text.data(), id, direct, streamUrl) != 0) return;
+  if (direct) {
+    // The pre-roll ad comes with the ad views; streaming starts at once.
+    StartStreaming(streamUrl.c_str(), id, "");
+    return;
+  }
+  CChannelGroupMgr* channels = hub.ChannelGroupMgr();
+  if (!channels) return;
+  _CHANNEL_ITEM channel;
+  const bool found = channels->FindChannelByID(static_cast<unsigned>(id), channel);
+  if (id == m_playid) return;
+  m_playid = id;
+  if (!found) return;
+  switch (channel.GetChannelShowStatus()) {
+    case 1: {
+      // A "qebp://" string is the channel's play URL; a channel chosen by
+      // number gets it from the channel manager (peer-server prefix and
+      // stream ids), since its play string names no stream.
+      std::string url = streamUrl.empty() ? std::string() : s;
+      if (url.empty() && !channels->GetURL(channel.id, url)) return;
+      StartStreaming(url.c_str(), static_cast<std::int32_t>(channel.id), channel.pw.c_str());
+      break;
+    }
+    case 2:
+      // The plan and subscription views come with the account views.
+      break;
+    case 3:
+      showAlert(WarnOrError(), "This channel is off-air");
+      break;
+    default:
+      showAlert(WarnOrError(), " This channel is not available in your area");
+      break;
+  }
+}
+
+void QEBPlayerView::RePlay() {
+  CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr();
+  _CHANNEL_ITEM channel;
+  if (!channels || !channels->FindChannelByID(static_cast<unsigned>(m_playid), channel)) return;
+  StartStreaming(PluginProcess::Get().playUrl.c_str(), static_cast<std::int32_t>(channel.id),
+                 channel.pw.c_str());
+}
+
+void QEBPlayerView::thrd_chnnl_callback(unsigned, unsigned, void*, void*) {
+  QEBNotification(NOTIFY_TYPE_STREAM, STREAM_CMD_RECHECK_CHANNEL, 0);
+}
+
+void QEBPlayerView::stop() {
+  if (videoView) videoView->stop();
+  m_readyforplay = true;
+  m_readyLoadAD = false;
+  m_Adtimerecord = 0;
+  if (adbox) gtk_widget_hide(adbox);
+  m_playid = 0;
+  if (!playerView || !mIsPlayInstance) return;
+  if (!issetview) {
+    gtk_widget_set_tooltip_text(fullviewbutton, _("Full Screen"));
+    gtk_widget_set_tooltip_text(stopbutton, _("Stop"));
+    issetview = true;
+  }
+  StopStreaming();
+  if (av_Play) {
+    AVP_stream_close(av_Play);
+    AVP_destroy(av_Play);
+  }
+  av_Play = nullptr;
+  if (render_Timer) g_source_remove(render_Timer);
+  render_Timer = 0;
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar), 0);
+  gtk_label_set_text(GTK_LABEL(statusLabel), _("Stopped"));
+  gtk_widget_hide(videoView->Widget());
+}
+
+void QEBPlayerView::runHandler(qeb::view::Handler h) {
+  using H = qeb::view::Handler;
+  switch (h) {
+    case H::kConnecting: doConnecting(); break;
+    case H::kBuffering: doBuffering(); break;
+    case H::kStop: stop(); break;
+    case H::kLaunchPlayer: doLaunchPlayer(); break;
+    case H::kReLaunchPlayer: doReLaunchPlayer(); break;
+    case H::kReCheck: doReCheck(); break;
+    case H::kInstanceExit: doShmCheckExit(); break;
+    default: break;  // the ad handlers come with the ad views
+  }
+}
+
+void QEBPlayerView::doConnecting() {
+  if (!playerView) return;
+  std::lock_guard<std::mutex> lock(Uilock);
+  isDoLaunch = true;
+  m_readyforplay = false;
+  if (!mIsFullScreen) applyBar(qeb::view::BarShown(bounds()));
+  if (!ishiden && !mIsFullScreen) {
+    gtk_widget_show(progressBar);
+    gtk_widget_show(statusLabel);
+    gtk_widget_hide(videoView->Widget());
+  }
+  m_dispatch.SetBuffer(0);
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar), 0);
+  gtk_label_set_text(GTK_LABEL(statusLabel), _("Connecting ..."));
+}
+
+void QEBPlayerView::doBuffering() {
+  if (!playerView) return;
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar),
+                                std::clamp(m_dispatch.Buffer(), 0, 100) / 100.0);
+  gtk_label_set_text(GTK_LABEL(statusLabel), _("Connecting Ostrilon ..."));
+}
+
+void QEBPlayerView::openPlayer() {
+  if (av_Play) {
+    AVP_stream_close(av_Play);
+    AVP_destroy(av_Play);
+  }
+  av_Play = AVP_create();
+  if (!av_Play) return;
+  av_Play->callback_arg = this;
+  av_Play->refresh_callback = &QEBPlayerView::setRefreshTimer;
+  char url[64];
+  std::snprintf(url, sizeof url, "http://127.0.0.1:%d", getPlayerPort());
+  AVP_stream_open(av_Play, url);
+}
+
+void QEBPlayerView::afterLaunch() {
+  if (m_Adtimerecord != 0) return;
+  gtk_widget_hide(adbox);
+  if (!ishiden) {
+    gtk_widget_show(videoView->Widget());
+    set_global_audio_volume(static_cast<int>(gtk_range_get_value(GTK_RANGE(volumeSlider))));
+    QEBNotification(NOTIFY_TYPE_AD, AD_CMD_CLOSE_VOLUME, 0);
+  }
+}
+
+void QEBPlayerView::doLaunchPlayer() {
+  if (!playerView) return;
+  std::lock_guard<std::mutex> lock(Uilock);
+  m_readyforplay = true;
+  if (!mIsFullScreen) applyBar(qeb::view::BarHidden(bounds()));
+  isDoLaunch = false;
+  openPlayer();
+  if (!ishiden) {
+    gtk_widget_hide(progressBar);
+    gtk_widget_hide(statusLabel);
+  }
+  afterLaunch();
+}
+
+void QEBPlayerView::doReLaunchPlayer() {
+  if (!playerView) return;
+  std::lock_guard<std::mutex> lock(Uilock);
+  m_readyforplay = true;
+  if (av_Play) {
+    openPlayer();
+    if (!ishiden && !mIsFullScreen) {
+      gtk_widget_hide(progressBar);
+      gtk_widget_hide(statusLabel);
+    }
+  }
+  afterLaunch();
+}
+
+void QEBPlayerView::doReCheck() {
+  std::lock_guard<std::mutex> lock(Uilock);
+  if (m_playid <= 0 || !m_hubUp) return;
+  CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr();
+  _CHANNEL_ITEM channel;
+  if (!channels || !channels->FindChannelByID(static_cast<unsigned>(m_playid), channel)) return;
+  if (channel.GetChannelShowStatus() == 1) return;
+  // stop takes no lock, so it may run under Uilock.
+  if (av_Play) stop();
+  else StopStreaming();
+}
+
+void QEBPlayerView::doShmCheckExit() {
+  if (mIsFullScreen) exitFullScreenMode();
+  Uninitialize();
+  mIsPlayInstance = false;
+  m_dispatch.SetPlayInstance(false);
+  showAlert(_("Warn"), _("QEBPlugin stopped for QEBPlayer is running"));
+}
+
+void QEBPlayerView::setRefreshTimer(int delay, void* arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  if (!v) return;
+  // One frame timer at a time: a relaunch arms a new chain while the old
+  // player's timer may still be pending.
+  if (v->render_Timer) g_source_remove(v->render_Timer);
+  v->render_Timer = g_timeout_add(static_cast<guint>(delay < 0 ? 0 : delay), &QEBPlayerView::onTimer, v);
+}
+
+gboolean QEBPlayerView::onTimer(gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  // This timer has fired: its id is dead before the player arms the next.
+  v->render_Timer = 0;
+  if (!v->av_Play) return G_SOURCE_REMOVE;
+  const int r = AVP_video_refresh_timer(v->av_Play);
+  if (r == 0) {
+    int w = 0, h = 0, line = 0;
+    AVRational aspect{0, 1};
+    const std::uint8_t* pixels = AVP_video_get_currentFrame(v->av_Play, &w, &h, &line, &aspect);
+    if (pixels && v->videoView) v->videoView->renderFrame(pixels, w, h, line, aspect.num, aspect.den);
+    AVP_video_end_currentFrame(v->av_Play);
+  } else if (r == 1) {
+    AVP_video_end_currentFrame(v->av_Play);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean QEBPlayerView::onCheckShm(gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  if (v->m_guard.Tick() == qeb::view::SinglePlayerGuard::Check::kFine) return G_SOURCE_CONTINUE;
+  v->checkshmtimer = 0;
+  QEBNotification(NOTIFY_TYPE_INSTANCE_EXIT, 0, 0);
+  return G_SOURCE_REMOVE;
+}
+
+// --- sign-in and the page callback -----------------------------------
+
+std::int32_t QEBPlayerView::signin(const std::string& email, const std::string& password) {
+  if (!playerView || !mIsPlayInstance) return -1;
+  CUser& user = PluginProcess::Get().user();
+  const int r = user.Login(email, password, &PluginProcess::Get().appInfo(), true);
+  if (r == 0) {
+    if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
+      channels->SetLogonStatus(true, user.GetUserID(), user.GetUserStrID());
+    SetStreamUserID(user.GetUserID());
+    CallJavascriptFun(8);
+  }
+  return r;
+}
+
+void QEBPlayerView::signout() {
+  if (!playerView || !mIsPlayInstance) return;
+  CUser& user = PluginProcess::Get().user();
+  user.Logout();
+  user.SetUserID(0);
+  user.SetUserStrID("0");
+  if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
+    channels->SetLogonStatus(false, 0, "0");
+  SetStreamUserID(0);
+}
+
+void QEBPlayerView::setTVGuideUrl(const std::string&) {
+  // The guide's sign-in hand-over comes with the subscription views.
+}
+
+void QEBPlayerView::CallJavascriptFun(int code) {
+  std::string message = "error information";
+  if (code == 8) {
+    static std::mt19937 random{std::random_device{}()};
+    const char letter = static_cast<char>('A' + std::uniform_int_distribution<int>(0, 25)(random));
+    CUser& user = PluginProcess::Get().user();
+    char text[2048];
+    std::snprintf(text, sizeof text, "<%c><T>%s</T><U>%s</U></%c>", letter, user.GetT().c_str(),
+                  user.GetUserStrID().c_str(), letter);
+    message = text;
+    CSSLRequester::EncryptMessage(message);
+  }
+  if (!m_callback.call) return;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%d", code);
+  m_callback.call(m_callback.data, "onPlayCallback", message.c_str(), digits);
+}
+
+// --- properties --------------------------------------------------------
+
+bool QEBPlayerView::mute() {
+  return !volumeSlider || static_cast<int>(gtk_range_get_value(GTK_RANGE(volumeSlider))) == 0;
+}
+
+void QEBPlayerView::setMute(bool v) {
+  if (!playerView || !mIsPlayInstance || !v) return;
+  g_signal_handlers_block_by_func(volumeSlider, (gpointer)&QEBPlayerView::onVolumeChange, this);
+  gtk_range_set_value(GTK_RANGE(volumeSlider), 0);
+  g_signal_handlers_unblock_by_func(volumeSlider, (gpointer)&QEBPlayerView::onVolumeChange, this);
+  setVolumeImage(0);
+  set_global_audio_volume(0);
+}
+
+std::int32_t QEBPlayerView::volume() {
+  return volumeSlider ? static_cast<std::int32_t>(gtk_range_get_value(GTK_RANGE(volumeSlider))) : 0;
+}
+
+void QEBPlayerView::setVolume(std::int32_t v) {
+  if (!playerView || !mIsPlayInstance || v > 100 || v < 0) return;
+  g_signal_handlers_block_by_func(volumeSlider, (gpointer)&QEBPlayerView::onVolumeChange, this);
+  gtk_range_set_value(GTK_RANGE(volumeSlider), v);
+  g_signal_handlers_unblock_by_func(volumeSlider, (gpointer)&QEBPlayerView::onVolumeChange, this);
+  setVolumeImage(v);
+  if (shown(videoView->Widget())) set_global_audio_volume(v);
+}
+
+std::int32_t QEBPlayerView::width() { return m_rect.width; }
+std::int32_t QEBPlayerView::height() { return m_rect.height; }
+
+void QEBPlayerView::setWidth(std::int32_t w) {
+  if (!playerView || !mIsPlayInstance) return;
+  m_rect = m_frame;
+  m_rect.width = w;
+}
+
+void QEBPlayerView::setHeight(std::int32_t h) {
+  if (!playerView || !mIsPlayInstance) return;
+  m_rect = m_frame;
+  m_rect.height = h;
+}
+
+void QEBPlayerView::setDohide(bool v) {
+  if (!playerView || !mIsPlayInstance) return;
+  if (v) {
+    gtk_widget_hide(progressBar);
+    gtk_widget_hide(statusLabel);
+    gtk_widget_hide(playerView);
+    set_global_audio_volume(0);
+    ishiden = true;
+    return;
+  }
+  if (av_Play) {
+    gtk_widget_show(playerView);
+    set_global_audio_volume(volume());
+  } else {
+    gtk_widget_hide(progressBar);
+    gtk_widget_hide(statusLabel);
+    if (!shown(adbox)) gtk_widget_show(playerView);
+  }
+  ishiden = false;
+}
+
+void QEBPlayerView::setAffiliateID(std::int32_t v) {
+  if (!playerView || !mIsPlayInstance) return;
+  _iAffiliateID = static_cast<std::uint16_t>(v);
+}
+
+void QEBPlayerView::setShowStatus(bool v) {
+  if (!playerView || !mIsPlayInstance) return;
+  m_showstatus = v;
+  if (!v && !mIsFullScreen) applyBar(qeb::view::BarHidden(bounds()));
+}
+
+void QEBPlayerView::setFullScreen(bool v) {
+  if (!playerView || !mIsPlayInstance) return;
+  if (v) enterFullScreenMode();
+  else exitFullScreenMode();
+}
+
+void QEBPlayerView::setVolumeImage(int v) {
+  static const char* const kIcons[] = {"audio-volume-muted-symbolic", "audio-volume-low-symbolic",
+                                       "audio-volume-medium-symbolic", "audio-volume-high-symbolic"};
+  const int level = qeb::view::SpeakerLevel(v);
+  if (level == volume_level || !volumeView) return;
+  gtk_image_set_from_icon_name(GTK_IMAGE(volumeView), kIcons[level], GTK_ICON_SIZE_BUTTON);
+  volume_level = level;
+}
+
+void QEBPlayerView::onVolumeChange(GtkRange* slider, gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  const int value = static_cast<int>(gtk_range_get_value(slider));
+  v->setVolumeImage(value);
+  if (v->shown(v->videoView->Widget())) set_global_audio_volume(value);
+}
+
+void QEBPlayerView::onFullView(GtkButton*, gpointer arg) {
+  static_cast<QEBPlayerView*>(arg)->enterFullScreenMode();
+}
+
+void QEBPlayerView::onStop(GtkButton*, gpointer arg) { static_cast<QEBPlayerView*>(arg)->stop(); }
+
+// --- pointer and full screen ---------------------------------------------
+
+gboolean QEBPlayerView::onCrossing(GtkWidget*, GdkEventCrossing* e, gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  // Crossings into and out of the view's own children are no entry or exit.
+  if (e->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  const qeb::view::BarContext c{v->mIsPlayInstance, v->_subscribe_state, v->isDoLaunch,
+                                v->m_showstatus, v->mIsFullScreen};
+  if (!qeb::view::BarFollowsPointer(c)) return FALSE;
+  v->applyBar(e->type == GDK_ENTER_NOTIFY ? qeb::view::BarShown(v->bounds())
+                                          : qeb::view::BarHidden(v->bounds()));
+  return FALSE;
+}
+
+gboolean QEBPlayerView::onMouseDown(GtkWidget*, GdkEventButton* e, gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  if (e->type != GDK_BUTTON_PRESS) return FALSE;  // GTK's own double-click events
+  const double t = static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC;
+  switch (v->m_clicks.MouseDown(t, v->shown(v->adbox))) {
+    case qeb::view::ClickMachine::Action::kStartTimer:
+      if (v->clickTimer) g_source_remove(v->clickTimer);
+      v->clickTimer = g_timeout_add(
+          static_cast<guint>(qeb::view::ClickMachine::kDoubleClickInterval * 1000),
+          &QEBPlayerView::handleSingleClick, v);
+      break;
+    case qeb::view::ClickMachine::Action::kDoubleClick:
+      if (v->mIsFullScreen) v->exitFullScreenMode();
+      else v->enterFullScreenMode();
+      break;
+    case qeb::view::ClickMachine::Action::kNothing: break;
+  }
+  return FALSE;
+}
+
+gboolean QEBPlayerView::handleSingleClick(gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  v->clickTimer = 0;
+  const double pending = v->m_clicks.Pending();
+  if (v->m_clicks.SingleClickTimer()) std::fprintf(stderr, "handleSingleClick %f\n", pending);
+  return G_SOURCE_REMOVE;
+}
+
+void QEBPlayerView::enterFullScreenMode() {
+  if (!mIsPlayInstance || !playerView || _subscribe_state != 0) return;
+  std::lock_guard<std::mutex> lock(Uilock);
+  if (mIsFullScreen) return;
+  GdkDisplay* display = gtk_widget_get_display(m_root);
+  GdkWindow* win = gtk_widget_get_window(m_root);
+  GdkMonitor* monitor = win ? gdk_display_get_monitor_at_window(display, win)
+                            : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;  // no screen to fill: stay in the page
+  GdkRectangle full{};
+  gdk_monitor_get_geometry(monitor, &full);
+  if (!mScreenWindow) {
+    mScreenWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(mScreenWindow), "QEB Player full screen");
+    gtk_window_set_decorated(GTK_WINDOW(mScreenWindow), FALSE);
+    gtk_widget_add_events(mScreenWindow, GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK);
+    g_signal_connect(mScreenWindow, "key-press-event", G_CALLBACK(&QEBPlayerView::onFullScreenKey), this);
+    g_signal_connect(mScreenWindow, "button-press-event", G_CALLBACK(&QEBPlayerView::onFullScreenClick), this);
+    g_signal_connect(mScreenWindow, "delete-event", G_CALLBACK(gtk_true), nullptr);
+  }
+  gtk_window_move(GTK_WINDOW(mScreenWindow), full.x, full.y);
+  gtk_window_resize(GTK_WINDOW(mScreenWindow), full.width, full.height);
+  gtk_window_set_keep_above(GTK_WINDOW(mScreenWindow), TRUE);
+  videoView->startShowTip();
+  gtk_widget_hide(progressBar);
+  gtk_widget_hide(statusLabel);
+  // The video moves into the window; its GL context is made anew there and
+  // the kept picture is uploaded again.
+  gtk_container_remove(GTK_CONTAINER(playerBox), renderContainerView);
+  gtk_container_add(GTK_CONTAINER(mScreenWindow), renderContainerView);
+  gtk_widget_show(mScreenWindow);
+  gtk_window_fullscreen(GTK_WINDOW(mScreenWindow));
+  gtk_window_present(GTK_WINDOW(mScreenWindow));
+  mIsFullScreen = true;
+}
+
+void QEBPlayerView::exitFullScreenMode() {
+  if (!mIsPlayInstance || !playerView) return;
+  std::lock_guard<std::mutex> lock(Uilock);
+  if (!mIsFullScreen) return;
+  videoView->endShowTip();
+  gtk_container_remove(GTK_CONTAINER(mScreenWindow), renderContainerView);
+  gtk_box_pack_start(GTK_BOX(playerBox), renderContainerView, TRUE, TRUE, 0);
+  gtk_box_reorder_child(GTK_BOX(playerBox), renderContainerView, 0);
+  gtk_window_unfullscreen(GTK_WINDOW(mScreenWindow));
+  gtk_widget_hide(mScreenWindow);  // kept for the next time
+  mIsFullScreen = false;
+}
+
+gboolean QEBPlayerView::onFullScreenKey(GtkWidget*, GdkEventKey* e, gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  if (e->keyval == GDK_KEY_Escape && v->mIsFullScreen) v->exitFullScreenMode();
+  return TRUE;  // other keys are swallowed
+}
+
+gboolean QEBPlayerView::onFullScreenClick(GtkWidget*, GdkEventButton* e, gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  if (e->type == GDK_2BUTTON_PRESS && v->mIsFullScreen) v->exitFullScreenMode();
+  return TRUE;
+}

@@ -1,0 +1,206 @@
+// QEBPlayerView: the plug-in's view. It comes to life per page element,
+// takes the single-player guard (the play instance runs the stream bridge
+// and shows the player; the others paint a notice), turns the bridge's
+// status messages into view changes on the main thread, paces the
+// embedded player with its frame timer, and carries the script properties.
+//
+// Threads: every method runs on the GTK main thread, except OnMessage's
+// hand-over (any posting thread; see app/view/status_dispatch.h).
+// Process-wide state (application identity, signed-in user, the last play
+// string) is in one PluginProcess object shared by every view.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/view/click_machine.h"
+#include "app/view/script_interface.h"
+#include "app/view/single_player_guard.h"
+#include "app/view/status_dispatch.h"
+#include "app/view/view_geometry.h"
+#include "stream/bridge/notification_center.h"
+
+struct AVPlayState;
+class CAppInfo;
+class CDBOperator;
+class CSSLRequester;
+class CUnifyAppAx;
+class CUser;
+class CVideoOpenGLView;
+
+// The page callback a view may use (the host's service), and its data.
+struct PageCallback {
+  void (*call)(void* data, const char* function, const char* message, const char* code) = nullptr;
+  void* data = nullptr;
+};
+
+// Objects shared by every view of the process (created on first use).
+// Only the play instance starts and stops the hub; the store and the
+// account requester base are made by the first play instance and kept.
+struct PluginProcess {
+  static PluginProcess& Get();
+  CAppInfo& appInfo();
+  CUser& user();
+  CUnifyAppAx& appax();
+  std::string playUrl;  // m_playUrl: the last play string as the page gave it
+  std::unique_ptr<CDBOperator> dbOperator;       // m_pDBOperator
+  std::unique_ptr<CSSLRequester> sslRequester;   // g_SSLRequester
+
+ private:
+  PluginProcess();
+  ~PluginProcess();
+  std::unique_ptr<CAppInfo> m_appInfo;
+  std::unique_ptr<CUser> m_user;
+  std::unique_ptr<CUnifyAppAx> m_appax;
+};
+
+class QEBPlayerView : public qeb::view::ScriptTarget {
+ public:
+  QEBPlayerView();
+  ~QEBPlayerView() override;  // dealloc
+  QEBPlayerView(const QEBPlayerView&) = delete;
+  QEBPlayerView& operator=(const QEBPlayerView&) = delete;
+
+  // The widget kept over the page element (owned by the view).
+  GtkWidget* widget() const { return m_root; }
+  // The element's attributes (names compared ignoring case).
+  void parseArguments(int count, const char* const* names, const char* const* values);
+  void setPageCallback(PageCallback cb) { m_callback = cb; }
+  void setFrame(const qeb::view::Rect& frame) { m_frame = frame; }
+
+  bool Initialize();
+  void Uninitialize();
+
+  // Script methods.
+  void play(const std::string& play) override;
+  void stop() override;
+  // Starts the chosen channel again (no ad).
+  void RePlay();
+  std::int32_t signin(const std::string& email, const std::string& password) override;
+  void signout() override;
+  void setTVGuideUrl(const std::string& hex) override;
+  // Script properties.
+  bool mute() override;
+  void setMute(bool v) override;
+  std::int32_t volume() override;
+  void setVolume(std::int32_t v) override;
+  std::int32_t width() override;
+  void setWidth(std::int32_t v) override;
+  std::int32_t height() override;
+  void setHeight(std::int32_t v) override;
+  bool dohide() override { return false; }
+  void setDohide(bool v) override;
+  std::int32_t affiliateID() override { return _iAffiliateID; }
+  void setAffiliateID(std::int32_t v) override;
+  bool fullscreen() override { return mIsFullScreen; }
+  void setFullScreen(bool v) override;
+  bool showstatus() override { return m_showstatus; }
+  void setShowStatus(bool v) override;
+
+  void enterFullScreenMode();
+  void exitFullScreenMode();
+  bool isInFullScreenMode() const { return mIsFullScreen; }
+
+  // For the tests of the view and the page callback.
+  bool isPlayInstance() const { return mIsPlayInstance; }
+  int controlMode() const { return _ctrl_Mode; }
+  void CallJavascriptFun(int code);
+
+ private:
+  // Main-thread handlers of the status table.
+  void runHandler(qeb::view::Handler h);
+  void doConnecting();
+  void doBuffering();
+  void doLaunchPlayer();
+  void doReLaunchPlayer();
+  void doReCheck();
+  void doShmCheckExit();
+  void afterLaunch();  // step 6 of the launch
+  void openPlayer();
+
+  static void setRefreshTimer(int delay, void* view);
+  static void thrd_chnnl_callback(unsigned, unsigned, void* list, void* context);
+  static gboolean onTimer(gpointer view);
+  static gboolean onCheckShm(gpointer view);
+  static gboolean handleSingleClick(gpointer view);
+  static gboolean onNoticeDraw(GtkWidget* w, cairo_t* cr, gpointer view);
+  static gboolean onContainerDraw(GtkWidget* w, cairo_t* cr, gpointer view);
+  static gboolean onMouseDown(GtkWidget*, GdkEventButton* e, gpointer view);
+  static gboolean onCrossing(GtkWidget*, GdkEventCrossing* e, gpointer view);
+  static gboolean onFullScreenKey(GtkWidget*, GdkEventKey* e, gpointer view);
+  static gboolean onFullScreenClick(GtkWidget*, GdkEventButton* e, gpointer view);
+  static void onVolumeChange(GtkRange* slider, gpointer view);
+  static void onFullView(GtkButton*, gpointer view);
+  static void onStop(GtkButton*, gpointer view);
+
+  bool loadNib();
+  void awakeFromNib();
+  void setVolumeImage(int v);
+  void applyBar(const qeb::view::BarLayout& l);
+  qeb::view::Rect bounds() const;
+  void showAlert(const char* title, const char* message);
+  void stopTimers();
+  bool shown(GtkWidget* w) const { return w && gtk_widget_get_visible(w); }
+
+  // Widgets (GTK main thread). m_root is what the host places; playerView
+  // and what follows exist only in the play instance once the .ui is
+  // loaded.
+  GtkWidget* m_root = nullptr;
+  GtkWidget* m_notice = nullptr;
+  GtkBuilder* m_builder = nullptr;
+  GtkWidget* playerView = nullptr;
+  GtkWidget* playerBox = nullptr;
+  GtkWidget* renderContainerView = nullptr;
+  GtkWidget* opglbox = nullptr;
+  GtkWidget* controlbox = nullptr;
+  GtkWidget* progressBar = nullptr;
+  GtkWidget* statusLabel = nullptr;
+  GtkWidget* volumeSlider = nullptr;
+  GtkWidget* volumeView = nullptr;
+  GtkWidget* fullviewbutton = nullptr;
+  GtkWidget* stopbutton = nullptr;
+  GtkWidget* adbox = nullptr;
+  std::unique_ptr<CVideoOpenGLView> videoView;
+  GtkWidget* mScreenWindow = nullptr;  // CFullScreenWindow, made once and kept
+
+  // Attributes and script state.
+  int _ctrl_Mode = 1;
+  std::uint16_t _iStreamPort = 0;
+  std::uint16_t _iAffiliateID = 0;
+  std::string _srcURL;
+  int _subscribe_state = 0;
+  bool mIsPlayInstance = false;
+  bool mIsFullScreen = false;
+  bool ishiden = false;
+  bool isDoLaunch = false;
+  bool issetview = false;
+  bool m_showstatus = true;
+  bool m_readyforplay = false;
+  bool isdoProLoadAd = false;
+  bool m_readyLoadAD = false;
+  int m_Adtimerecord = 0;
+  int volume_level = -1;
+  std::int32_t m_playid = 0;
+  qeb::view::Rect m_rect;   // set through Width/Height
+  qeb::view::Rect m_frame;  // the element's rectangle
+  PageCallback m_callback;
+
+  // Player and timers (main thread). Timer ids are cleared when a timer
+  // ends, so nothing removes a source twice.
+  AVPlayState* av_Play = nullptr;
+  guint render_Timer = 0;
+  guint checkshmtimer = 0;
+  guint clickTimer = 0;
+  qeb::view::ClickMachine m_clicks;
+  std::mutex Uilock;  // launch, connect, re-check and full-screen handlers
+
+  qeb::view::SinglePlayerGuard m_guard;
+  qeb::view::StatusDispatch m_dispatch;
+  qeb::ObserverToken m_observer = 0;
+  bool m_initialized = false;
+  bool m_hubUp = false;  // this view started the hub
+};

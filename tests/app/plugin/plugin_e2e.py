@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""libQEBPlugin.so in qeb-host under Xvfb + openbox: the script interface
+as the page sees it, the single-player guard between two embeds and two
+host processes, the passive notice (checked by pixel), full screen and
+Esc.
+
+Runs in its own network and IPC namespaces (the stream bridge starts in
+the play instance and must reach nothing beyond loopback; the guard's
+shared memory is private to the run); a veth pair gives the peer id its
+Ethernet-type interface.
+
+usage: plugin_e2e.py QEB_HOST"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+import xsession  # noqa: E402
+from xsession import near  # noqa: E402
+
+BLACK = (0, 0, 0)
+CYAN = (0, 255, 255)
+
+PAGE = xsession.PAGE_HELPERS + """
+<style>body { margin: 0; background: #fff; }</style>
+<embed id="e1" type="application/x-qebplayer" AffiliateID="77" ControlBar="hide"
+       style="position: absolute; left: 0; top: 0; width: 640px; height: 360px">
+<embed id="e2" type="application/x-qebplayer"
+       style="position: absolute; left: 0; top: 400px; width: 640px; height: 200px">
+<script>
+window.callbacks = [];
+window.onPlayCallback = function (m, c) { callbacks.push([m, c]); };
+function state(e) {
+  return {play: typeof e.Play, stop: typeof e.Stop, lower: [typeof e.play, typeof e.mute, typeof e.Fullscreen],
+          build: e.BuildVersion, mute: e.Mute, volume: e.Volume, width: e.Width, height: e.Height,
+          dohide: e.Dohide, affiliate: e.AffiliateID, full: e.FullScreen, status: e.ShowStatus};
+}
+window.addEventListener('load', async function () {
+  const e1 = document.getElementById('e1'), e2 = document.getElementById('e2');
+  const r = {first: state(e1), passive: state(e2)};
+  e1.BuildVersion = '9'; r.buildAfterWrite = e1.BuildVersion;
+  e1.Width = 640; r.afterWidth = [e1.Width, e1.Height];
+  e1.Volume = 50; r.v50 = [e1.Volume, e1.Mute];
+  e1.Volume = 101; e1.Volume = -1; r.vBad = e1.Volume;
+  e1.Mute = 3; r.muted = [e1.Mute, e1.Volume];
+  e1.Mute = false; r.unmuteNo = e1.Volume;
+  e1.AffiliateID = 70000; r.affiliate = e1.AffiliateID;
+  e2.Width = 640; e2.Volume = 40; e2.AffiliateID = 5; r.passiveAfter = state(e2);
+  e1.SignIn('someone@example.com', 'wrong');
+  e1.Play('qeb://1');
+  e1.Stop();
+  await frames(5);
+  r.callbacks = callbacks.length;
+  report('state', r);
+  await step('full');
+  e1.FullScreen = 1;
+  report('full', e1.FullScreen);
+  await step('full-check');
+  for (let n = 0; e1.FullScreen && n < 600; ++n) await frames(2);
+  report('after-esc', e1.FullScreen);
+  await step('later');
+  report('later', [e1.Width = 500, e1.Width]);
+});
+</script>
+"""
+
+SECOND = xsession.PAGE_HELPERS + """
+<embed id="e1" type="application/x-qebplayer" style="position: absolute; left: 0; top: 0; width: 320px; height: 200px">
+<script>
+window.addEventListener('load', function () {
+  const e1 = document.getElementById('e1');
+  e1.Width = 300;
+  report(location.hash.slice(1) || 'second', [e1.Mute, e1.Width]);
+});
+</script>
+"""
+
+
+# The fake service's locator and channel list for the hub's start-up.
+def scenario(port, channels, dynamic):
+    return """{"locator": {"locale": {"country": "DE"}, "services": [
+      {"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": %d, "url": "a:/list/all;b:/list/live"}]},
+      {"name": "Stream Channel", "primary": [{"server": "127.0.0.9", "port": 81, "url": "/s/"}]}]},
+    "static": {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00", "items": [
+      %s]}}]},
+    "dynamic": {"records": %s}, "peers": {"list": []}}""" % (port, channels, dynamic)
+
+
+class ServiceFake:
+    def __init__(self, work, channels='{"CH": {"FCHID": 73728, "AF": 1, "N": "One", "NUM": 1}}',
+                 dynamic="[[73728, 5, 1]]"):
+        os.makedirs(os.path.join(work, "fake"))
+        self.dir = os.path.join(work, "fake")
+        path = os.path.join(self.dir, "scenario.json")
+        with open(path, "w") as f:
+            f.write("{}")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "..", "..", "fakes", "service_fake.py"),
+             "--scenario", path, "--log", os.path.join(self.dir, "log.jsonl"), "--host", "127.0.0.1",
+             "--cert-dir", self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.ports = {}
+        while "CERT" not in self.ports:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("the service fake did not start")
+            key, _, value = line.strip().partition(" ")
+            self.ports[key] = value
+        control = int(self.ports["CONTROL"])
+        body = scenario(int(self.ports["HTTP"]), channels, dynamic).encode()
+        import urllib.request
+        urllib.request.urlopen(urllib.request.Request(
+            "http://127.0.0.1:%d/__fake/scenario" % control, data=body, method="POST"), timeout=10).read()
+
+    def host_port(self):
+        return "127.0.0.1:%s" % self.ports["HTTP"]
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def enter_namespace():
+    if os.environ.get("QEB_PLUGIN_E2E_NS") == "1":
+        return None
+    env = dict(os.environ, QEB_PLUGIN_E2E_NS="1")
+    r = subprocess.run(["unshare", "-n", "-i", sys.executable] + sys.argv, env=env)
+    return r.returncode
+
+
+def setup_links():
+    cmds = [["ip", "link", "set", "lo", "up"],
+            ["ip", "link", "add", "qebveth0", "type", "veth", "peer", "name", "qebveth1"],
+            ["ip", "link", "set", "qebveth0", "up"], ["ip", "link", "set", "qebveth1", "up"]]
+    for c in cmds:
+        if subprocess.run(c, capture_output=True).returncode != 0:
+            raise xsession.Skip("cannot set up links: %s" % " ".join(c))
+
+
+def main():
+    rc = enter_namespace()
+    if rc is not None:
+        return rc
+    host_program = sys.argv[1]
+    try:
+        setup_links()
+        display = xsession.Display()
+    except xsession.Skip as e:
+        print("skip:", e)
+        return 77
+    work = tempfile.mkdtemp(prefix="qeb-plugin-e2e-")
+
+    def sub(name):
+        path = os.path.join(work, name)
+        os.makedirs(path)
+        return path
+    pages = {"/page.html": PAGE, "/second.html": SECOND}
+    server = xsession.PageServer(pages)
+    fake = ServiceFake(work)
+    nowhere = "127.0.0.1:1"
+    settings = {
+        "service": {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
+                    "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
+                    "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
+                    "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
+                    "guide_host": nowhere},
+        "host": {"start_page": server.url("/page.html")},
+        # No defcfg.xml: the locator is the fake's ([service] locator_host).
+        "paths": {"resource_folder": sub("resources"), "shared_folder": os.path.join(work, "shared"),
+                  "user_folder": os.path.join(work, "user")},
+        # Nothing beyond loopback exists here; point the clients at nothing.
+        "network": {"time_servers": "127.0.0.1", "nat_servers": "127.0.0.1"},
+    }
+    env = {"SDL_AUDIODRIVER": "dummy"}
+    failures = []
+
+    def check(cond, what):
+        print(("ok   " if cond else "FAIL ") + what)
+        if not cond:
+            failures.append(what)
+
+    hosts = []
+    try:
+        first = xsession.Host(display, host_program, None, settings, env=env,
+                              workdir=sub("h1"))
+        hosts.append(first)
+        r = server.report("state", 90)
+        f, p = r["first"], r["passive"]
+        check(f["play"] == "function" and f["stop"] == "function", "methods by their names")
+        check(f["lower"] == ["undefined"] * 3, "wrong case gets nothing: %r" % f["lower"])
+        check(f["build"] == "1.1.7.115" and p["build"] == "1.1.7.115", "BuildVersion in both views")
+        check(r["buildAfterWrite"] == "1.1.7.115", "BuildVersion cannot be written")
+        check((f["width"], f["height"]) == (0, 0), "Width/Height read 0 before they are set")
+        check(r["afterWidth"] == [640, 360], "after Width = 640: %r" % r["afterWidth"])
+        check(r["v50"] == [50, 0] and r["vBad"] == 50, "Volume 50; 101 and -1 ignored")
+        check(r["muted"] == [1, 0] and r["unmuteNo"] == 0, "Mute = 3 mutes; Mute = false changes nothing")
+        check(f["affiliate"] == 77, "AffiliateID from the attribute (any case)")
+        check(r["affiliate"] == 70000 % 65536, "AffiliateID kept in 16 bits")
+        check(f["dohide"] == 0 and f["full"] == 0 and f["status"] == 1, "Dohide 0, FullScreen 0, ShowStatus 1")
+        check(p["mute"] == 1 and p["volume"] == 0, "passive view: Mute reads 1")
+        pa = r["passiveAfter"]
+        check((pa["width"], pa["volume"], pa["affiliate"]) == (0, 0, 0), "passive view ignores setters: %r" % pa)
+        check(r["callbacks"] == 0, "a failed sign-in makes no callback")
+
+        win = display.window("QEB Player")
+        wx, wy = win[0], win[1]
+
+        def notice_ok():
+            shot = display.screenshot()
+            corners = [shot.pixel(wx + x, wy + y) for x, y in ((2, 402), (637, 402), (2, 597), (637, 597))]
+            row = [shot.pixel(wx + x, wy + y) for y in range(470, 530) for x in range(0, 640, 2)]
+            cyan = sum(1 for px in row if px[2] > 150 and px[1] > 150 and px[0] < 100)
+            return all(near(c, BLACK) for c in corners) and cyan > 20 and (corners, cyan)
+        check(bool(display.wait_for("passive notice", notice_ok)), "passive view paints the black notice with cyan lines")
+        shot = display.screenshot()
+        check(near(shot.pixel(wx + 320, wy + 180), BLACK), "play instance: black video box when stopped")
+
+        server.release("full")
+        check(server.report("full") == 1, "FullScreen = 1 reads 1")
+
+        def full_geometry():
+            g = display.window("QEB Player full screen")
+            return g if g and g[2:] == (1280, 1024) and g[:2] == (0, 0) else None
+        check(bool(display.wait_for("full-screen window", full_geometry)), "full screen fills the monitor")
+        display.run("xdotool", "search", "--name", "QEB Player full screen", "windowactivate", "--sync")
+        display.run("xdotool", "key", "Escape")
+        server.release("full-check")
+        check(server.report("after-esc", 60) == 0, "Esc leaves full screen (FullScreen reads 0)")
+        check("IsUnMapped" in display.run("xwininfo", "-name", "QEB Player full screen").stdout,
+              "the full-screen window is gone from the screen")
+        display.wait_for("video box back in the page", lambda: near(
+            display.screenshot().pixel(wx + 320, wy + 180), BLACK))
+
+        # A second host process: its view stays passive, and the first
+        # keeps playing (its guard sees the other attach only briefly).
+        second = xsession.Host(display, host_program, server.url("/second.html#second"), settings,
+                               env=env, workdir=sub("h2"))
+        hosts.append(second)
+        check(server.report("second", 90) == [1, 0], "second process: passive")
+        time.sleep(3)
+        server.release("later")
+        check(server.report("later") == [500, 500], "first process still plays after the second came")
+        first.stop()
+        hosts.remove(first)
+        # Once the first process is gone a new page plays.
+        third = xsession.Host(display, host_program, server.url("/second.html#third"), settings,
+                              env=env, workdir=sub("h3"))
+        hosts.append(third)
+        got = server.report("third", 90)
+        check(got[1] == 300, "after the player went away a new page plays: %r" % got)
+        # Closing its window ends the play instance (stream bridge, hub)
+        # and the host exits cleanly.
+        second.stop()
+        hosts.remove(second)
+        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
+        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        try:
+            rc = third.proc.wait(90)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check(rc == 0, "closing the window ends the player and the host (rc %r)" % rc)
+        check("LeakSanitizer" not in third.log(), "no leak reported on close")
+        for h in hosts:
+            log = h.log()
+            check("ERROR: AddressSanitizer" not in log, "no sanitizer report")
+    finally:
+        for h in hosts:
+            h.stop()
+        server.close()
+        fake.close()
+        display.close()
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,286 @@
+"""A display for one test run: Xvfb with openbox, screenshots read as
+pixels, a page server on loopback that records what pages report, and the
+host started with its own settings file.
+
+Used by the host's and the plug-in's end-to-end tests."""
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+
+# Leak checks of our programs skip what the system libraries keep.
+LSAN_OPTIONS = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "lsan.supp")
+
+
+class Skip(Exception):
+    pass
+
+
+class Display:
+    def __init__(self, width=1280, height=1024):
+        for tool in ("Xvfb", "openbox", "import", "xwininfo", "xdotool"):
+            if not shutil.which(tool):
+                raise Skip("%s is missing" % tool)
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
+             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        with os.fdopen(r, "rb") as f:
+            while not number.endswith(b"\n"):
+                c = f.read(1)
+                if not c:
+                    raise RuntimeError("Xvfb did not start")
+                number += c
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def run(self, *args):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=30)
+
+    def screenshot(self):
+        data = subprocess.run(["import", "-display", self.name, "-window", "root", "-depth", "8", "ppm:-"],
+                              capture_output=True, timeout=30, check=True).stdout
+        return Picture(data)
+
+    def window(self, title):
+        """Absolute x, y, width, height of the window with this title."""
+        out = self.run("xwininfo", "-name", title).stdout
+        vals = {}
+        for line in out.splitlines():
+            line = line.strip()
+            for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+                if line.startswith(key + ":"):
+                    vals[key] = int(line.split(":")[1])
+        if len(vals) != 4:
+            return None
+        return (vals["Absolute upper-left X"], vals["Absolute upper-left Y"], vals["Width"],
+                vals["Height"])
+
+    def wait_for(self, what, check, timeout=30):
+        end = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < end:
+            last = check()
+            if last:
+                return last
+            time.sleep(0.2)
+        shot = os.path.join(tempfile.gettempdir(), "qeb-timeout-%d.png" % os.getpid())
+        subprocess.run(["import", "-display", self.name, "-window", "root", shot])
+        raise AssertionError("timed out waiting for %s (last: %r; screen in %s)" % (what, last, shot))
+
+
+class Picture:
+    def __init__(self, ppm):
+        # P6 header: magic, width, height, maxval, then RGB bytes.
+        fields = []
+        pos = 0
+        while len(fields) < 4:
+            while ppm[pos:pos + 1].isspace():
+                pos += 1
+            start = pos
+            while not ppm[pos:pos + 1].isspace():
+                pos += 1
+            fields.append(ppm[start:pos])
+        pos += 1
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.data = ppm[pos:]
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+
+def near(a, b, tol=8):
+    return all(abs(x - y) <= tol for x, y in zip(a, b))
+
+
+class PageServer:
+    """Serves pages from a dict on 127.0.0.1 and records reports:
+    POST /report/<key> (JSON body), GET /wait/<step> blocks until the test
+    releases the step."""
+
+    def __init__(self, pages):
+        self.pages = pages
+        self.reports = queue.Queue()
+        self.steps = {}
+        self.lock = threading.Lock()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                path = urllib.parse.urlparse(self.path).path
+                if path.startswith("/wait/"):
+                    outer._step(path[6:]).wait(60)
+                    return self._send(b"{}", "application/json")
+                page = outer.pages.get(path)
+                if page is None:
+                    self.send_error(404)
+                    return
+                self._send(page.encode(), "text/html; charset=utf-8")
+
+            def do_POST(self):
+                path = urllib.parse.urlparse(self.path).path
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if path.startswith("/report/"):
+                    try:
+                        value = json.loads(body.decode() or "null")
+                    except ValueError:
+                        value = body.decode(errors="replace")
+                    outer.reports.put((path[8:], value))
+                self._send(b"{}", "application/json")
+
+            def _send(self, body, ctype):
+                self.send_response(200)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def _step(self, name):
+        with self.lock:
+            return self.steps.setdefault(name, threading.Event())
+
+    def release(self, name):
+        self._step(name).set()
+
+    def url(self, path, host="127.0.0.1"):
+        return "http://%s:%d%s" % (host, self.port, path)
+
+    def report(self, key, timeout=30):
+        """The next report of this key (others seen meanwhile are kept)."""
+        end = time.monotonic() + timeout
+        kept = []
+        try:
+            while True:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no report %r" % key)
+                try:
+                    k, v = self.reports.get(timeout=left)
+                except queue.Empty:
+                    raise AssertionError("no report %r" % key)
+                if k == key:
+                    return v
+                if k == "page-error":
+                    print("page error:", v)
+                kept.append((k, v))
+        finally:
+            for item in kept:
+                self.reports.put(item)
+
+    def close(self):
+        self.server.shutdown()
+
+
+# The page side of reporting and stepping, for the test pages.
+PAGE_HELPERS = """
+<script>
+function report(key, value) {
+  const x = new XMLHttpRequest();
+  x.open('POST', '/report/' + key, false);
+  x.send(JSON.stringify(value));
+}
+window.addEventListener('error', function (e) {
+  report('page-error', String(e.message) + ' at line ' + e.lineno);
+});
+window.addEventListener('unhandledrejection', function (e) {
+  report('page-error', 'rejected: ' + String(e.reason));
+});
+function step(name) {
+  return fetch('/wait/' + name, {cache: 'no-store'});
+}
+function frames(n) {
+  return new Promise(function (done) {
+    (function next() { if (n-- <= 0) done(); else requestAnimationFrame(next); })();
+  });
+}
+</script>
+"""
+
+
+class Host:
+    """qeb-host on the display, with its own settings file."""
+
+    def __init__(self, display, program, url, settings, env=None, workdir=None):
+        self.dir = workdir or tempfile.mkdtemp(prefix="qeb-host-")
+        self.settings = os.path.join(self.dir, "settings.ini")
+        with open(self.settings, "w") as f:
+            for section, values in settings.items():
+                f.write("[%s]\n" % section)
+                for k, v in values.items():
+                    f.write("%s = %s\n" % (k, v))
+        self.env = dict(display.env, QEB_SETTINGS=self.settings,
+                        LSAN_OPTIONS=LSAN_OPTIONS)
+        self.env.update(env or {})
+        self.stderr_path = os.path.join(self.dir, "host.stderr")
+        self.stderr = open(self.stderr_path, "w")
+        args = [program] + ([url] if url else [])
+        self.proc = subprocess.Popen(args, env=self.env, stdout=self.stderr,
+                                     stderr=self.stderr, start_new_session=True)
+
+    def log(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def stop(self, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.stderr.close()
+        return self.proc.returncode
+
+    def web_processes(self):
+        """Pids of the web processes started for this host (its session)."""
+        out = subprocess.run(["ps", "-e", "-o", "pid=,sid=,comm="], capture_output=True,
+                             text=True).stdout
+        pids = []
+        for line in out.splitlines():
+            parts = line.split(None, 2)
+            if len(parts) == 3 and int(parts[1]) == self.proc.pid and "WebKitWebProc" in parts[2]:
+                pids.append(int(parts[0]))
+        return pids
