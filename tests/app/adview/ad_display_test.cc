@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -416,6 +417,28 @@ TEST(PageCalls, AnswerOfTheLastPageDoesNotCountForTheNext) {
   EXPECT_EQ(r.v2.CallLog().size(), 0u);
   r.Tick();
   EXPECT_EQ(r.v2.CallLog(), std::vector<std::string>{"loadAd()"});
+}
+
+TEST(PageCalls, AnswerAfterTheViewWentAwayDoesNothing) {
+  FakeAdView v1, v2;
+  FakeHost host;
+  FakePlayer player;
+  FakeHub hub;
+  hub.startDuration = 10;
+  std::mutex lock;
+  std::deque<std::int32_t> queue;
+  auto ad = std::make_unique<AdDisplay>(v1, v2, host, player, hub, lock, [&](std::int32_t c) { queue.push_back(c); });
+  ad->Initialize();
+  ad->DoAdDisplay(7);
+  ad->webViewProgressFinished(0);
+  ad->ADTimerEvent();
+  ASSERT_EQ(queue, std::deque<std::int32_t>{AD_CMD_FINISH_LOAD});
+  ad->Dispatch(queue.front());
+  ad.reset();
+  // The web view outlives the ad state by a little; its answer finds
+  // nobody (the sanitizer checks that nothing freed is touched).
+  EXPECT_TRUE(v1.Answer(ScriptResult::Number(0)));
+  EXPECT_EQ(v1.CallLog(), std::vector<std::string>{"loadAd()"});
 }
 
 TEST(PageCalls, VolumeIsClampedAndGoesToThePageShown) {
