@@ -34,8 +34,7 @@ void AdDisplay::DropPageCalls() {
 }
 
 void AdDisplay::LoadInto(AdWebView& view, const std::string& url) {
-  // A new page resets m_PlayAD: a "playAd" answer of the page before must
-  // not count for it.
+  // Answers still due from the page before must not count for this one.
   DropPageCalls();
   m_loadPending[&view == &m_adwebview2 ? 1 : 0] = true;
   view.LoadUrl(url);

@@ -87,6 +87,23 @@ class AdPlayerFields {
   virtual void SetAdReached(bool reached) = 0;
 };
 
+// AdPlayerFields over the view's pointer to its open player (av_Play):
+// any player state with atomic `ad_duration` and `ad_reached`, which the
+// player's threads write. Null means no player.
+template <class State>
+class PlayerAdFieldsOf : public AdPlayerFields {
+ public:
+  explicit PlayerAdFieldsOf(State* const& player) : m_player(player) {}
+  bool IsOpen() const override { return m_player != nullptr; }
+  int AdDuration() const override { return m_player->ad_duration.load(); }
+  void SetAdDuration(int seconds) override { m_player->ad_duration.store(seconds); }
+  bool AdReached() const override { return m_player->ad_reached.load() != 0; }
+  void SetAdReached(bool reached) override { m_player->ad_reached.store(reached ? 1 : 0); }
+
+ private:
+  State* const& m_player;
+};
+
 // The hub's ad requests, in the hub's own terms.
 class AdHub {
  public:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -439,6 +440,29 @@ TEST(PageCalls, AnswerAfterTheViewWentAwayDoesNothing) {
   // nobody (the sanitizer checks that nothing freed is touched).
   EXPECT_TRUE(v1.Answer(ScriptResult::Number(0)));
   EXPECT_EQ(v1.CallLog(), std::vector<std::string>{"loadAd()"});
+}
+
+// Shaped like the player's state record: the fields its threads write.
+struct PlayerState {
+  std::atomic<std::int32_t> ad_duration{0};
+  std::atomic<std::uint8_t> ad_reached{0};
+};
+
+TEST(PlayerFields, FollowTheViewsPlayerPointer) {
+  PlayerState* av_Play = nullptr;
+  PlayerAdFieldsOf<PlayerState> fields(av_Play);
+  EXPECT_FALSE(fields.IsOpen());
+  PlayerState state;
+  state.ad_duration = 30;
+  state.ad_reached = 1;
+  av_Play = &state;  // a player opened after the fields were made
+  ASSERT_TRUE(fields.IsOpen());
+  EXPECT_EQ(fields.AdDuration(), 30);
+  EXPECT_TRUE(fields.AdReached());
+  fields.SetAdDuration(0);
+  fields.SetAdReached(false);
+  EXPECT_EQ(state.ad_duration.load(), 0);
+  EXPECT_EQ(state.ad_reached.load(), 0);
 }
 
 TEST(PageCalls, VolumeIsClampedAndGoesToThePageShown) {
