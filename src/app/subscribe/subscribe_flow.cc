@@ -79,6 +79,11 @@ bool SubscribeFlow::CheckSubscribe(int channelId, bool needInfo) {
   return held;
 }
 
+void SubscribeFlow::OnNeedSubscription(int channelId) {
+  if (m_account.GetUserID() != 0 && CheckSubscribe(channelId, true)) return;
+  SelectSubScribePlain(channelId);
+}
+
 std::string SubscribeFlow::GetCCNumber() { return m_services.GetCCNumber(m_account.GetUserStrID()); }
 
 void SubscribeFlow::SelectSubScribePlain(int channelId) {

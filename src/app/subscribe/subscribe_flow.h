@@ -212,6 +212,10 @@ class SubscribeFlow {
   void CreateCC();
   void OrderConfirmation(const std::string& cardText);
 
+  // Play of a channel that needs a subscription: a signed-in user who
+  // holds one gets the information view only; everyone else the plan view.
+  void OnNeedSubscription(int channelId);
+
   bool CheckSubscribe(int channelId, bool needInfo);
   std::string GetCCNumber();
 

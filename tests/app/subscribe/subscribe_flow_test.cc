@@ -240,6 +240,33 @@ TEST_F(Flow, CheckSubscribeShowsTheStartWhenAsked) {
   EXPECT_EQ(form.infoText, "Gilt ab 2027-01-01 (%d).");
 }
 
+TEST_F(Flow, SubscriptionChannelPlayed) {
+  // Nobody signed in: the plan view, without asking the service.
+  services.subscribed = true;
+  flow.OnNeedSubscription(12);
+  EXPECT_EQ(flow.State(), kStatePlan);
+  EXPECT_EQ(std::count_if(services.calls.begin(), services.calls.end(),
+                          [](auto& c) { return c.rfind("check", 0) == 0; }),
+            0);
+
+  // Signed in and subscribed: the information view only.
+  flow.ClearSubScribeState();
+  SignedIn("");
+  flow.OnNeedSubscription(12);
+  EXPECT_EQ(flow.State(), kStateNone);
+  EXPECT_TRUE(form.shown.empty());
+  EXPECT_TRUE(form.infoShown);
+  EXPECT_EQ(form.infoText, "Asset has already been subscribed, and will take effect on 2027-01-01.");
+  EXPECT_EQ(services.calls.back(), "check 2A 12");
+
+  // Signed in without a subscription: the plan view.
+  services.subscribed = false;
+  form.infoShown = false;
+  flow.OnNeedSubscription(12);
+  EXPECT_EQ(flow.State(), kStatePlan);
+  EXPECT_FALSE(form.infoShown);
+}
+
 TEST_F(Flow, ForgottenPasswordOpensTheBrowser) {
   flow.SignIn();
   flow.onDoSignIn_ForgetPassword();
