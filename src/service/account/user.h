@@ -73,6 +73,9 @@ class CUser {
 
   void SetUserID(unsigned long long id) { m_userId = id; }
   void SetUserStrID(std::string id) { m_userIdText = std::move(id); }
+  // The guide page's hand-over names the user without a sign-in here.
+  void SetAlias(std::string alias) { m_alias = std::move(alias); }
+  void SetUserName(std::string name) { m_userName = std::move(name); }
 
   // The body Login posts for these arguments; empty when it would not fit.
   static std::string BuildLoginBody(const std::string& userName, const std::string& password,
