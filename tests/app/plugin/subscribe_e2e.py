@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The subscription dialogs in qeb-host under Xvfb + openbox, against the
+fake service (locator, a channel list whose only channel needs a
+subscription, and the account server): the page's Play of that channel
+opens the plan dialog, filled from the fake's plan and centred over the
+player view; Stop closes it.
+
+Runs in its own network and IPC namespaces like the other plug-in tests.
+
+usage: subscribe_e2e.py QEB_HOST"""
+import json
+import os
+import sys
+import tempfile
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+sys.path.insert(0, HERE)
+import xsession  # noqa: E402
+from xsession import near  # noqa: E402
+import plugin_e2e  # noqa: E402
+
+W, H = 800, 480
+
+PAGE = xsession.PAGE_HELPERS + """
+<style>body { margin: 0; background: #fff; }</style>
+<embed id="e" type="application/x-qebplayer"
+       style="position: absolute; left: 0; top: 0; width: %dpx; height: %dpx">
+<script>
+window.callbacks = [];
+window.onPlayCallback = function (m, c) { callbacks.push(c); };
+window.addEventListener('load', async function () {
+  const e = document.getElementById('e');
+  await step('play');
+  e.Play('qeb://7');
+  report('played', 1);
+  await step('stop');
+  e.Stop();
+  await frames(5);
+  report('stopped', callbacks);
+});
+</script>
+""" % (W, H)
+
+# Channel id 1 (FCHID 1 << 12 | AF 1), number 7, on the air, for subscribers only
+# ("T": "S"): show status 2 for a user without a subscription.
+CHANNEL = '{"CH": {"FCHID": 4097, "AF": 1, "N": "Premium", "NUM": 7, "D": "Films all day", "T": "S"}}'
+
+
+def scenario(http, https):
+    return {
+        "locator": {"locale": {"country": "DE"}, "services": [
+            {"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": http,
+                                                     "url": "a:/list/all;b:/list/live"}]},
+            {"name": "User Service", "primary": [{"server": "127.0.0.1", "port": https, "url": "/users"}]},
+            {"name": "Subscribe Service", "primary": [{"server": "127.0.0.1", "port": https,
+                                                       "url": "/svc/ssb/TransferServlet"}]},
+            {"name": "Stream Channel", "primary": [{"server": "127.0.0.9", "port": 81, "url": "/s/"}]}]},
+        "static": {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00",
+                                         "items": [json.loads(CHANNEL)]}}]},
+        "dynamic": {"records": [[4097, 5, 1]]},
+        "peers": {"list": []},
+        "transfer": {
+            "X_SSB_FIND_PLAN": {"MODE": 1, "ASSETS": [
+                {"id": "A1", "NAME": "Premium month", "DESC": "Premium films, one month",
+                 "ITEMS": [{"ITEM_CODE": "CH", "ITEM_ID": "1", "NAME": "Premium"}],
+                 "PLANS": [{"id": "P1", "NAME": "Monthly", "ST": "", "ET": "", "D": "1", "DU": 2,
+                            "DP": "$9.99", "P": 1, "PD": "7", "PDU": 4, "PDP": "0", "AR": 1}]}]}},
+    }
+
+
+def log_lines(fake):
+    try:
+        with open(os.path.join(fake.dir, "log.jsonl")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def dialog_box(shot, x0, y0):
+    """(left, top, right, bottom) of the dialog over the black video box,
+    found along the element's middle row and column; None when the middle
+    is black (no dialog)."""
+    black = lambda x, y: near(shot.pixel(x0 + x, y0 + y), (0, 0, 0), 10)
+    cx, cy = W // 2, H // 2
+    if black(cx, cy):
+        return None
+    left = next(x for x in range(cx, -1, -1) if black(x, cy)) + 1
+    right = next(x for x in range(cx, W) if black(x, cy)) - 1
+    top = next(y for y in range(cy, -1, -1) if black(cx, y)) + 1
+    bottom = next(y for y in range(cy, H) if black(cx, y)) - 1
+    return left, top, right, bottom
+
+
+def main():
+    rc = plugin_e2e.enter_namespace()
+    if rc is not None:
+        return rc
+    host_program = sys.argv[1]
+    try:
+        plugin_e2e.setup_links()
+        display = xsession.Display()
+    except xsession.Skip as e:
+        print("skip:", e)
+        return 77
+    work = tempfile.mkdtemp(prefix="qeb-subscribe-e2e-")
+    failures = []
+
+    def check(cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            failures.append(what)
+
+    server = xsession.PageServer({"/page.html": PAGE})
+    fake = plugin_e2e.ServiceFake(work)
+    body = json.dumps(scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]))).encode()
+    urllib.request.urlopen(urllib.request.Request(
+        "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=body, method="POST"),
+        timeout=10).read()
+    nowhere = "127.0.0.1:1"
+    settings = {
+        "service": {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
+                    "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
+                    "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
+                    "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
+                    "guide_host": nowhere},
+        "host": {"start_page": server.url("/page.html")},
+        "paths": {"resource_folder": os.path.join(work, "resources"),
+                  "shared_folder": os.path.join(work, "shared"), "user_folder": os.path.join(work, "user")},
+        "network": {"time_servers": "127.0.0.1", "nat_servers": "127.0.0.1"},
+        # The account server's certificate is the fake's own.
+        "tls": {"ca_file": fake.ports["CERT"]},
+    }
+    os.makedirs(os.path.join(work, "resources"))
+    os.makedirs(os.path.join(work, "host"))
+    host = None
+    try:
+        host = xsession.Host(display, host_program, None, settings, env={"SDL_AUDIODRIVER": "dummy"},
+                             workdir=os.path.join(work, "host"))
+        # Play once the hub has the channel list (an unknown channel is
+        # only remembered).
+        display.wait_for("channel list served",
+                         lambda: any(r.get("route") == "static" for r in log_lines(fake)) or None,
+                         timeout=90)
+        display.wait_for("live list served",
+                         lambda: any(r.get("route") == "dynamic" for r in log_lines(fake)) or None,
+                         timeout=90)
+        server.release("play")
+        server.report("played", 90)
+        win = display.wait_for("window", lambda: display.window("QEB Player"))
+        wx, wy = win[0], win[1]
+        box = display.wait_for("plan dialog", lambda: dialog_box(display.screenshot(), wx, wy), timeout=60)
+        shot_path = os.path.join(work, "plan-dialog.png")
+        display.run("import", "-display", display.name, "-window", "root", shot_path)
+        print("screenshot:", shot_path)
+        left, top, right, bottom = box
+        # The origin is rounded down to whole pixels.
+        check(abs((left + right) / 2 - W / 2) <= 1 and abs((top + bottom) / 2 - H / 2) <= 1,
+              "the plan dialog is centred over the view: %r in %dx%d" % (box, W, H))
+        check(right - left < W - 20 and bottom - top < H - 20, "the dialog is smaller than the view")
+        roots = [r.get("request", {}).get("root", "") for r in log_lines(fake) if r.get("route") == "transfer"]
+        check(any("X_SSB_FIND_PLAN" in k for k in roots), "the plan was asked for: %r" % roots)
+        server.release("stop")
+        callbacks = server.report("stopped", 60)
+        check(bool(display.wait_for("dialog closed by Stop",
+                                    lambda: dialog_box(display.screenshot(), wx, wy) is None or None)),
+              "Stop closes the dialog")
+        check(callbacks == [], "the page was not called back: %r" % callbacks)
+    finally:
+        if host:
+            host.stop()
+        fake.close()
+        server.close()
+        display.close()
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
