@@ -265,6 +265,10 @@ bool SubscribeDialogs::HasSuperview() { return m_parent && gtk_widget_get_parent
 void SubscribeDialogs::Show(GtkWidget* d) {
   if (!d) return;
   if (gtk_widget_get_parent(d)) gtk_container_remove(GTK_CONTAINER(m_parent), d);
+  // The size asked for counts the margins: a dialog shown before would
+  // measure its old origin too.
+  gtk_widget_set_margin_start(d, 0);
+  gtk_widget_set_margin_top(d, 0);
   GtkRequisition natural{};
   gtk_widget_get_preferred_size(d, nullptr, &natural);
   const qeb::subscribe::DialogOrigin o =

@@ -2,8 +2,11 @@
 """The subscription dialogs in qeb-host under Xvfb + openbox, against the
 fake service (locator, a channel list whose only channel needs a
 subscription, and the account server): the page's Play of that channel
-opens the plan dialog, filled from the fake's plan and centred over the
-player view; Stop closes it.
+opens the plan dialog, centred over the player view; Stop closes it. A
+second Play goes the whole road by mouse and keyboard: sign in, a card
+(typed through the card-number filter) registered, the order confirmed;
+the fake's log holds the exact request texts, and the subscribed list is
+asked for again once the order is confirmed.
 
 Runs in its own network and IPC namespaces like the other plug-in tests.
 
@@ -12,6 +15,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,7 +25,7 @@ import xsession  # noqa: E402
 from xsession import near  # noqa: E402
 import plugin_e2e  # noqa: E402
 
-W, H = 800, 480
+W, H = 800, 560
 
 PAGE = xsession.PAGE_HELPERS + """
 <style>body { margin: 0; background: #fff; }</style>
@@ -38,7 +42,12 @@ window.addEventListener('load', async function () {
   await step('stop');
   e.Stop();
   await frames(5);
-  report('stopped', callbacks);
+  report('stopped', callbacks.slice());
+  await step('again');
+  e.Play('qeb://7');
+  report('again', 1);
+  await step('end');
+  report('end', callbacks.slice());
 });
 </script>
 """ % (W, H)
@@ -61,7 +70,11 @@ def scenario(http, https):
                                          "items": [json.loads(CHANNEL)]}}]},
         "dynamic": {"records": [[4097, 5, 1]]},
         "peers": {"list": []},
+        "users": {"accounts": {EMAIL: {"password": PASSWORD, "USERID": "1AB", "ALIAS": "Al",
+                                       "TOKEN": "tok", "PVR": "T", "U1": 3, "U2": 1, "T": "t"}}},
         "transfer": {
+            # No card before the registration, one after it.
+            "X_GET_CC": {"CC_NUM": "", "turns": [{}, {"CC_NUM": "************1111"}]},
             "X_SSB_FIND_PLAN": {"MODE": 1, "ASSETS": [
                 {"id": "A1", "NAME": "Premium month", "DESC": "Premium films, one month",
                  "ITEMS": [{"ITEM_CODE": "CH", "ITEM_ID": "1", "NAME": "Premium"}],
@@ -86,11 +99,57 @@ def dialog_box(shot, x0, y0):
     cx, cy = W // 2, H // 2
     if black(cx, cy):
         return None
-    left = next(x for x in range(cx, -1, -1) if black(x, cy)) + 1
-    right = next(x for x in range(cx, W) if black(x, cy)) - 1
-    top = next(y for y in range(cy, -1, -1) if black(cx, y)) + 1
-    bottom = next(y for y in range(cy, H) if black(cx, y)) - 1
+    left = next((x for x in range(cx, -1, -1) if black(x, cy)), -1) + 1
+    right = next((x for x in range(cx, W) if black(x, cy)), W) - 1
+    top = next((y for y in range(cy, -1, -1) if black(cx, y)), -1) + 1
+    bottom = next((y for y in range(cy, H) if black(cx, y)), H) - 1
     return left, top, right, bottom
+
+
+EMAIL, PASSWORD = "al@example.com", "secret1"
+# Eight tabs and three blanks between the elements of an account request.
+SEP = "\t" * 8 + "   "
+
+
+def request_text(root, attrs, fields):
+    parts = ["<%s %s>" % (root, attrs)] + ["<%s>%s</%s>" % (k, v, k) for k, v in fields] + ["</%s>" % root]
+    return SEP.join(parts)
+
+
+def entry_points(shot, x0, y0, box):
+    """Centres of the white text fields inside a dialog, row by row, left
+    to right."""
+    left, top, right, bottom = box
+    rows = []
+    for y in range(top, bottom, 2):
+        runs, start = [], None
+        for x in range(left, right + 2):
+            white = x <= right and near(shot.pixel(x0 + x, y0 + y), (255, 255, 255), 2)
+            if white and start is None:
+                start = x
+            elif not white and start is not None:
+                if x - start >= 30:
+                    runs.append((start + x - 1) // 2)
+                start = None
+        rows.append((y, runs))
+    bands, current = [], []
+    for y, runs in rows:
+        if runs:
+            current.append((y, runs))
+        elif current:
+            bands.append(current)
+            current = []
+    if current:
+        bands.append(current)
+    points = []
+    for band in bands:
+        # A field is white all through; buttons have white rows only in
+        # their shading.
+        if len(band) < 8:
+            continue
+        y, runs = band[len(band) // 2]
+        points += [(x, y) for x in runs]
+    return points
 
 
 def main():
@@ -167,6 +226,91 @@ def main():
                                     lambda: dialog_box(display.screenshot(), wx, wy) is None or None)),
               "Stop closes the dialog")
         check(callbacks == [], "the page was not called back: %r" % callbacks)
+
+        def click(x, y):
+            display.run("xdotool", "mousemove", str(wx + x), str(wy + y), "click", "1")
+
+        def type_into(point, text):
+            click(*point)
+            display.run("xdotool", "type", "--delay", "30", text)
+
+        def dialog(what, fields, previous):
+            """Waits for a dialog other than `previous` with this many text
+            fields; returns its box and the fields' centres."""
+            def found():
+                shot = display.screenshot()
+                box = dialog_box(shot, wx, wy)
+                if box is None or box == previous:
+                    return None
+                points = entry_points(shot, wx, wy, box)
+                return (box, points) if len(points) == fields else None
+            box, points = display.wait_for(what, found, timeout=60)
+            left, top, right, bottom = box
+            check(abs((left + right) / 2 - W / 2) <= 1 and abs((top + bottom) / 2 - H / 2) <= 1,
+                  "%s centred over the view: %r" % (what, box))
+            path = os.path.join(work, what.replace(" ", "-") + ".png")
+            display.run("import", "-display", display.name, "-window", "root", path)
+            print("screenshot:", path)
+            return box, points
+
+        def primary(box):
+            # The last button of the row at the dialog's foot.
+            return box[2] - 45, box[3] - 31
+
+        server.release("again")
+        server.report("again", 60)
+        plan, _ = dialog("plan dialog again", 0, None)
+        # The sign button sits right above the button row, in the same
+        # column: one button height and the spacing higher.
+        x, y = primary(plan)
+        click(x, y - 44)
+        box, fields = dialog("sign-in dialog", 2, plan)
+        type_into(fields[0], EMAIL)
+        type_into(fields[1], PASSWORD)
+        click(*primary(box))
+        # No card yet: the card dialog.
+        card, fields = dialog("card dialog", 9, box)
+        # Rows: names; number; security code; address; city; state and
+        # postal code; telephone.
+        texts = ["Ann", "Lee", "41111111a11111111", "123", "1 Main St", "Bonn", "NRW", "53111", "5550100"]
+        for point, text in zip(fields, texts):
+            type_into(point, text)
+        click(*primary(card))
+        order, _ = dialog("order dialog", 0, card)
+        click(*primary(order))
+        display.wait_for("dialog closed by the order",
+                         lambda: dialog_box(display.screenshot(), wx, wy) is None or None, timeout=60)
+        check(True, "the order closes the dialog")
+        display.wait_for("subscribed list asked for after the order", lambda: [
+            r for r in log_lines(fake) if r.get("route") == "subscribed"
+            and r["seq"] > max(q["seq"] for q in log_lines(fake)
+                               if q.get("request", {}).get("root") == "X_SSB_SUBSCRIBE")] or None, timeout=60)
+        check(True, "the subscribed list is asked for after the order")
+        requests = {}
+        for r in log_lines(fake):
+            if r.get("route") == "transfer":
+                requests.setdefault(r["request"]["root"], r)
+        aff = requests["X_SSB_FIND_PLAN"]["request"].get("affid")
+        year = time.gmtime().tm_year
+        register = request_text("X_REGISTER_CC", 'event="registerCc" docver="1.0" affid="%s"' % aff, [
+            ("USER_ID", "1AB"), ("FIRST_NAME", "Ann"), ("LAST_NAME", "Lee"), ("CARD_TYPE", "Visa"),
+            ("CARD_NUM", "4111111111111111"), ("EXP_YYYY", str(year)), ("EXP_MM", "01"), ("CVV", "123"),
+            ("ADDRESS", "1 Main St"), ("COUNTRY", "AD"), ("CITY", "Bonn"), ("STATE", "NRW"),
+            ("ZIPCODE", "53111"), ("PHONE", "5550100")])
+        reg = requests.get("X_REGISTER_CC", {})
+        check(reg.get("request", {}).get("xml") == register and not reg.get("problems"),
+              # Test card data, but printed no more than a real one would be.
+              "the card request, the letter filtered out of the number (problems: %r)"
+              % reg.get("problems"))
+        subscribe = request_text("X_SSB_SUBSCRIBE", 'event="subscribe" docver="1.0" affid="%s"' % aff,
+                                 [("USER_ID", "1AB"), ("ASSET_ID", "A1"), ("PLAN_ID", "P1")])
+        sub = requests.get("X_SSB_SUBSCRIBE", {})
+        check(sub.get("request", {}).get("xml") == subscribe and not sub.get("problems"),
+              "the order request: %r" % sub.get("request", {}).get("xml"))
+        signins = [r for r in log_lines(fake) if r.get("route") == "users"]
+        check(len(signins) == 1 and signins[0]["answer"]["label"] == "users:success", "one sign-in, accepted")
+        server.release("end")
+        check(server.report("end", 60) == ["8"], "the page heard of the sign-in (code 8)")
     finally:
         if host:
             host.stop()
