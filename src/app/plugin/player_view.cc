@@ -335,10 +335,10 @@ void QEBPlayerView::play(const std::string& s) {
   m_readyforplay = false;
   isdoProLoadAd = false;
   if (!playerView || !mIsPlayInstance) return;
-  if (m_subscribe) m_subscribe->Flow().ClearSubScribeState();
   PluginProcess& process = PluginProcess::Get();
   process.playUrl = s;
   gtk_widget_show(opglbox);
+  if (m_subscribe) m_subscribe->Flow().ClearSubScribeState();
   CUnifyAppAx& hub = process.appax();
   std::vector<char> text(s.begin(), s.end());
   text.push_back('\0');

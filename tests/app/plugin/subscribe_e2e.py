@@ -5,12 +5,13 @@ subscription, and the account server): the page's Play of that channel
 opens the plan dialog, centred over the player view; Stop closes it. A
 second Play goes the whole road by mouse and keyboard: sign in, a card
 (typed through the card-number filter) registered, the order confirmed;
-the fake's log holds the exact request texts, and the subscribed list is
-asked for again once the order is confirmed.
+the fake's log holds the exact request texts, the subscribed list is asked
+for again once the order is confirmed, and the channel plays (a local swarm
+sends it).
 
 Runs in its own network and IPC namespaces like the other plug-in tests.
 
-usage: subscribe_e2e.py QEB_HOST"""
+usage: subscribe_e2e.py BUILD_DIR"""
 import json
 import os
 import sys
@@ -19,10 +20,13 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "host"))
+sys.path.insert(0, os.path.join(TOP, "tools", "swarm"))
 sys.path.insert(0, HERE)
 import xsession  # noqa: E402
 from xsession import near  # noqa: E402
+import swarm as sw  # noqa: E402
 import plugin_e2e  # noqa: E402
 
 W, H = 800, 560
@@ -36,15 +40,16 @@ window.callbacks = [];
 window.onPlayCallback = function (m, c) { callbacks.push(c); };
 window.addEventListener('load', async function () {
   const e = document.getElementById('e');
+  const url = decodeURIComponent(location.hash.slice(1));
   await step('play');
-  e.Play('qeb://7');
+  e.Play(url);
   report('played', 1);
   await step('stop');
   e.Stop();
   await frames(5);
   report('stopped', callbacks.slice());
   await step('again');
-  e.Play('qeb://7');
+  e.Play(url);
   report('again', 1);
   await step('end');
   report('end', callbacks.slice());
@@ -52,8 +57,9 @@ window.addEventListener('load', async function () {
 </script>
 """ % (W, H)
 
-# Channel id 1 (FCHID 1 << 12 | AF 1), number 7, on the air, for subscribers only
-# ("T": "S"): show status 2 for a user without a subscription.
+# The swarm's channel, id 1 (FCHID 1 << 12 | AF 1), on the air, for
+# subscribers only ("T": "S"): show status 2 for a user without a
+# subscription.
 CHANNEL = '{"CH": {"FCHID": 4097, "AF": 1, "N": "Premium", "NUM": 7, "D": "Films all day", "T": "S"}}'
 
 
@@ -156,7 +162,8 @@ def main():
     rc = plugin_e2e.enter_namespace()
     if rc is not None:
         return rc
-    host_program = sys.argv[1]
+    build = sys.argv[1]
+    host_program = os.path.join(build, "src", "host", "qeb-host")
     try:
         plugin_e2e.setup_links()
         display = xsession.Display()
@@ -172,30 +179,37 @@ def main():
             failures.append(what)
 
     server = xsession.PageServer({"/page.html": PAGE})
+    os.makedirs(os.path.join(work, "swarm"))
+    swarm = sw.Swarm(build, os.path.join(work, "swarm"))
+    swarm.start_services()
+    swarm.start_source(sw.make_asf(os.path.join(work, "channel.asf"), 60), 60)
     fake = plugin_e2e.ServiceFake(work)
     body = json.dumps(scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]))).encode()
     urllib.request.urlopen(urllib.request.Request(
         "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=body, method="POST"),
         timeout=10).read()
     nowhere = "127.0.0.1:1"
-    settings = {
-        "service": {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
-                    "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
-                    "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
-                    "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
-                    "guide_host": nowhere},
-        "host": {"start_page": server.url("/page.html")},
-        "paths": {"resource_folder": os.path.join(work, "resources"),
-                  "shared_folder": os.path.join(work, "shared"), "user_folder": os.path.join(work, "user")},
-        "network": {"time_servers": "127.0.0.1", "nat_servers": "127.0.0.1"},
-        # The account server's certificate is the fake's own.
-        "tls": {"ca_file": fake.ports["CERT"]},
-    }
+    service = {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
+               "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
+               "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
+               "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
+               "guide_host": nowhere}
     os.makedirs(os.path.join(work, "resources"))
     os.makedirs(os.path.join(work, "host"))
+    settings_path = os.path.join(work, "host.ini")
+    with open(swarm.settings) as f:
+        swarm_ini = f.read()
+    with open(settings_path, "w") as f:
+        # No defcfg.xml: the locator is the fake's ([service] locator_host).
+        f.write(swarm_ini.replace("[paths]\n", "[paths]\nresource_folder = %s/resources\n" % work))
+        f.write("\n[host]\nstart_page = %s\n" % server.url("/page.html"))
+        f.write("[service]\n" + "".join("%s = %s\n" % kv for kv in service.items()))
+        # The account server's certificate is the fake's own.
+        f.write("[tls]\nca_file = %s\n" % fake.ports["CERT"])
     host = None
     try:
-        host = xsession.Host(display, host_program, None, settings, env={"SDL_AUDIODRIVER": "dummy"},
+        host = xsession.Host(display, host_program, server.url("/page.html#" + swarm.url()), {},
+                             env={"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": settings_path},
                              workdir=os.path.join(work, "host"))
         # Play once the hub has the channel list (an unknown channel is
         # only remembered).
@@ -286,6 +300,13 @@ def main():
             and r["seq"] > max(q["seq"] for q in log_lines(fake)
                                if q.get("request", {}).get("root") == "X_SSB_SUBSCRIBE")] or None, timeout=60)
         check(True, "the subscribed list is asked for after the order")
+
+        def picture():
+            shot = display.screenshot()
+            inside = [shot.pixel(wx + x, wy + y) for x in range(200, 600, 25) for y in range(100, 420, 25)]
+            return sum(1 for p in inside if not near(p, (0, 0, 0), 30)) > len(inside) // 2 or None
+        check(bool(display.wait_for("pictures after the order", picture, timeout=120)),
+              "the channel plays once the order is confirmed")
         requests = {}
         for r in log_lines(fake):
             if r.get("route") == "transfer":
@@ -315,6 +336,7 @@ def main():
         if host:
             host.stop()
         fake.close()
+        swarm.close()
         server.close()
         display.close()
     if failures:
