@@ -76,7 +76,7 @@ class GettextLocalizer : public qeb::subscribe::Localizer {
  public:
   std::optional<std::string> Find(const std::string& key) override {
     const char* text = dgettext(kDomain, key.c_str());
-    if (!text || text == key.c_str() || key == text) return std::nullopt;
+    if (!text || text == key.c_str()) return std::nullopt;
     return std::string(text);
   }
 };
