@@ -13,6 +13,7 @@
 #include "app/hub/resources.h"
 #include "app/hub/unify_app_ax.h"
 #include "app/plugin/plugin_resources.h"
+#include "app/plugin/subscribe_dialogs_gtk.h"
 #include "app/plugin/video_view.h"
 #include "app/view/data_folders.h"
 #include "base/settings.h"
@@ -102,6 +103,7 @@ QEBPlayerView::~QEBPlayerView() {
   qeb::NotificationCenter::Default().RemoveObserver(m_observer);
   m_dispatch.Close();
   stopTimers();
+  m_subscribe.reset();  // its dialogs live in m_root
   if (av_Play) {
     AVP_stream_close(av_Play);
     AVP_destroy(av_Play);
@@ -191,6 +193,8 @@ bool QEBPlayerView::Initialize() {
     process.sslRequester->SetUserServiceInfo(
         CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("Subscribe Service"));
   }
+  // The dialogs' requests share the requester made just above.
+  if (!m_subscribe) m_subscribe = qeb::plugin::SubscribeDialogs::Create(*this, GTK_OVERLAY(m_root), playerView);
   return true;
 }
 
@@ -264,8 +268,9 @@ void QEBPlayerView::awakeFromNib() {
   }
   mIsFullScreen = false;
   ishiden = false;
-  _subscribe_state = 0;
 }
+
+int QEBPlayerView::subscribeState() const { return m_subscribe ? m_subscribe->State() : 0; }
 
 // The notice of a view that does not play: black, two cyan lines around
 // the middle.
@@ -333,6 +338,7 @@ void QEBPlayerView::play(const std::string& s) {
   PluginProcess& process = PluginProcess::Get();
   process.playUrl = s;
   gtk_widget_show(opglbox);
+  if (m_subscribe) m_subscribe->Flow().ClearSubScribeState();
   CUnifyAppAx& hub = process.appax();
   std::vector<char> text(s.begin(), s.end());
   text.push_back('\0');
@@ -363,7 +369,7 @@ void QEBPlayerView::play(const std::string& s) {
       break;
     }
     case 2:
-      // The plan and subscription views come with the account views.
+      if (m_subscribe) m_subscribe->Flow().OnNeedSubscription(id);
       break;
     case 3:
       showAlert(WarnOrError(), "This channel is off-air");
@@ -394,6 +400,7 @@ void QEBPlayerView::stop() {
   if (adbox) gtk_widget_hide(adbox);
   m_playid = 0;
   if (!playerView || !mIsPlayInstance) return;
+  if (m_subscribe) m_subscribe->Flow().ClearSubScribeState();
   if (!issetview) {
     gtk_widget_set_tooltip_text(fullviewbutton, _("Full Screen"));
     gtk_widget_set_tooltip_text(stopbutton, _("Stop"));
@@ -582,8 +589,9 @@ void QEBPlayerView::signout() {
   SetStreamUserID(0);
 }
 
-void QEBPlayerView::setTVGuideUrl(const std::string&) {
-  // The guide's sign-in hand-over comes with the subscription views.
+void QEBPlayerView::setTVGuideUrl(const std::string& hex) {
+  if (!playerView || !mIsPlayInstance || !m_subscribe) return;
+  m_subscribe->Flow().setTVGuideUrl(hex);
 }
 
 void QEBPlayerView::CallJavascriptFun(int code) {
@@ -713,7 +721,7 @@ gboolean QEBPlayerView::onCrossing(GtkWidget*, GdkEventCrossing* e, gpointer arg
   auto* v = static_cast<QEBPlayerView*>(arg);
   // Crossings into and out of the view's own children are no entry or exit.
   if (e->detail == GDK_NOTIFY_INFERIOR) return FALSE;
-  const qeb::view::BarContext c{v->mIsPlayInstance, v->_subscribe_state, v->isDoLaunch,
+  const qeb::view::BarContext c{v->mIsPlayInstance, v->subscribeState(), v->isDoLaunch,
                                 v->m_showstatus, v->mIsFullScreen};
   if (!qeb::view::BarFollowsPointer(c)) return FALSE;
   v->applyBar(e->type == GDK_ENTER_NOTIFY ? qeb::view::BarShown(v->bounds())
@@ -750,7 +758,7 @@ gboolean QEBPlayerView::handleSingleClick(gpointer arg) {
 }
 
 void QEBPlayerView::enterFullScreenMode() {
-  if (!mIsPlayInstance || !playerView || _subscribe_state != 0) return;
+  if (!mIsPlayInstance || !playerView || subscribeState() != 0) return;
   std::lock_guard<std::mutex> lock(Uilock);
   if (mIsFullScreen) return;
   GdkDisplay* display = gtk_widget_get_display(m_root);

@@ -31,6 +31,9 @@ class CSSLRequester;
 class CUnifyAppAx;
 class CUser;
 class CVideoOpenGLView;
+namespace qeb::plugin {
+class SubscribeDialogs;
+}
 
 // The page callback a view may use (the host's service), and its data.
 struct PageCallback {
@@ -108,6 +111,8 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   // For the tests of the view and the page callback.
   bool isPlayInstance() const { return mIsPlayInstance; }
   int controlMode() const { return _ctrl_Mode; }
+  // The channel chosen last (0 after stop).
+  int playId() const { return m_playid; }
   void CallJavascriptFun(int code);
 
  private:
@@ -145,6 +150,8 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   void showAlert(const char* title, const char* message);
   void stopTimers();
   bool shown(GtkWidget* w) const { return w && gtk_widget_get_visible(w); }
+  // The open subscription dialog (0: none).
+  int subscribeState() const;
 
   // Widgets (GTK main thread). m_root is what the host places; playerView
   // and what follows exist only in the play instance once the .ui is
@@ -165,6 +172,8 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   GtkWidget* stopbutton = nullptr;
   GtkWidget* adbox = nullptr;
   std::unique_ptr<CVideoOpenGLView> videoView;
+  // The subscription dialogs over playerView (play instance, once loaded).
+  std::unique_ptr<qeb::plugin::SubscribeDialogs> m_subscribe;
   GtkWidget* mScreenWindow = nullptr;  // CFullScreenWindow, made once and kept
 
   // Attributes and script state.
@@ -172,7 +181,6 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   std::uint16_t _iStreamPort = 0;
   std::uint16_t _iAffiliateID = 0;
   std::string _srcURL;
-  int _subscribe_state = 0;
   bool mIsPlayInstance = false;
   bool mIsFullScreen = false;
   bool ishiden = false;

@@ -14,11 +14,14 @@ add_custom_command(
   DEPENDS ${plugin_ui} ${CMAKE_CURRENT_LIST_DIR}/embed_ui.cmake
   VERBATIM)
 
+include(${CMAKE_CURRENT_LIST_DIR}/subscribe_dialogs.cmake)
+
 qeb_library(qeb_app_plugin
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/player_view.cc
           ${CMAKE_CURRENT_LIST_DIR}/video_view.cc
           ${plugin_ui_cc}
-  DEPS qeb_app_view qeb_app_hub qeb_ads qeb_stream_player qeb_stream_bridge qeb_service qeb_base
+          ${subscribe_dialog_sources}
+  DEPS qeb_app_subscribe qeb_app_view qeb_app_hub qeb_ads qeb_stream_player qeb_stream_bridge qeb_service qeb_base
        PkgConfig::PLUGIN_GTK Threads::Threads
 )
 
