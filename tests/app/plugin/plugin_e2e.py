@@ -92,13 +92,13 @@ window.addEventListener('load', function () {
 
 
 # The fake service's locator and channel list for the hub's start-up.
-def scenario(port, channels, dynamic):
+def scenario(port, channels, dynamic, peers="[]"):
     return """{"users": %s, "locator": {"locale": {"country": "DE"}, "services": [
       {"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": %d, "url": "a:/list/all;b:/list/live"}]},
       {"name": "Stream Channel", "primary": [{"server": "127.0.0.9", "port": 81, "url": "/s/"}]}]},
     "static": {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00", "items": [
       %s]}}]},
-    "dynamic": {"records": %s}, "peers": {"list": []}}""" % (json.dumps(USERS), port, channels, dynamic)
+    "dynamic": {"records": %s}, "peers": {"list": %s}}""" % (json.dumps(USERS), port, channels, dynamic, peers)
 
 
 # The sign-in server's one account (the page signs in with these).
@@ -119,7 +119,7 @@ def decipher_tag(hex_text):
 
 class ServiceFake:
     def __init__(self, work, channels='{"CH": {"FCHID": 73728, "AF": 1, "N": "One", "NUM": 1}}',
-                 dynamic="[[73728, 5, 1]]"):
+                 dynamic="[[73728, 5, 1]]", peers="[]"):
         os.makedirs(os.path.join(work, "fake"))
         self.dir = os.path.join(work, "fake")
         path = os.path.join(self.dir, "scenario.json")
@@ -137,7 +137,7 @@ class ServiceFake:
             key, _, value = line.strip().partition(" ")
             self.ports[key] = value
         control = int(self.ports["CONTROL"])
-        body = scenario(int(self.ports["HTTP"]), channels, dynamic).encode()
+        body = scenario(int(self.ports["HTTP"]), channels, dynamic, peers).encode()
         import urllib.request
         urllib.request.urlopen(urllib.request.Request(
             "http://127.0.0.1:%d/__fake/scenario" % control, data=body, method="POST"), timeout=10).read()
