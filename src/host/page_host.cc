@@ -109,6 +109,9 @@ PageHost::PageHost(const QebPluginFuncs* funcs, std::vector<std::string> origins
   g_object_unref(content);
 
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The window manager's close destroys the window before we end: forget
+  // it then, so the destructor does not destroy it a second time.
+  g_object_add_weak_pointer(G_OBJECT(m_window), reinterpret_cast<gpointer*>(&m_window));
   gtk_window_set_title(GTK_WINDOW(m_window), "QEB Player");
   gtk_window_set_default_size(GTK_WINDOW(m_window), 1024, 768);
   m_overlay = gtk_overlay_new();
@@ -127,7 +130,12 @@ PageHost::PageHost(const QebPluginFuncs* funcs, std::vector<std::string> origins
 
 PageHost::~PageHost() {
   DestroyAll("host ends");
-  if (m_window) gtk_widget_destroy(m_window);
+  if (m_window) {
+    GtkWidget* window = m_window;
+    g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&m_window));
+    m_window = nullptr;
+    gtk_widget_destroy(window);
+  }
   g_object_unref(m_context);
   if (s_current == this) s_current = nullptr;
 }

@@ -2,7 +2,9 @@
 """libQEBPlugin.so in qeb-host under Xvfb + openbox: the script interface
 as the page sees it, the single-player guard between two embeds and two
 host processes, the passive notice (checked by pixel), full screen and
-Esc.
+Esc, and the page's SignIn: a wrong password makes no callback, the right
+one exactly one "onPlayCallback" with code 8 and a tag that openssl
+deciphers under the key set as [keys] tag_N.
 
 Runs in its own network and IPC namespaces (the stream bridge starts in
 the play instance and must reach nothing beyond loopback; the guard's
@@ -10,7 +12,9 @@ shared memory is private to the run); a veth pair gives the peer id its
 Ethernet-type interface.
 
 usage: plugin_e2e.py QEB_HOST"""
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -31,6 +35,7 @@ PAGE = xsession.PAGE_HELPERS + """
 <embed id="e2" type="application/x-qebplayer"
        style="position: absolute; left: 0; top: 400px; width: 640px; height: 200px">
 <script>
+const USER = 'viewer@example.com', PASSWORD = 'p&ss+w%rd <1>';
 window.callbacks = [];
 window.onPlayCallback = function (m, c) { callbacks.push([m, c]); };
 function state(e) {
@@ -50,10 +55,17 @@ window.addEventListener('load', async function () {
   e1.AffiliateID = 70000; r.affiliate = e1.AffiliateID;
   e2.Width = 640; e2.Volume = 40; e2.AffiliateID = 5; r.passiveAfter = state(e2);
   e1.SignIn('someone@example.com', 'wrong');
+  e1.SignIn(USER, PASSWORD + 'x');
   e1.Play('qeb://1');
   e1.Stop();
   await frames(5);
   r.callbacks = callbacks.length;
+  e1.SignIn(USER, PASSWORD);
+  // The callback comes asynchronously; wait for it, then a while longer
+  // for a second one that must not come.
+  for (let n = 0; !callbacks.length && n < 3000; ++n) await frames(1);
+  await frames(30);
+  r.signedIn = callbacks;
   report('state', r);
   await step('full');
   e1.FullScreen = 1;
@@ -80,18 +92,34 @@ window.addEventListener('load', function () {
 
 
 # The fake service's locator and channel list for the hub's start-up.
-def scenario(port, channels, dynamic):
-    return """{"locator": {"locale": {"country": "DE"}, "services": [
+def scenario(port, channels, dynamic, peers="[]"):
+    return """{"users": %s, "locator": {"locale": {"country": "DE"}, "services": [
       {"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": %d, "url": "a:/list/all;b:/list/live"}]},
       {"name": "Stream Channel", "primary": [{"server": "127.0.0.9", "port": 81, "url": "/s/"}]}]},
     "static": {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00", "items": [
       %s]}}]},
-    "dynamic": {"records": %s}, "peers": {"list": []}}""" % (port, channels, dynamic)
+    "dynamic": {"records": %s}, "peers": {"list": %s}}""" % (json.dumps(USERS), port, channels, dynamic, peers)
+
+
+# The sign-in server's one account (the page signs in with these).
+ACCOUNT = {"name": "viewer@example.com", "password": "p&ss+w%rd <1>", "USERID": "7F3", "T": "tk&9"}
+USERS = {"accounts": {ACCOUNT["name"]: {"password": ACCOUNT["password"], "USERID": ACCOUNT["USERID"],
+                                         "ALIAS": "Viewer", "TOKEN": "tok", "T": ACCOUNT["T"]}}}
+# The page tag's key (key 'N'), set apart from the built-in one so the tag
+# is shown to follow the setting.
+TAG_KEY = "00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f"
+
+
+def decipher_tag(hex_text):
+    """The callback's hex text deciphered by openssl (AES-256-CBC, zero IV)."""
+    r = subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-K", TAG_KEY, "-iv", "0" * 32],
+                       input=bytes.fromhex(hex_text), capture_output=True)
+    return r.stdout.decode("latin-1") if r.returncode == 0 else None
 
 
 class ServiceFake:
     def __init__(self, work, channels='{"CH": {"FCHID": 73728, "AF": 1, "N": "One", "NUM": 1}}',
-                 dynamic="[[73728, 5, 1]]"):
+                 dynamic="[[73728, 5, 1]]", peers="[]"):
         os.makedirs(os.path.join(work, "fake"))
         self.dir = os.path.join(work, "fake")
         path = os.path.join(self.dir, "scenario.json")
@@ -109,13 +137,21 @@ class ServiceFake:
             key, _, value = line.strip().partition(" ")
             self.ports[key] = value
         control = int(self.ports["CONTROL"])
-        body = scenario(int(self.ports["HTTP"]), channels, dynamic).encode()
+        body = scenario(int(self.ports["HTTP"]), channels, dynamic, peers).encode()
         import urllib.request
         urllib.request.urlopen(urllib.request.Request(
             "http://127.0.0.1:%d/__fake/scenario" % control, data=body, method="POST"), timeout=10).read()
 
     def host_port(self):
         return "127.0.0.1:%s" % self.ports["HTTP"]
+
+    def https_port(self):
+        return "127.0.0.1:%s" % self.ports["HTTPS"]
+
+    def requests(self, route):
+        with open(os.path.join(self.dir, "log.jsonl")) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+        return [e for e in entries if e.get("route") == route]
 
     def close(self):
         self.proc.stdin.close()
@@ -164,7 +200,7 @@ def main():
     fake = ServiceFake(work)
     nowhere = "127.0.0.1:1"
     settings = {
-        "service": {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
+        "service": {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": fake.https_port(),
                     "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
                     "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
                     "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
@@ -175,6 +211,8 @@ def main():
                   "user_folder": os.path.join(work, "user")},
         # Nothing beyond loopback exists here; point the clients at nothing.
         "network": {"time_servers": "127.0.0.1", "nat_servers": "127.0.0.1"},
+        "tls": {"ca_file": fake.ports["CERT"]},
+        "keys": {"tag_N": TAG_KEY},
     }
     env = {"SDL_AUDIODRIVER": "dummy"}
     failures = []
@@ -206,6 +244,18 @@ def main():
         pa = r["passiveAfter"]
         check((pa["width"], pa["volume"], pa["affiliate"]) == (0, 0, 0), "passive view ignores setters: %r" % pa)
         check(r["callbacks"] == 0, "a failed sign-in makes no callback")
+        calls = r["signedIn"]
+        check(len(calls) == 1 and calls[0][1] == "8", "the right password: exactly one callback, code 8: %r" % calls)
+        if calls:
+            tag = calls[0][0]
+            check(re.fullmatch(r"(?:[0-9A-F]{32})+", tag) is not None, "the tag is upper-case hex of whole blocks")
+            text = decipher_tag(tag) if re.fullmatch(r"[0-9A-Fa-f]*", tag) and len(tag) % 2 == 0 else None
+            m = re.fullmatch(r"<([A-Z])><T>(.*)</T><U>(.*)</U></([A-Z])>", text or "", re.S)
+            check(bool(m) and m.group(1) == m.group(4) and m.group(2) == ACCOUNT["T"] and
+                  m.group(3) == ACCOUNT["USERID"], "the tag deciphers to <L><T>..</T><U>user id</U></L>: %r" % text)
+        outcomes = [e.get("request", {}).get("password") for e in fake.requests("users")]
+        check(outcomes[-2:] == [ACCOUNT["password"] + "x", ACCOUNT["password"]],
+              "the sign-in server saw the wrong, then the right password (%d requests)" % len(outcomes))
 
         win = display.window("QEB Player")
         wx, wy = win[0], win[1]

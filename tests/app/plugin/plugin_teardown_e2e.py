@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The real plug-in going away while it plays, in qeb-host under ASan: the
+page removes a playing element, then the web process of a playing page is
+killed. Each time the instance ends (the stream engine stops buffering and
+the single-player guard is free again, so a new element plays), and the
+host, closed at the end, exits cleanly with no leak or sanitizer report.
+
+Same road as plugin_play_e2e (fake service, local swarm, one network and
+IPC namespace).
+
+usage: plugin_teardown_e2e.py BUILD_DIR"""
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "host"))
+sys.path.insert(0, HERE)
+import xsession  # noqa: E402
+import plugin_e2e  # noqa: E402
+import plugin_play_e2e as road_e2e  # noqa: E402
+
+# Elements come and go at the same place; Width set to 640 reads back only
+# in the play instance (a passive view ignores setters).
+PAGE = xsession.PAGE_HELPERS + """
+<style>body { margin: 0; background: #fff; }</style>
+<script>
+function add() {
+  const e = document.createElement('embed');
+  e.type = 'application/x-qebplayer';
+  e.style = 'position: absolute; left: 0; top: 0; width: 640px; height: 360px';
+  document.body.appendChild(e);
+  return e;
+}
+async function playIn(e, name) {
+  await frames(5);
+  e.Width = 640;
+  const playing = e.Width;
+  e.Play('qeb://7');
+  report(name, playing);
+}
+window.addEventListener('load', async function () {
+  await step('first');
+  let e = add();
+  await playIn(e, 'first');
+  await step('remove');
+  e.remove();
+  report('removed', 1);
+  await step('second');
+  e = add();
+  await playIn(e, 'second');
+});
+</script>
+"""
+
+STOPPED = "StopBuffering - Threads exited. Buffering stopped."
+
+
+def main():
+    rc = plugin_e2e.enter_namespace()
+    if rc is not None:
+        return rc
+    build = sys.argv[1]
+    try:
+        plugin_e2e.setup_links()
+        display = xsession.Display()
+    except xsession.Skip as e:
+        print("skip:", e)
+        return 77
+    work = tempfile.mkdtemp(prefix="qeb-teardown-e2e-")
+    failures = []
+
+    def check(cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            failures.append(what)
+
+    server = xsession.PageServer({"/page.html": PAGE})
+    road = road_e2e.Road(build, work, display)
+    try:
+        road.start(server.url("/page.html"), lambda swarm: server.url("/page.html"))
+        host = road.host
+        win = display.wait_for("window", lambda: display.window("QEB Player"))
+        wx, wy = win[0], win[1]
+
+        def pictures():
+            return road_e2e.picture_in(display.screenshot(), wx, wy)
+
+        def stops():
+            return host.log().count(STOPPED)
+
+        # Removal of a playing element.
+        server.release("first")
+        check(server.report("first", 90) == 640, "the first element is the play instance")
+        check(bool(display.wait_for("pictures", pictures, timeout=120)), "the first element plays")
+        before = stops()
+        server.release("remove")
+        server.report("removed")
+        display.wait_for("the stream stopped after removal", lambda: stops() > before, timeout=60)
+        check(True, "removing the element stops its stream")
+        server.release("second")
+        check(server.report("second", 90) == 640,
+              "after the removal a new element is the play instance (guard released)")
+        check(bool(display.wait_for("pictures again", pictures, timeout=120)),
+              "the new element plays in the same process")
+
+        # The web process dies while the second element plays.
+        before = stops()
+        webs = host.web_processes()
+        check(len(webs) >= 1, "web process found")
+        for pid in webs:
+            os.kill(pid, 9)
+        display.wait_for("the stream stopped after the web process died", lambda: stops() > before, timeout=60)
+        check(True, "the web process's death stops the stream")
+        check(host.proc.poll() is None, "the host outlives its web process")
+
+        # Closing the window ends the host cleanly, nothing leaked.
+        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
+        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        try:
+            code = host.proc.wait(90)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "closing the window ends the host (rc %r)" % code)
+        log = host.log()
+        check("LeakSanitizer" not in log, "no leak reported")
+        check("ERROR: AddressSanitizer" not in log and "runtime error:" not in log, "no sanitizer report")
+        check("CRITICAL" not in log, "no toolkit assertion on the way out")
+    except AssertionError as e:
+        check(False, str(e))
+    finally:
+        road.close()
+        server.close()
+        display.close()
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
