@@ -381,11 +381,22 @@ void QEBPlayerView::play(const std::string& s) {
 }
 
 void QEBPlayerView::RePlay() {
-  CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr();
+  PluginProcess& process = PluginProcess::Get();
+  CChannelGroupMgr* channels = process.appax().ChannelGroupMgr();
   _CHANNEL_ITEM channel;
   if (!channels || !channels->FindChannelByID(static_cast<unsigned>(m_playid), channel)) return;
-  StartStreaming(PluginProcess::Get().playUrl.c_str(), static_cast<std::int32_t>(channel.id),
-                 channel.pw.c_str());
+  // As in play:, only a "qebp://" string is itself the play URL; a channel
+  // chosen by number plays from the channel manager's URL.
+  std::string url = process.playUrl;
+  std::vector<char> text(url.begin(), url.end());
+  text.push_back('\0');
+  int id = 0;
+  bool direct = false;
+  std::string streamUrl;
+  if (process.appax().AnalysisPlayStr(text.data(), id, direct, streamUrl) != 0 || streamUrl.empty()) {
+    if (!channels->GetURL(channel.id, url)) return;
+  }
+  StartStreaming(url.c_str(), static_cast<std::int32_t>(channel.id), channel.pw.c_str());
 }
 
 void QEBPlayerView::thrd_chnnl_callback(unsigned, unsigned, void*, void*) {

@@ -57,13 +57,13 @@ window.addEventListener('load', async function () {
 </script>
 """ % (W, H)
 
-# The swarm's channel, id 1 (FCHID 1 << 12 | AF 1), on the air, for
+# The swarm's channel, id 1 (FCHID 1 << 12 | 0x101: stream 1.1.0.1), on the air, for
 # subscribers only ("T": "S"): show status 2 for a user without a
 # subscription.
-CHANNEL = '{"CH": {"FCHID": 4097, "AF": 1, "N": "Premium", "NUM": 7, "D": "Films all day", "T": "S"}}'
+CHANNEL = '{"CH": {"FCHID": 4353, "AF": 1, "N": "Premium", "NUM": 7, "D": "Films all day", "T": "S"}}'
 
 
-def scenario(http, https):
+def scenario(http, https, broker_port):
     return {
         "locator": {"locale": {"country": "DE"}, "services": [
             {"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": http,
@@ -74,8 +74,10 @@ def scenario(http, https):
             {"name": "Stream Channel", "primary": [{"server": "127.0.0.9", "port": 81, "url": "/s/"}]}]},
         "static": {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00",
                                          "items": [json.loads(CHANNEL)]}}]},
-        "dynamic": {"records": [[4097, 5, 1]]},
-        "peers": {"list": []},
+        "dynamic": {"records": [[4353, 5, 1]]},
+        # The peer-server list names the swarm's broker: the page plays the
+        # channel by its number, so its play URL comes from this list.
+        "peers": {"list": [{"ip": "127.0.0.1", "port": broker_port, "id": 1}]},
         "users": {"accounts": {EMAIL: {"password": PASSWORD, "USERID": "1AB", "ALIAS": "Al",
                                        "TOKEN": "tok", "PVR": "T", "U1": 3, "U2": 1, "T": "t"}}},
         "transfer": {
@@ -184,7 +186,7 @@ def main():
     swarm.start_services()
     swarm.start_source(sw.make_asf(os.path.join(work, "channel.asf"), 60), 60)
     fake = plugin_e2e.ServiceFake(work)
-    body = json.dumps(scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]))).encode()
+    body = json.dumps(scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]), swarm.broker_port)).encode()
     urllib.request.urlopen(urllib.request.Request(
         "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=body, method="POST"),
         timeout=10).read()
@@ -208,7 +210,7 @@ def main():
         f.write("[tls]\nca_file = %s\n" % fake.ports["CERT"])
     host = None
     try:
-        host = xsession.Host(display, host_program, server.url("/page.html#" + swarm.url()), {},
+        host = xsession.Host(display, host_program, server.url("/page.html#qeb://7"), {},
                              env={"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": settings_path},
                              workdir=os.path.join(work, "host"))
         # Play once the hub has the channel list (an unknown channel is
