@@ -5,7 +5,8 @@ holds one start ad (rows put in with the sqlite3 program), in one network
 namespace. The page's Play shows the ad page in the element (green, then
 magenta once the view has told the page "playAd"), in the page's own web
 process, then the channel's pictures; the ad server counts the play in the
-store.
+store. Clicks on the ad's links: a file: link opens nothing, an http link
+reaches the desktop's browser (a recording handler) once, and the ad stays.
 
 usage: plugin_ad_e2e.py BUILD_DIR"""
 import configparser
@@ -41,16 +42,22 @@ window.addEventListener('load', async function () {
 """
 
 CHANNEL = '{"CH": {"FCHID": 4097, "AF": 1, "N": "Swarm", "NUM": 7}}'
-AD_SECONDS = 20
+AD_SECONDS = 25
+# A port browsers do not refuse (nothing is fetched: the handler records).
+CLICKED = "http://127.0.0.1:2/clicked-ad"
 GREEN = (0, 192, 0)
 MAGENTA = (192, 0, 192)
 
-# The ad page (a stored template): green until "playAd", then magenta; the
-# image is the ad's file, whose full delivery is what the server counts as
-# a play.
+# The ad page (a stored template): green until "playAd", then magenta; two
+# link areas in the lower half; the image is the ad's file, whose full
+# delivery is what the server counts as a play.
 TEMPLATE = (
     "<html><body style=\"margin:0;height:100vh;background:#00c000\">"
     "<div style=\"height:50vh\">START AD @fid@</div>"
+    "<a href=\"file:///etc/hostname\" style=\"display:block;position:absolute;left:0;top:60vh;"
+    "width:45vw;height:30vh;background:#0000c0\">f</a>"
+    "<a href=\"" + CLICKED + "\" style=\"display:block;position:absolute;left:55vw;top:60vh;"
+    "width:45vw;height:30vh;background:#c0c000\">h</a>"
     "<img src=\"@src@\" width=\"1\" height=\"1\">"
     "<script>"
     "function loadAd(a) { return 0; }"
@@ -73,6 +80,36 @@ def plays(db):
     out = subprocess.run(["sqlite3", db, "select count(*) from ad_Playcount where file_id = 10;"],
                          capture_output=True, text=True).stdout.strip()
     return int(out or 0)
+
+
+def recording_browser(work):
+    """XDG folders in which a script is the desktop's handler of links."""
+    data = os.path.join(work, "xdg-data")
+    config = os.path.join(work, "xdg-config")
+    os.makedirs(os.path.join(data, "applications"))
+    os.makedirs(config)
+    log = os.path.join(work, "opened.txt")
+    script = os.path.join(work, "browser.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % log)
+    os.chmod(script, 0o755)
+    with open(os.path.join(data, "applications", "qeb-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/file;\n" % script)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=qeb-test-browser.desktop\n"
+                "x-scheme-handler/https=qeb-test-browser.desktop\n"
+                "x-scheme-handler/file=qeb-test-browser.desktop\n"
+                "inode/directory=qeb-test-browser.desktop\ntext/plain=qeb-test-browser.desktop\n")
+    return {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config}, log
+
+
+def opened(log):
+    try:
+        with open(log) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
 
 
 def main():
@@ -128,7 +165,9 @@ def main():
                        capture_output=True, timeout=120)
         db = os.path.join(user, "QEB")
         seed_store(db)
+        xdg, opened_log = recording_browser(work)
         host_env = {"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": settings_path}
+        host_env.update(xdg)
         host = xsession.Host(display, os.path.join(build, "src", "host", "qeb-host"),
                              server.url("/page.html#" + swarm.url()), {}, env=host_env,
                              workdir=os.path.join(work, "host"))
@@ -157,6 +196,22 @@ def main():
               "the ad page was told \"playAd\" with \"100\"")
         check(len(host.web_processes()) == 1,
               "the ad page runs in the page's web process (%s)" % host.web_processes())
+
+        def click(x, y):
+            display.run("xdotool", "mousemove", "--sync", str(wx + x), str(wy + y))
+            time.sleep(0.5)
+            display.run("xdotool", "click", "1")
+
+        # Link clicks while the ad shows: the areas lie at 60-90 % of 360 px.
+        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
+        click(100, 270)
+        time.sleep(2)
+        check(opened(opened_log) == [], "a file: link opens nothing (%s)" % opened(opened_log))
+        click(540, 270)
+        display.wait_for("the browser", lambda: opened(opened_log), timeout=30)
+        time.sleep(2)
+        check(opened(opened_log) == [CLICKED], "an http link reaches the browser once (%s)" % opened(opened_log))
+        check(colour_at(320, 40, MAGENTA), "the ad stays on its page after the clicks")
 
         def picture():
             shot = display.screenshot()
