@@ -89,6 +89,7 @@ PageHost::PageHost(const QebPluginFuncs* funcs, std::vector<std::string> origins
     : m_funcs(funcs), m_origins(std::move(origins)) {
   s_current = this;
   m_services.call_page = &PageHost::CallPage;
+  m_services.page_view = &PageHost::PageView;
 
   m_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(m_context, kScheme, &PageHost::OnSchemeRequest, this,
@@ -376,6 +377,12 @@ gboolean PageHost::OnKey(GtkWidget*, GdkEventKey* event, gpointer self) {
   }
   webkit_web_view_set_zoom_level(host->m_view, zoom);
   return TRUE;
+}
+
+WebKitWebView* PageHost::PageView(void* host_data) {
+  PageHost* host = s_current;
+  if (!host || host->m_instances.find(GPOINTER_TO_INT(host_data)) == host->m_instances.end()) return nullptr;
+  return host->m_view;
 }
 
 void PageHost::CallPage(void* host_data, const char* function, int argc, const QebValue* argv) {

@@ -49,6 +49,7 @@ class PageHost {
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer self);
   static void CallPage(void* host_data, const char* function, int argc, const QebValue* argv);
+  static WebKitWebView* PageView(void* host_data);
 
   void HandleRequest(WebKitURISchemeRequest* request);
   // The answer's JSON text, or empty with *status set for a refusal.

@@ -20,11 +20,12 @@
 extern "C" {
 #endif
 
-#define QEB_PLUGIN_ABI_VERSION 1
+#define QEB_PLUGIN_ABI_VERSION 2
 #define QEB_PLUGIN_MIME_TYPE "application/x-qebplayer"
 #define QEB_PLUGIN_ENTRY_NAME "qeb_plugin_entry"
 
 struct _GtkWidget;
+struct _WebKitWebView;
 
 /* A value crossing between the page and the plug-in. Page booleans arrive
  * as the numbers 0 and 1; undefined, null and objects as UNDEFINED. */
@@ -52,6 +53,9 @@ typedef struct {
    * reach the page as values (never as script text). Does not wait for
    * the page: the call runs after the current page request returns. */
   void (*call_page)(void* host_data, const char* function, int argc, const QebValue* argv);
+  /* The web view showing the instance's page, owned by the host. Views the
+   * plug-in makes as its related views share the page's web process. */
+  struct _WebKitWebView* (*page_view)(void* host_data);
 } QebHostServices;
 
 typedef struct {

@@ -12,6 +12,7 @@
 #include "ads/store/db_operator.h"
 #include "app/hub/resources.h"
 #include "app/hub/unify_app_ax.h"
+#include "app/plugin/ad_views_gtk.h"
 #include "app/plugin/plugin_resources.h"
 #include "app/plugin/subscribe_dialogs_gtk.h"
 #include "app/plugin/video_view.h"
@@ -104,6 +105,8 @@ QEBPlayerView::~QEBPlayerView() {
   m_dispatch.Close();
   stopTimers();
   m_subscribe.reset();  // its dialogs live in m_root
+  // The ad views leave their box before the widgets go.
+  m_ads.reset();
   if (av_Play) {
     AVP_stream_close(av_Play);
     AVP_destroy(av_Play);
@@ -183,6 +186,10 @@ bool QEBPlayerView::Initialize() {
   signal(SIGINT, SIG_IGN);
   if (!loadNib()) return true;
   checkshmtimer = g_timeout_add(1000, &QEBPlayerView::onCheckShm, this);
+  qeb::adview::AdViewHost& adHost = *this;
+  m_ads = std::make_unique<qeb::plugin::PlayerAds>(m_pageView, adbox, adHost, av_Play, hub, Uilock);
+  m_ads->ad().Initialize();
+  m_AdTimer = g_timeout_add(1000, &QEBPlayerView::onAdTimer, this);
 
   if (!process.dbOperator) {
     process.dbOperator = std::make_unique<CDBOperator>(static_cast<EDataBase>(0));
@@ -212,7 +219,7 @@ void QEBPlayerView::Uninitialize() {
 }
 
 void QEBPlayerView::stopTimers() {
-  for (guint* id : {&render_Timer, &checkshmtimer, &clickTimer}) {
+  for (guint* id : {&render_Timer, &checkshmtimer, &clickTimer, &m_AdTimer}) {
     if (*id) g_source_remove(*id);
     *id = 0;
   }
@@ -333,7 +340,7 @@ void QEBPlayerView::showAlert(const char* title, const char* message) {
 
 void QEBPlayerView::play(const std::string& s) {
   m_readyforplay = false;
-  isdoProLoadAd = false;
+  if (m_ads) m_ads->ad().ClearInStreamFlag();
   if (!playerView || !mIsPlayInstance) return;
   PluginProcess& process = PluginProcess::Get();
   process.playUrl = s;
@@ -347,7 +354,10 @@ void QEBPlayerView::play(const std::string& s) {
   std::string streamUrl;
   if (hub.AnalysisPlayStr(text.data(), id, direct, streamUrl) != 0) return;
   if (direct) {
-    // The pre-roll ad comes with the ad views; streaming starts at once.
+    if (m_ads) {
+      m_ads->ad().EmptyInterAdList();
+      m_ads->ad().DoAdDisplay(m_playid);
+    }
     StartStreaming(streamUrl.c_str(), id, "");
     return;
   }
@@ -365,6 +375,10 @@ void QEBPlayerView::play(const std::string& s) {
       // stream ids), since its play string names no stream.
       std::string url = streamUrl.empty() ? std::string() : s;
       if (url.empty() && !channels->GetURL(channel.id, url)) return;
+      if (m_ads) {
+        m_ads->ad().EmptyInterAdList();
+        m_ads->ad().DoAdDisplay(m_playid);
+      }
       StartStreaming(url.c_str(), static_cast<std::int32_t>(channel.id), channel.pw.c_str());
       break;
     }
@@ -406,9 +420,9 @@ void QEBPlayerView::thrd_chnnl_callback(unsigned, unsigned, void*, void*) {
 void QEBPlayerView::stop() {
   if (videoView) videoView->stop();
   m_readyforplay = true;
-  m_readyLoadAD = false;
-  m_Adtimerecord = 0;
-  if (adbox) gtk_widget_hide(adbox);
+  // No ad view keeps loading, the ad is muted and off screen.
+  if (m_ads) m_ads->ad().OnStop();
+  else if (adbox) gtk_widget_hide(adbox);
   m_playid = 0;
   if (!playerView || !mIsPlayInstance) return;
   if (m_subscribe) m_subscribe->Flow().ClearSubScribeState();
@@ -440,7 +454,12 @@ void QEBPlayerView::runHandler(qeb::view::Handler h) {
     case H::kReLaunchPlayer: doReLaunchPlayer(); break;
     case H::kReCheck: doReCheck(); break;
     case H::kInstanceExit: doShmCheckExit(); break;
-    default: break;  // the ad handlers come with the ad views
+    case H::kAdContinueLoad: if (m_ads) m_ads->ad().Dispatch(AD_CMD_CONTINUE_LOAD); break;
+    case H::kAdFinishLoad: if (m_ads) m_ads->ad().Dispatch(AD_CMD_FINISH_LOAD); break;
+    case H::kAdCloseVolume: if (m_ads) m_ads->ad().Dispatch(AD_CMD_CLOSE_VOLUME); break;
+    case H::kAdLoadInStream: if (m_ads) m_ads->ad().Dispatch(AD_CMD_LOAD_INSTREAM); break;
+    case H::kAdDisplayInStream: if (m_ads) m_ads->ad().Dispatch(AD_CMD_DISPLAY_INSTREAM); break;
+    default: break;
   }
 }
 
@@ -482,7 +501,8 @@ void QEBPlayerView::openPlayer() {
 }
 
 void QEBPlayerView::afterLaunch() {
-  if (m_Adtimerecord != 0) return;
+  // While a start ad counts down, the ad timer switches to the video.
+  if (m_ads && m_ads->ad().Adtimerecord() != 0) return;
   gtk_widget_hide(adbox);
   if (!ishiden) {
     gtk_widget_show(videoView->Widget());
@@ -718,6 +738,14 @@ void QEBPlayerView::onVolumeChange(GtkRange* slider, gpointer arg) {
   const int value = static_cast<int>(gtk_range_get_value(slider));
   v->setVolumeImage(value);
   if (v->shown(v->videoView->Widget())) set_global_audio_volume(value);
+  // While an ad shows, the slider speaks to the ad page.
+  if (v->m_ads && v->shown(v->adbox)) v->m_ads->ad().SetADVol(value);
+}
+
+gboolean QEBPlayerView::onAdTimer(gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  if (v->m_ads) v->m_ads->ad().ADTimerEvent();
+  return G_SOURCE_CONTINUE;
 }
 
 void QEBPlayerView::onFullView(GtkButton*, gpointer arg) {

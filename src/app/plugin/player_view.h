@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/adview/ad_interfaces.h"
 #include "app/view/click_machine.h"
 #include "app/view/script_interface.h"
 #include "app/view/single_player_guard.h"
@@ -44,6 +45,10 @@ struct PageCallback {
 // Objects shared by every view of the process (created on first use).
 // Only the play instance starts and stops the hub; the store and the
 // account requester base are made by the first play instance and kept.
+namespace qeb::plugin {
+class PlayerAds;
+}
+
 struct PluginProcess {
   static PluginProcess& Get();
   CAppInfo& appInfo();
@@ -61,7 +66,7 @@ struct PluginProcess {
   std::unique_ptr<CUnifyAppAx> m_appax;
 };
 
-class QEBPlayerView : public qeb::view::ScriptTarget {
+class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdViewHost {
  public:
   QEBPlayerView();
   ~QEBPlayerView() override;  // dealloc
@@ -74,6 +79,9 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   void parseArguments(int count, const char* const* names, const char* const* values);
   void setPageCallback(PageCallback cb) { m_callback = cb; }
   void setFrame(const qeb::view::Rect& frame) { m_frame = frame; }
+  // The page's web view, which the ad views are made related to (may be
+  // null; set before Initialize).
+  void setPageView(struct _WebKitWebView* view) { m_pageView = view; }
 
   bool Initialize();
   void Uninitialize();
@@ -153,6 +161,19 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   // The open subscription dialog (0: none).
   int subscribeState() const;
 
+  // The ad timer's view of this view (ad_views_gtk.cc).
+  bool IsVideoShown() const override;
+  void ShowVideo(bool shown) override;
+  bool IsAdBoxShown() const override;
+  void ShowAdBox(bool shown) override;
+  bool IsViewHidden() const override;
+  bool ReadyForPlay() const override;
+  int SliderVolume() const override;
+  void SetPlayerVolume(int volume) override;
+  int PlayId() const override;
+  void LeaveFullScreenForAd() override;
+  static gboolean onAdTimer(gpointer view);
+
   // Widgets (GTK main thread). m_root is what the host places; playerView
   // and what follows exist only in the play instance once the .ui is
   // loaded.
@@ -188,9 +209,6 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   bool issetview = false;
   bool m_showstatus = true;
   bool m_readyforplay = false;
-  bool isdoProLoadAd = false;
-  bool m_readyLoadAD = false;
-  int m_Adtimerecord = 0;
   int volume_level = -1;
   std::int32_t m_playid = 0;
   qeb::view::Rect m_rect;   // set through Width/Height
@@ -204,7 +222,13 @@ class QEBPlayerView : public qeb::view::ScriptTarget {
   guint checkshmtimer = 0;
   guint clickTimer = 0;
   qeb::view::ClickMachine m_clicks;
-  std::mutex Uilock;  // launch, connect, re-check and full-screen handlers
+  std::mutex Uilock;  // launch, connect, re-check, full-screen and ad handlers
+
+  // The ad views and the ad timer's state: made by Initialize in the play
+  // instance once the .ui is loaded; m_AdTimer is the 1-second ad timer.
+  struct _WebKitWebView* m_pageView = nullptr;
+  std::unique_ptr<qeb::plugin::PlayerAds> m_ads;
+  guint m_AdTimer = 0;
 
   qeb::view::SinglePlayerGuard m_guard;
   qeb::view::StatusDispatch m_dispatch;

@@ -50,7 +50,12 @@ void* Create(const QebHostServices* host, void* host_data, int count, const char
   return p;
 }
 
-void Initialize(void* inst) { static_cast<QEBPlugIn*>(inst)->view.Initialize(); }
+void Initialize(void* inst) {
+  auto* p = static_cast<QEBPlugIn*>(inst);
+  // The page's view is known once the host has taken the instance in.
+  if (p->host && p->host->page_view) p->view.setPageView(p->host->page_view(p->host_data));
+  p->view.Initialize();
+}
 
 struct _GtkWidget* Widget(void* inst) { return static_cast<QEBPlugIn*>(inst)->view.widget(); }
 

@@ -2,7 +2,7 @@
 # logic (qeb_app_view), the stream bridge and player, and the account
 # layer; loaded by qeb-host through its C entry point.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(PLUGIN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy)
+pkg_check_modules(PLUGIN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy webkit2gtk-4.1)
 
 # The .ui description is built into the library.
 set(plugin_ui ${CMAKE_CURRENT_LIST_DIR}/qeb_player.ui)
@@ -18,10 +18,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/subscribe_dialogs.cmake)
 
 qeb_library(qeb_app_plugin
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/player_view.cc
+          ${CMAKE_CURRENT_LIST_DIR}/ad_views_gtk.cc
           ${CMAKE_CURRENT_LIST_DIR}/video_view.cc
           ${plugin_ui_cc}
           ${subscribe_dialog_sources}
-  DEPS qeb_app_subscribe qeb_app_view qeb_app_hub qeb_ads qeb_stream_player qeb_stream_bridge qeb_service qeb_base
+  DEPS qeb_app_subscribe qeb_app_view qeb_app_adview qeb_app_hub qeb_ads qeb_stream_player qeb_stream_bridge qeb_service qeb_base
        PkgConfig::PLUGIN_GTK Threads::Threads
 )
 

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""A start ad before a channel: qeb-host with libQEBPlugin.so, the fake
+service, a local swarm and the hub's own local ad server over a store that
+holds one start ad (rows put in with the sqlite3 program), in one network
+namespace. The page's Play shows the ad page in the element (green, then
+magenta once the view has told the page "playAd"), in the page's own web
+process, then the channel's pictures; the ad server counts the play in the
+store. Clicks on the ad's links: a file: link opens nothing, an http link
+reaches the desktop's browser (a recording handler) once, and the ad stays.
+
+usage: plugin_ad_e2e.py BUILD_DIR"""
+import configparser
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "host"))
+sys.path.insert(0, os.path.join(TOP, "tools", "swarm"))
+sys.path.insert(0, HERE)
+import xsession  # noqa: E402
+from xsession import near  # noqa: E402
+import swarm as sw  # noqa: E402
+import plugin_e2e  # noqa: E402
+
+PAGE = xsession.PAGE_HELPERS + """
+<style>body { margin: 0; background: #fff; }</style>
+<embed id="e" type="application/x-qebplayer"
+       style="position: absolute; left: 0; top: 0; width: 640px; height: 360px">
+<script>
+window.addEventListener('load', async function () {
+  const e = document.getElementById('e');
+  const url = decodeURIComponent(location.hash.slice(1));
+  await step('play');
+  e.Play(url);
+  report('played', url);
+});
+</script>
+"""
+
+CHANNEL = '{"CH": {"FCHID": 4097, "AF": 1, "N": "Swarm", "NUM": 7}}'
+AD_SECONDS = 25
+# A port browsers do not refuse (nothing is fetched: the handler records).
+CLICKED = "http://127.0.0.1:2/clicked-ad"
+GREEN = (0, 192, 0)
+MAGENTA = (192, 0, 192)
+
+# The ad page (a stored template): green until "playAd", then magenta; two
+# link areas in the lower half; the image is the ad's file, whose full
+# delivery is what the server counts as a play.
+TEMPLATE = (
+    "<html><body style=\"margin:0;height:100vh;background:#00c000\">"
+    "<div style=\"height:50vh\">START AD @fid@</div>"
+    "<a href=\"file:///etc/hostname\" style=\"display:block;position:absolute;left:0;top:60vh;"
+    "width:45vw;height:30vh;background:#0000c0\">f</a>"
+    "<a href=\"" + CLICKED + "\" style=\"display:block;position:absolute;left:55vw;top:60vh;"
+    "width:45vw;height:30vh;background:#c0c000\">h</a>"
+    "<img src=\"@src@\" width=\"1\" height=\"1\">"
+    "<script>"
+    "function loadAd(a) { return 0; }"
+    "function playAd(p) { if (p === '100') document.body.style.background = '#c000c0'; return 0; }"
+    "function setVol(v) { document.title = 'vol ' + v; return 0; }"
+    "</script></body></html>")
+
+
+def seed_store(db):
+    ad = ("insert into File_Info values (10,3,'d',3,65536,'gif','',4,0,1);"
+          "insert into AdFile_Info values (10,0,4000000000,%d,'*',0,1,1,1,'','',0,8,%d,'*',0,'*',6,0);"
+          "insert into file_content values (10,0,x'474946',3);"
+          "insert into ad_Language values (10,'*');"
+          "insert into ad_Group values (10,-1);"
+          "insert into AdTemplate values (8,1,'%s');") % (AD_SECONDS, AD_SECONDS, TEMPLATE.replace("'", "''"))
+    subprocess.run(["sqlite3", db, ad], check=True)
+
+
+def plays(db):
+    out = subprocess.run(["sqlite3", db, "select count(*) from ad_Playcount where file_id = 10;"],
+                         capture_output=True, text=True).stdout.strip()
+    return int(out or 0)
+
+
+def recording_browser(work):
+    """XDG folders in which a script is the desktop's handler of links."""
+    data = os.path.join(work, "xdg-data")
+    config = os.path.join(work, "xdg-config")
+    os.makedirs(os.path.join(data, "applications"))
+    os.makedirs(config)
+    log = os.path.join(work, "opened.txt")
+    script = os.path.join(work, "browser.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> %s\n" % log)
+    os.chmod(script, 0o755)
+    with open(os.path.join(data, "applications", "qeb-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/file;\n" % script)
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=qeb-test-browser.desktop\n"
+                "x-scheme-handler/https=qeb-test-browser.desktop\n"
+                "x-scheme-handler/file=qeb-test-browser.desktop\n"
+                "inode/directory=qeb-test-browser.desktop\ntext/plain=qeb-test-browser.desktop\n")
+    return {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config}, log
+
+
+def opened(log):
+    try:
+        with open(log) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def main():
+    rc = plugin_e2e.enter_namespace()
+    if rc is not None:
+        return rc
+    build = sys.argv[1]
+    try:
+        plugin_e2e.setup_links()
+        display = xsession.Display()
+    except xsession.Skip as e:
+        print("skip:", e)
+        return 77
+    work = tempfile.mkdtemp(prefix="qeb-ad-e2e-")
+    failures = []
+
+    def check(cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            failures.append(what)
+
+    os.makedirs(os.path.join(work, "swarm"))
+    os.makedirs(os.path.join(work, "host"))
+    swarm = sw.Swarm(build, os.path.join(work, "swarm"))
+    server = xsession.PageServer({"/page.html": PAGE})
+    fake = None
+    host = None
+    try:
+        swarm.start_services()
+        asf = sw.make_asf(os.path.join(work, "channel.asf"), 60)
+        swarm.start_source(asf, 60)
+        fake = plugin_e2e.ServiceFake(work, channels=CHANNEL, dynamic="[[4097, 5, 1]]")
+        with open(swarm.settings) as f:
+            swarm_ini = f.read()
+        settings_path = os.path.join(work, "host.ini")
+        nowhere = "127.0.0.1:1"
+        service = {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
+                   "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
+                   "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
+                   "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
+                   "guide_host": nowhere}
+        with open(settings_path, "w") as f:
+            os.makedirs(os.path.join(work, "resources"))
+            f.write(swarm_ini.replace("[paths]\n", "[paths]\nresource_folder = %s/resources\n" % work))
+            f.write("\n[host]\nstart_page = %s\n" % server.url("/page.html"))
+            f.write("[service]\n" + "".join("%s = %s\n" % kv for kv in service.items()))
+        ini = configparser.ConfigParser(strict=False, interpolation=None)
+        ini.read(settings_path)
+        user = ini.get("paths", "user_folder")
+        # The store is made by our tool; the ad goes in with sqlite3.
+        env = dict(os.environ, QEB_SETTINGS=settings_path)
+        subprocess.run([os.path.join(build, "tools", "qeb-ads", "qeb-ads"), "ads"], env=env, check=True,
+                       capture_output=True, timeout=120)
+        db = os.path.join(user, "QEB")
+        seed_store(db)
+        xdg, opened_log = recording_browser(work)
+        host_env = {"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": settings_path}
+        host_env.update(xdg)
+        host = xsession.Host(display, os.path.join(build, "src", "host", "qeb-host"),
+                             server.url("/page.html#" + swarm.url()), {}, env=host_env,
+                             workdir=os.path.join(work, "host"))
+
+        def list_served():
+            try:
+                with open(os.path.join(fake.dir, "log.jsonl")) as f:
+                    return "/list/all" in f.read() or None
+            except OSError:
+                return None
+        display.wait_for("channel list served", list_served, timeout=90)
+        time.sleep(2)
+        server.release("play")
+        check(server.report("played", 90) == swarm.url(), "the page called Play")
+        win = display.wait_for("window", lambda: display.window("QEB Player"))
+        wx, wy = win[0], win[1]
+
+        def colour_at(x, y, colour):
+            return near(display.screenshot().pixel(wx + x, wy + y), colour, 30)
+
+        # The upper half of the element is the ad page's own background.
+        check(bool(display.wait_for("the ad page", lambda: colour_at(320, 40, GREEN) or
+                                    colour_at(320, 40, MAGENTA), timeout=120)),
+              "Play shows the stored start ad in the element")
+        check(bool(display.wait_for("the page told to play", lambda: colour_at(320, 40, MAGENTA), timeout=60)),
+              "the ad page was told \"playAd\" with \"100\"")
+        check(len(host.web_processes()) == 1,
+              "the ad page runs in the page's web process (%s)" % host.web_processes())
+
+        def click(x, y):
+            display.run("xdotool", "mousemove", "--sync", str(wx + x), str(wy + y))
+            time.sleep(0.5)
+            display.run("xdotool", "click", "1")
+
+        # Link clicks while the ad shows: the areas lie at 60-90 % of 360 px.
+        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
+        click(100, 270)
+        time.sleep(2)
+        check(opened(opened_log) == [], "a file: link opens nothing (%s)" % opened(opened_log))
+        click(540, 270)
+        display.wait_for("the browser", lambda: opened(opened_log), timeout=30)
+        time.sleep(2)
+        check(opened(opened_log) == [CLICKED], "an http link reaches the browser once (%s)" % opened(opened_log))
+        check(colour_at(320, 40, MAGENTA), "the ad stays on its page after the clicks")
+
+        def picture():
+            shot = display.screenshot()
+            inside = [shot.pixel(wx + x, wy + y) for x in range(100, 540, 20) for y in range(20, 340, 20)]
+            bars = [shot.pixel(wx + x, wy + 180) for x in (10, 70)]
+            coloured = sum(1 for p in inside if not near(p, (0, 0, 0), 30))
+            ad = sum(1 for p in inside if near(p, MAGENTA, 30) or near(p, GREEN, 30))
+            return (coloured > len(inside) // 2 and ad == 0 and all(near(b, (0, 0, 0)) for b in bars)) or None
+        check(bool(display.wait_for("pictures after the ad", picture, timeout=AD_SECONDS + 120)),
+              "after the ad's time the channel's pictures fill the element")
+        check(plays(db) >= 1, "the ad server counted the play in the store (%d)" % plays(db))
+    except AssertionError as e:
+        failures.append(str(e))
+        print("FAIL", e)
+    finally:
+        if host:
+            host.stop()
+        if fake:
+            fake.close()
+        swarm.close()
+        server.close()
+        display.close()
+    if failures:
+        print("%d failure(s)" % len(failures))
+        if host:
+            print(host.log()[-4000:])
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
