@@ -76,3 +76,17 @@ function(qeb_fuzzer name)
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${corpus_args})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
+
+# Tests that drive windows under Xvfb (clicks, key presses, screenshots)
+# run one at a time: several X sessions with WebKit and software GL at once
+# starve each other's timed input on a small machine. Called at the end of
+# each test folder that registers such tests (a test's properties can only
+# be set from its own folder).
+function(qeb_serialise_gui_tests)
+  foreach(gui_test IN ITEMS host_e2e plugin_e2e plugin_play_e2e subscribe_e2e plugin_teardown_e2e
+                            plugin_ad_e2e video_view_e2e pullout_commander_e2e ads_serve_netns)
+    if(TEST ${gui_test})
+      set_property(TEST ${gui_test} APPEND PROPERTY RESOURCE_LOCK gui_session)
+    endif()
+  endforeach()
+endfunction()

@@ -194,9 +194,11 @@ TEST(HubNetns, StartUpFailureTable) {
       {"locator silent, no Stream Channel", true, true, false, false, -1, stream},
       {"no ad-server port free", false, true, true, true, -1, ""},
   };
-  const auto shorter = CHttpObjectEx::SetRoundInterval(20ms);  // a silent locator gives up in 2 s
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A silent locator gives up in 2 s; a locator that answers keeps the
+    // full wait, so a slow answer on a loaded machine still counts.
+    const auto previous = CHttpObjectEx::SetRoundInterval(c.locatorSilent ? 20ms : 100ms);
     qeb::test::ServiceFake fake("{}");
     std::string scenario = Scenario(fake.HostPort(), false, false);
     if (c.locatorSilent) {
@@ -232,8 +234,8 @@ TEST(HubNetns, StartUpFailureTable) {
     hub.UninitUnify();
     squatters.clear();
     EXPECT_TRUE(PortFree(8897));
+    CHttpObjectEx::SetRoundInterval(previous);
   }
-  CHttpObjectEx::SetRoundInterval(shorter);
 
   // No context or no callback: -1 with the text emptied, nothing started.
   HubRun run;
