@@ -219,7 +219,11 @@ def main():
             bars = [shot.pixel(wx + x, wy + 180) for x in (10, 70)]
             coloured = sum(1 for p in inside if not near(p, (0, 0, 0), 30))
             ad = sum(1 for p in inside if near(p, MAGENTA, 30) or near(p, GREEN, 30))
-            return (coloured > len(inside) // 2 and ad == 0 and all(near(b, (0, 0, 0)) for b in bars)) or None
+            # The test pattern has magenta and green of its own (and moves):
+            # the ad page is gone when it no longer fills the element and the
+            # letterbox bars are black again.
+            return (coloured > len(inside) // 2 and ad < len(inside) // 2
+                    and all(near(b, (0, 0, 0)) for b in bars)) or None
         check(bool(display.wait_for("pictures after the ad", picture, timeout=AD_SECONDS + 120)),
               "after the ad's time the channel's pictures fill the element")
         check(plays(db) >= 1, "the ad server counted the play in the store (%d)" % plays(db))
