@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "app", "plugin"))
 import swarm as sw  # noqa: E402
 import xsession  # noqa: E402
 import plugin_e2e  # noqa: E402
-import plugin_play_e2e as road  # noqa: E402
+import play_road as road  # noqa: E402
 
 LAUNCH_WAIT = 90  # s: beyond the engine's 50 s release time-out
 PICTURE_WAIT = 120
@@ -61,14 +61,6 @@ def say(text):
 
 def figure(name, value, fmt="%.3f"):
     print("%s %s" % (name, "nan" if value is None else fmt % value), flush=True)
-
-
-def lists_served(fake):
-    try:
-        with open(os.path.join(fake.dir, "log.jsonl")) as f:
-            return f.read().count("/list/all")
-    except OSError:
-        return 0
 
 
 def main():
@@ -110,28 +102,16 @@ def main():
         if not s.wait_launched(LAUNCH_WAIT):
             say("not every node launched")
         say("%d of %d nodes launched" % (sum(1 for n in s.nodes if n.t_launch is not None), args.nodes))
-        with open(s.settings) as f:
-            ini = f.read().replace("[paths]\n", "[paths]\nresource_folder = %s/resources\n" % work)
-        os.makedirs(os.path.join(work, "resources"))
-        nowhere = "127.0.0.1:1"
-        service = {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
-                   "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
-                   "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
-                   "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
-                   "guide_host": nowhere}
-        settings = os.path.join(work, "host.ini")
-        with open(settings, "w") as f:
-            f.write(ini + "\n[host]\nstart_page = %s\n" % server.url("/page.html"))
-            f.write("[service]\n" + "".join("%s = %s\n" % kv for kv in service.items()))
+        settings = road.write_host_settings(work, s, server.url("/page.html"), fake.host_port())
         for run in range(args.runs):
-            served = lists_served(fake)
+            served = road.lists_served(fake)
             hostdir = os.path.join(work, "host%d" % run)
             os.makedirs(hostdir)
             host = xsession.Host(display, os.path.join(build, "src", "host", "qeb-host"),
                                  server.url("/page.html#%d" % run), {}, workdir=hostdir,
                                  env={"QEB_SETTINGS": settings, "SDL_AUDIODRIVER": "dummy"})
             # Play once this host's hub has the channel list.
-            display.wait_for("the channel list", lambda: lists_served(fake) > served or None, timeout=90)
+            display.wait_for("the channel list", lambda: road.lists_served(fake) > served or None, timeout=90)
             time.sleep(1)
             win = display.wait_for("the window", lambda: display.window("QEB Player"))
             server.release("play%d" % run)

@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "app", "plugin"))
 import swarm as sw  # noqa: E402
 import xsession  # noqa: E402
 import plugin_e2e  # noqa: E402
+import play_road  # noqa: E402
 
 NO_ROAD = 3
 
@@ -109,32 +110,14 @@ def main():
         else:
             display = xsession.Display()
             own_display = True
-        os.makedirs(os.path.join(work, "resources"))
         os.makedirs(os.path.join(work, "host"))
-        with open(s.settings) as f:
-            ini = f.read().replace("[paths]\n", "[paths]\nresource_folder = %s/resources\n" % work)
-        nowhere = "127.0.0.1:1"
-        service = {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
-                   "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
-                   "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
-                   "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
-                   "guide_host": nowhere}
-        settings = os.path.join(work, "host.ini")
-        with open(settings, "w") as f:
-            f.write(ini + "\n[host]\nstart_page = %s\n" % server.url("/index.html"))
-            f.write("[service]\n" + "".join("%s = %s\n" % kv for kv in service.items()))
+        settings = play_road.write_host_settings(work, s, server.url("/index.html"), fake.host_port())
         say("starting qeb-host on %s" % server.url("/index.html"))
         host = xsession.Host(display, host_bin, None, {}, workdir=os.path.join(work, "host"),
                              env={"QEB_SETTINGS": settings,
                                   "SDL_AUDIODRIVER": os.environ.get("SDL_AUDIODRIVER", "dummy")})
 
-        def list_served():
-            try:
-                with open(os.path.join(fake.dir, "log.jsonl")) as f:
-                    return "/list/all" in f.read() or None
-            except OSError:
-                return None
-        display.wait_for("the channel list", list_served, timeout=90)
+        display.wait_for("the channel list", lambda: play_road.lists_served(fake) or None, timeout=90)
         time.sleep(1)
         server.release("play")
         server.report("played", 60)

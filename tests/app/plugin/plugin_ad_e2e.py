@@ -13,18 +13,13 @@ import configparser
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(TOP, "tests", "host"))
-sys.path.insert(0, os.path.join(TOP, "tools", "swarm"))
 sys.path.insert(0, HERE)
+import play_road  # noqa: E402  (puts the tests' helpers on the path)
 import xsession  # noqa: E402
 from xsession import near  # noqa: E402
-import swarm as sw  # noqa: E402
-import plugin_e2e  # noqa: E402
 
 PAGE = xsession.PAGE_HELPERS + """
 <style>body { margin: 0; background: #fff; }</style>
@@ -112,50 +107,12 @@ def opened(log):
         return []
 
 
-def main():
-    rc = plugin_e2e.enter_namespace()
-    if rc is not None:
-        return rc
-    build = sys.argv[1]
-    try:
-        plugin_e2e.setup_links()
-        display = xsession.Display()
-    except xsession.Skip as e:
-        print("skip:", e)
-        return 77
-    work = tempfile.mkdtemp(prefix="qeb-ad-e2e-")
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            failures.append(what)
-
-    os.makedirs(os.path.join(work, "swarm"))
-    os.makedirs(os.path.join(work, "host"))
-    swarm = sw.Swarm(build, os.path.join(work, "swarm"))
+def test(build, display, work, check):
     server = xsession.PageServer({"/page.html": PAGE})
-    fake = None
-    host = None
+    road = play_road.Road(build, work, display, channels=CHANNEL, dynamic="[[4097, 5, 1]]")
     try:
-        swarm.start_services()
-        asf = sw.make_asf(os.path.join(work, "channel.asf"), 60)
-        swarm.start_source(asf, 60)
-        fake = plugin_e2e.ServiceFake(work, channels=CHANNEL, dynamic="[[4097, 5, 1]]")
-        with open(swarm.settings) as f:
-            swarm_ini = f.read()
-        settings_path = os.path.join(work, "host.ini")
-        nowhere = "127.0.0.1:1"
-        service = {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
-                   "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
-                   "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
-                   "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
-                   "guide_host": nowhere}
-        with open(settings_path, "w") as f:
-            os.makedirs(os.path.join(work, "resources"))
-            f.write(swarm_ini.replace("[paths]\n", "[paths]\nresource_folder = %s/resources\n" % work))
-            f.write("\n[host]\nstart_page = %s\n" % server.url("/page.html"))
-            f.write("[service]\n" + "".join("%s = %s\n" % kv for kv in service.items()))
+        settings_path = road.prepare(server.url("/page.html"))
+        swarm = road.swarm
         ini = configparser.ConfigParser(strict=False, interpolation=None)
         ini.read(settings_path)
         user = ini.get("paths", "user_folder")
@@ -166,20 +123,7 @@ def main():
         db = os.path.join(user, "QEB")
         seed_store(db)
         xdg, opened_log = recording_browser(work)
-        host_env = {"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": settings_path}
-        host_env.update(xdg)
-        host = xsession.Host(display, os.path.join(build, "src", "host", "qeb-host"),
-                             server.url("/page.html#" + swarm.url()), {}, env=host_env,
-                             workdir=os.path.join(work, "host"))
-
-        def list_served():
-            try:
-                with open(os.path.join(fake.dir, "log.jsonl")) as f:
-                    return "/list/all" in f.read() or None
-            except OSError:
-                return None
-        display.wait_for("channel list served", list_served, timeout=90)
-        time.sleep(2)
+        host = road.start_host(server.url("/page.html#" + swarm.url()), env=xdg)
         server.release("play")
         check(server.report("played", 90) == swarm.url(), "the page called Play")
         win = display.wait_for("window", lambda: display.window("QEB Player"))
@@ -227,24 +171,12 @@ def main():
         check(bool(display.wait_for("pictures after the ad", picture, timeout=AD_SECONDS + 120)),
               "after the ad's time the channel's pictures fill the element")
         check(plays(db) >= 1, "the ad server counted the play in the store (%d)" % plays(db))
-    except AssertionError as e:
-        failures.append(str(e))
-        print("FAIL", e)
-    finally:
-        if host:
-            host.stop()
-        if fake:
-            fake.close()
-        swarm.close()
-        server.close()
-        display.close()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        if host:
+        if check.failures:
             print(host.log()[-4000:])
-        return 1
-    return 0
+    finally:
+        road.close()
+        server.close()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(play_road.run("qeb-ad-e2e-", test))

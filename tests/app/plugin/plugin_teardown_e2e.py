@@ -12,15 +12,11 @@ usage: plugin_teardown_e2e.py BUILD_DIR"""
 import os
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(TOP, "tests", "host"))
 sys.path.insert(0, HERE)
+import play_road  # noqa: E402  (puts the tests' helpers on the path)
 import xsession  # noqa: E402
-import plugin_e2e  # noqa: E402
-import plugin_play_e2e as road_e2e  # noqa: E402
 
 # Elements come and go at the same place; Width set to 640 reads back only
 # in the play instance (a passive view ignores setters).
@@ -58,27 +54,9 @@ window.addEventListener('load', async function () {
 STOPPED = "StopBuffering - Threads exited. Buffering stopped."
 
 
-def main():
-    rc = plugin_e2e.enter_namespace()
-    if rc is not None:
-        return rc
-    build = sys.argv[1]
-    try:
-        plugin_e2e.setup_links()
-        display = xsession.Display()
-    except xsession.Skip as e:
-        print("skip:", e)
-        return 77
-    work = tempfile.mkdtemp(prefix="qeb-teardown-e2e-")
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            failures.append(what)
-
+def test(build, display, work, check):
     server = xsession.PageServer({"/page.html": PAGE})
-    road = road_e2e.Road(build, work, display)
+    road = play_road.Road(build, work, display)
     try:
         road.start(server.url("/page.html"), lambda swarm: server.url("/page.html"))
         host = road.host
@@ -86,7 +64,7 @@ def main():
         wx, wy = win[0], win[1]
 
         def pictures():
-            return road_e2e.picture_in(display.screenshot(), wx, wy)
+            return play_road.picture_in(display.screenshot(), wx, wy)
 
         def stops():
             return host.log().count(STOPPED)
@@ -128,17 +106,10 @@ def main():
         check("LeakSanitizer" not in log, "no leak reported")
         check("ERROR: AddressSanitizer" not in log and "runtime error:" not in log, "no sanitizer report")
         check("CRITICAL" not in log, "no toolkit assertion on the way out")
-    except AssertionError as e:
-        check(False, str(e))
     finally:
         road.close()
         server.close()
-        display.close()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(play_road.run("qeb-teardown-e2e-", test))

@@ -15,15 +15,12 @@ usage: subscribe_e2e.py BUILD_DIR"""
 import json
 import os
 import sys
-import tempfile
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(TOP, "tests", "host"))
-sys.path.insert(0, os.path.join(TOP, "tools", "swarm"))
 sys.path.insert(0, HERE)
+import play_road  # noqa: E402  (puts the tests' helpers on the path)
 import xsession  # noqa: E402
 from xsession import near  # noqa: E402
 import swarm as sw  # noqa: E402
@@ -160,26 +157,8 @@ def entry_points(shot, x0, y0, box):
     return points
 
 
-def main():
-    rc = plugin_e2e.enter_namespace()
-    if rc is not None:
-        return rc
-    build = sys.argv[1]
+def test(build, display, work, check):
     host_program = os.path.join(build, "src", "host", "qeb-host")
-    try:
-        plugin_e2e.setup_links()
-        display = xsession.Display()
-    except xsession.Skip as e:
-        print("skip:", e)
-        return 77
-    work = tempfile.mkdtemp(prefix="qeb-subscribe-e2e-")
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            failures.append(what)
-
     server = xsession.PageServer({"/page.html": PAGE})
     os.makedirs(os.path.join(work, "swarm"))
     swarm = sw.Swarm(build, os.path.join(work, "swarm"))
@@ -190,24 +169,10 @@ def main():
     urllib.request.urlopen(urllib.request.Request(
         "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=body, method="POST"),
         timeout=10).read()
-    nowhere = "127.0.0.1:1"
-    service = {"locator_host": fake.host_port(), "channel_host": nowhere, "user_host": nowhere,
-               "subscribe_host": nowhere, "peer_host": nowhere, "time_host": nowhere,
-               "stun_host": nowhere, "upgrade_host": nowhere, "message_host": nowhere,
-               "pages_host": nowhere, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
-               "guide_host": nowhere}
-    os.makedirs(os.path.join(work, "resources"))
     os.makedirs(os.path.join(work, "host"))
-    settings_path = os.path.join(work, "host.ini")
-    with open(swarm.settings) as f:
-        swarm_ini = f.read()
-    with open(settings_path, "w") as f:
-        # No defcfg.xml: the locator is the fake's ([service] locator_host).
-        f.write(swarm_ini.replace("[paths]\n", "[paths]\nresource_folder = %s/resources\n" % work))
-        f.write("\n[host]\nstart_page = %s\n" % server.url("/page.html"))
-        f.write("[service]\n" + "".join("%s = %s\n" % kv for kv in service.items()))
-        # The account server's certificate is the fake's own.
-        f.write("[tls]\nca_file = %s\n" % fake.ports["CERT"])
+    # The account server's certificate is the fake's own.
+    settings_path = play_road.write_host_settings(work, swarm, server.url("/page.html"), fake.host_port(),
+                                                  "[tls]\nca_file = %s\n" % fake.ports["CERT"])
     host = None
     try:
         host = xsession.Host(display, host_program, server.url("/page.html#qeb://7"), {},
@@ -340,12 +305,7 @@ def main():
         fake.close()
         swarm.close()
         server.close()
-        display.close()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(play_road.run("qeb-subscribe-e2e-", test))

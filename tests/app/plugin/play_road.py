@@ -1,0 +1,173 @@
+"""The road a page takes to play a channel, shared by the window-driving
+tests of the plug-in, the page demo and the page benchmark: the fake
+service (locator and channel list), a local swarm (time, NAT-assist,
+broker and source fakes) and qeb-host with its settings, all on loopback
+in the test's own network and IPC namespaces.
+
+Also the frame every such test runs in (`run`): the namespaces, a veth
+pair for the peer id, Xvfb with openbox, a work folder and `Checks`."""
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "host"))
+sys.path.insert(0, os.path.join(TOP, "tools", "swarm"))
+sys.path.insert(0, HERE)
+import xsession  # noqa: E402
+from xsession import near  # noqa: E402
+import swarm as sw  # noqa: E402
+import plugin_e2e  # noqa: E402
+
+# The swarm's channel is id 1 with stream ids 1.1.0.1 (FCHID 1 << 12 |
+# 1 << 8 | 1), allowed to play; channel 2 is off the air, channel 3 not
+# viewable here.
+CHANNELS = ('{"CH": {"FCHID": 4353, "AF": 1, "N": "Swarm", "NUM": 7}}, '
+            '{"CH": {"FCHID": 8193, "AF": 1, "N": "Off", "NUM": 8, "OAP": 1}}, '
+            '{"CH": {"FCHID": 12289, "AF": 1, "N": "Gone", "NUM": 9, "VP": 0}}')
+DYNAMIC = "[[4353, 5, 1], [8193, 5, 1], [12289, 5, 1]]"
+
+NOWHERE = "127.0.0.1:1"
+
+
+class Checks:
+    """Named checks: each prints ok or FAIL and failures are kept."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            self.failures.append(what)
+        return cond
+
+    def result(self):
+        if self.failures:
+            print("%d failure(s)" % len(self.failures))
+            return 1
+        return 0
+
+
+def run(prefix, body):
+    """Runs body(build, display, work, check) in the test's namespaces
+    under its own X display; returns the test's exit code (77: cannot run
+    here). An AssertionError from the body (a report or wait that never
+    came) is one more failure."""
+    rc = plugin_e2e.enter_namespace()
+    if rc is not None:
+        return rc
+    build = sys.argv[1]
+    try:
+        plugin_e2e.setup_links()
+        display = xsession.Display()
+    except xsession.Skip as e:
+        print("skip:", e)
+        return 77
+    work = tempfile.mkdtemp(prefix=prefix)
+    check = Checks()
+    try:
+        body(build, display, work, check)
+    except AssertionError as e:
+        check(False, str(e))
+    finally:
+        display.close()
+    return check.result()
+
+
+def write_host_settings(work, swarm, start_page, locator, extra=""):
+    """work/host.ini for qeb-host: the swarm's settings (folders, network,
+    keys), resources in work/resources without defcfg.xml (so the locator
+    is [service] locator_host), the start page, every other server of the
+    service nowhere, then `extra` (more INI text). Returns its path."""
+    service = {"locator_host": locator, "channel_host": NOWHERE, "user_host": NOWHERE,
+               "subscribe_host": NOWHERE, "peer_host": NOWHERE, "time_host": NOWHERE,
+               "stun_host": NOWHERE, "upgrade_host": NOWHERE, "message_host": NOWHERE,
+               "pages_host": NOWHERE, "adtrack_host": "127.0.0.7", "stream_host": "127.0.0.8",
+               "guide_host": NOWHERE}
+    os.makedirs(os.path.join(work, "resources"), exist_ok=True)
+    with open(swarm.settings) as f:
+        ini = f.read().replace("[paths]\n", "[paths]\nresource_folder = %s/resources\n" % work)
+    path = os.path.join(work, "host.ini")
+    with open(path, "w") as f:
+        f.write(ini)
+        f.write("\n[host]\nstart_page = %s\n" % start_page)
+        f.write("[service]\n" + "".join("%s = %s\n" % kv for kv in service.items()))
+        f.write(extra)
+    return path
+
+
+def lists_served(fake):
+    """How often the fake has served the full channel list."""
+    try:
+        with open(os.path.join(fake.dir, "log.jsonl")) as f:
+            return f.read().count("/list/all")
+    except OSError:
+        return 0
+
+
+class Road:
+    """The fake service with the given channels, a local swarm whose
+    source streams a test channel (or a given ASF file), and qeb-host."""
+
+    def __init__(self, build, work, display, channels=CHANNELS, dynamic=DYNAMIC, log=None):
+        self.build, self.work, self.display = build, work, display
+        self.channels, self.dynamic = channels, dynamic
+        os.makedirs(os.path.join(work, "swarm"))
+        os.makedirs(os.path.join(work, "host"))
+        self.swarm = sw.Swarm(build, os.path.join(work, "swarm"), **({"log": log} if log else {}))
+        self.fake = None
+        self.host = None
+        self.settings = None
+        self.asf = None
+
+    def prepare(self, start_page, seconds=60, asf=None, extra=""):
+        """Starts the swarm's services, its source and the fake service,
+        and writes the host's settings. The source streams `asf`, or a test
+        channel of `seconds` made here."""
+        self.swarm.start_services()
+        self.asf = asf or sw.make_asf(os.path.join(self.work, "channel.asf"), seconds)
+        self.swarm.start_source(self.asf, seconds)
+        # The service's peer-server list names the swarm's broker: the
+        # prefix of the play URL of a channel chosen by number.
+        self.fake = plugin_e2e.ServiceFake(
+            self.work, channels=self.channels, dynamic=self.dynamic,
+            peers='[{"ip": "127.0.0.1", "port": %d, "id": 1}]' % self.swarm.broker_port)
+        self.settings = write_host_settings(self.work, self.swarm, start_page, self.fake.host_port(), extra)
+        return self.settings
+
+    def start_host(self, url, env=None, workdir=None):
+        """qeb-host on url; returns once its hub has the channel list (a
+        channel it does not know yet is remembered as chosen, not played)."""
+        served = lists_served(self.fake)
+        host_env = {"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": self.settings}
+        host_env.update(env or {})
+        self.host = xsession.Host(self.display, os.path.join(self.build, "src", "host", "qeb-host"), url, {},
+                                  env=host_env, workdir=workdir or os.path.join(self.work, "host"))
+        self.display.wait_for("channel list served", lambda: lists_served(self.fake) > served or None,
+                              timeout=90)
+        time.sleep(2)
+        return self.host
+
+    def start(self, start_page, url_of, env=None):
+        """prepare, then qeb-host on url_of(swarm)."""
+        self.prepare(start_page)
+        return self.start_host(url_of(self.swarm), env)
+
+    def close(self):
+        if self.host:
+            self.host.stop()
+        if self.fake:
+            self.fake.close()
+        self.swarm.close()
+
+
+def picture_in(shot, wx, wy):
+    """The test pictures (320x240 testsrc, 4:3) letterboxed in a 640x360
+    element at wx, wy: coloured from x 80 to 560, black bars beside."""
+    inside = [shot.pixel(wx + x, wy + y) for x in range(100, 540, 20) for y in range(20, 340, 20)]
+    bars = [shot.pixel(wx + x, wy + 180) for x in (10, 70)]
+    coloured = sum(1 for p in inside if not near(p, (0, 0, 0), 30))
+    return (coloured > len(inside) // 2 and all(near(b, (0, 0, 0)) for b in bars)) or None
