@@ -7,6 +7,7 @@ in the test's own network and IPC namespaces.
 Also the frame every such test runs in (`run`): the namespaces, a veth
 pair for the peer id, Xvfb with openbox, a work folder and `Checks`."""
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -171,3 +172,34 @@ def picture_in(shot, wx, wy):
     bars = [shot.pixel(wx + x, wy + 180) for x in (10, 70)]
     coloured = sum(1 for p in inside if not near(p, (0, 0, 0), 30))
     return (coloured > len(inside) // 2 and all(near(b, (0, 0, 0)) for b in bars)) or None
+
+
+def reference_points(asf, size=(480, 360), seconds=(0.0, 1.3, 2.7, 11.4, 23.5, 37.1), step=6, tol=6):
+    """Points of the test channel's pictures to compare a screenshot with:
+    ffmpeg's own decode of `asf` scaled to `size`, at several times, and of
+    that only what stands still (the bars and the circle; the counter, one
+    digit and later two, and the scrolling gradient move) and lies inside an area of one colour (so
+    the two scalers' different edges do not count). [(x, y, rgb)]."""
+    frames = []
+    for t in seconds:
+        ppm = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-ss", str(t), "-i", asf,
+                              "-frames:v", "1", "-vf", "scale=%d:%d" % size, "-f", "image2pipe",
+                              "-vcodec", "ppm", "-"], capture_output=True, check=True, timeout=60).stdout
+        frames.append(xsession.Picture(ppm))
+    first = frames[0]
+    points = []
+    for y in range(3, size[1] - 3, step):
+        for x in range(3, size[0] - 3, step):
+            p = first.pixel(x, y)
+            if all(near(f.pixel(x, y), p, tol) for f in frames[1:]) and all(
+                    near(first.pixel(x + dx, y + dy), p, tol) for dx in (-3, 0, 3) for dy in (-3, 0, 3)):
+                points.append((x, y, p))
+    return points
+
+
+def matches_reference(shot, x0, y0, points, tol=24):
+    """The share of reference points whose colour the screenshot shows at
+    x0 + x, y0 + y (within tol on each channel)."""
+    if not points:
+        return 0.0
+    return sum(1 for x, y, p in points if near(shot.pixel(x0 + x, y0 + y), p, tol)) / len(points)

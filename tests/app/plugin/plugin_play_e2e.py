@@ -30,6 +30,12 @@ PAGE = xsession.PAGE_HELPERS + """
 window.addEventListener('load', async function () {
   const e = document.getElementById('e');
   const url = decodeURIComponent(location.hash.slice(1));
+  await step('dead');
+  e.Play(url.replace(/127\.0\.0\.1:\d+/, '127.0.0.1:1'));
+  report('dead', 1);
+  await step('dead-stop');
+  e.Stop();
+  report('dead-stopped', 1);
   await step('gone');
   e.Play('qeb://9');
   report('gone', 1);
@@ -80,6 +86,28 @@ def test(build, display, work, check):
         win = display.wait_for("window", lambda: display.window("QEB Player"))
         wx, wy = win[0], win[1]
 
+        def status_text(shot):
+            """Width of the status line's text (the label over the bar,
+            centred; dim grey on the black box), or None."""
+            cols = [x for x in range(120, 520)
+                    if any(max(shot.pixel(wx + x, wy + y)) > 25 for y in range(140, 171))]
+            return max(cols) - min(cols) + 1 if cols else None
+
+        # A stream whose broker is not there: the status line tells of the
+        # connection until the page stops it, then reads "Stopped" (the
+        # shortest of the three texts).
+        server.release("dead")
+        server.report("dead", 60)
+        connecting = display.wait_for("the status line", lambda: status_text(display.screenshot()), timeout=60)
+        server.release("dead-stop")
+        server.report("dead-stopped", 60)
+        stopped = display.wait_for("\"Stopped\"", lambda: (lambda w: w and w < connecting * 0.8 and w)(
+            status_text(display.screenshot())), timeout=30)
+        print("status text widths: connecting %d, stopped %d" % (connecting, stopped), flush=True)
+        check(bool(stopped), "Stop while connecting: the status line reads \"Stopped\"")
+        check(all(near(display.screenshot().pixel(wx + x, wy + 300), (0, 0, 0)) for x in (100, 320, 540)),
+              "Stop while connecting: the video box stays black")
+
         # Channels that cannot play: one alert each, none for a repeat.
         server.release("gone")
         server.report("gone", 60)
@@ -101,13 +129,6 @@ def test(build, display, work, check):
             close_alert(display, wid)
         display.wait_for("the alert closed", lambda: not alerts(display))
 
-        def status_text(shot):
-            """Width of the status line's text (the label over the bar,
-            centred; dim grey on the black box), or None."""
-            cols = [x for x in range(120, 520)
-                    if any(max(shot.pixel(wx + x, wy + y)) > 25 for y in range(140, 171))]
-            return max(cols) - min(cols) + 1 if cols else None
-
         def picture(shot=None):
             return play_road.picture_in(shot or display.screenshot(), wx, wy)
 
@@ -125,6 +146,26 @@ def test(build, display, work, check):
             return None
         check(bool(display.wait_for("pictures in the element", watch, timeout=120)),
               "qeb://7: the channel's pictures fill the element's rectangle, letterboxed")
+        # The picture is ffmpeg's decode of the same stream, scaled to the
+        # 480x360 that 4:3 takes in the element and put 80 pixels in.
+        points = play_road.reference_points(road.asf)
+        shares = []
+
+        def like_ffmpeg():
+            shares.append(play_road.matches_reference(display.screenshot(), wx + 80, wy, points))
+            return shares[-1] >= 0.99 or None
+        try:
+            display.wait_for("pictures like ffmpeg's", like_ffmpeg, timeout=30)
+        except AssertionError as e:
+            print(e)
+        print("share of %d reference points shown: best %.3f" % (len(points), max(shares)), flush=True)
+        check(max(shares) >= 0.99, "the pictures are ffmpeg's decode of the stream, letterboxed at x 80 to 560")
+        # Its right edge to the pixel: the test pattern's last bar is white
+        # down to the gradient band.
+        shot = display.screenshot()
+        edge = [shot.pixel(wx + x, wy + 100) for x in (557, 558, 561, 562)]
+        check(all(near(p, (255, 255, 255), 40) for p in edge[:2]) and all(near(p, (0, 0, 0)) for p in edge[2:]),
+              "the picture ends at x 560: %r" % edge)
         # "Connecting ..." is some 90 pixels wide, the buffering text
         # "Connecting Ostrilon ..." some 150. The first lasts until the
         # first buffer report, which a screenshot may miss on a loaded

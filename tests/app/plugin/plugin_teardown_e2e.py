@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The real plug-in going away while it plays, in qeb-host under ASan: the
-page removes a playing element, then the web process of a playing page is
-killed. Each time the instance ends (the stream engine stops buffering and
-the single-player guard is free again, so a new element plays), and the
-host, closed at the end, exits cleanly with no leak or sanitizer report.
+page removes a playing element, goes on to another page while an element
+plays, then the web process of a playing page is killed. Each time the
+instance ends (the stream engine stops buffering and the single-player
+guard is free again, so a new element plays), and the host, closed at the
+end, exits cleanly with no leak or sanitizer report.
 
 Same road as plugin_play_e2e (fake service, local swarm, one network and
 IPC namespace).
@@ -47,6 +48,16 @@ window.addEventListener('load', async function () {
   await step('second');
   e = add();
   await playIn(e, 'second');
+  await step('navigate');
+  location.href = '/next.html';
+});
+</script>
+"""
+
+# The page the first one goes on to.
+NEXT = PAGE.split("window.addEventListener('load'")[0] + """window.addEventListener('load', async function () {
+  await step('third');
+  await playIn(add(), 'third');
 });
 </script>
 """
@@ -55,7 +66,7 @@ STOPPED = "StopBuffering - Threads exited. Buffering stopped."
 
 
 def test(build, display, work, check):
-    server = xsession.PageServer({"/page.html": PAGE})
+    server = xsession.PageServer({"/page.html": PAGE, "/next.html": NEXT})
     road = play_road.Road(build, work, display)
     try:
         road.start(server.url("/page.html"), lambda swarm: server.url("/page.html"))
@@ -84,7 +95,18 @@ def test(build, display, work, check):
         check(bool(display.wait_for("pictures again", pictures, timeout=120)),
               "the new element plays in the same process")
 
-        # The web process dies while the second element plays.
+        # The page goes on to another while the second element plays.
+        before = stops()
+        server.release("navigate")
+        display.wait_for("the stream stopped after the page went", lambda: stops() > before, timeout=60)
+        check(True, "leaving the page stops its element's stream")
+        server.release("third")
+        check(server.report("third", 90) == 640,
+              "on the next page a new element is the play instance (guard released)")
+        check(bool(display.wait_for("pictures on the next page", pictures, timeout=120)),
+              "the next page's element plays")
+
+        # The web process dies while the third element plays.
         before = stops()
         webs = host.web_processes()
         check(len(webs) >= 1, "web process found")
