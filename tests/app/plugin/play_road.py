@@ -174,12 +174,14 @@ def picture_in(shot, wx, wy):
     return (coloured > len(inside) // 2 and all(near(b, (0, 0, 0)) for b in bars)) or None
 
 
-def reference_points(asf, size=(480, 360), seconds=(0.0, 1.3, 2.7, 11.4, 23.5, 37.1), step=6, tol=6):
+def reference_points(asf, size=(480, 360), seconds=(0.0, 1.3, 2.7, 11.4, 23.5, 37.1), step=6, tol=6,
+                     margin=3):
     """Points of the test channel's pictures to compare a screenshot with:
     ffmpeg's own decode of `asf` scaled to `size`, at several times, and of
     that only what stands still (the bars and the circle; the counter, one
     digit and later two, and the scrolling gradient move) and lies inside an area of one colour (so
-    the two scalers' different edges do not count). [(x, y, rgb)]."""
+    the two scalers' different edges, `margin` pixels wide, do not count).
+    [(x, y, rgb)]."""
     frames = []
     for t in seconds:
         ppm = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-ss", str(t), "-i", asf,
@@ -188,11 +190,12 @@ def reference_points(asf, size=(480, 360), seconds=(0.0, 1.3, 2.7, 11.4, 23.5, 3
         frames.append(xsession.Picture(ppm))
     first = frames[0]
     points = []
-    for y in range(3, size[1] - 3, step):
-        for x in range(3, size[0] - 3, step):
+    for y in range(margin, size[1] - margin, step):
+        for x in range(margin, size[0] - margin, step):
             p = first.pixel(x, y)
+            around = [(dx, dy) for dx in (-margin, 0, margin) for dy in (-margin, 0, margin)]
             if all(near(f.pixel(x, y), p, tol) for f in frames[1:]) and all(
-                    near(first.pixel(x + dx, y + dy), p, tol) for dx in (-3, 0, 3) for dy in (-3, 0, 3)):
+                    near(first.pixel(x + dx, y + dy), p, tol) for dx, dy in around):
                 points.append((x, y, p))
     return points
 

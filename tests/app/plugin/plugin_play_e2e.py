@@ -3,13 +3,16 @@
 (locator and a channel list holding the swarm's channel) and a local swarm
 (time, NAT-assist, broker and source fakes) in one network namespace.
 
-Channels chosen by number ("qeb://<number>"): an unavailable one and an
-off-air one each raise their alert once (the same id again does nothing);
-the playable one shows the status line, then the test pictures inside the
-element's rectangle (letterboxed 4:3 in 16:9) from the URL the channel
-manager makes of the stream service and the channel's stream ids; the same
-id again changes nothing, and Stop turns it black. Then the channel's
-"qebp://" string plays the same pictures.
+A stream whose broker is not there shows the status line until Stop, which
+makes it read "Stopped". Channels chosen by number ("qeb://<number>"): an
+unavailable one and an off-air one each raise their alert once (the same
+id again does nothing); the playable one shows the status line, then the
+test pictures inside the element's rectangle (ffmpeg's decode of the
+stream, letterboxed 4:3 in 16:9) from the URL the channel manager makes of
+the stream service and the channel's stream ids; the same id again
+changes nothing; full screen shows them on the whole monitor until Esc;
+Stop turns it black. Then the channel's "qebp://" string plays the same
+pictures.
 
 usage: plugin_play_e2e.py BUILD_DIR"""
 import os
@@ -49,6 +52,11 @@ window.addEventListener('load', async function () {
   await step('again');
   e.Play('qeb://7');
   report('again', 1);
+  await step('full');
+  e.FullScreen = 1;
+  report('full', e.FullScreen);
+  await step('full-left');
+  report('full-left', e.FullScreen);
   await step('stop');
   e.Stop();
   report('stopped', 1);
@@ -180,6 +188,46 @@ def test(build, display, work, check):
         # A restart would reconnect (status line over a hidden, black video).
         time.sleep(2)
         check(bool(picture()), "the same channel again changes nothing: pictures go on")
+
+        # Full screen while it plays: the 4:3 pictures fill the monitor's
+        # width (1280x960, bars of 32 above and below) and keep coming; Esc
+        # brings them back into the element.
+        server.release("full")
+        check(server.report("full") == 1, "FullScreen = 1 reads 1")
+
+        def full_geometry():
+            g = display.window("QEB Player full screen")
+            return g if g and g[:2] == (0, 0) and g[2:] == (1280, 1024) else None
+        check(bool(display.wait_for("the full-screen window", full_geometry)), "full screen fills the monitor")
+        full_points = play_road.reference_points(road.asf, size=(1280, 960), step=10, margin=8)
+        full_shares = []
+
+        def full_like_ffmpeg():
+            full_shares.append(play_road.matches_reference(display.screenshot(), 0, 32, full_points))
+            return full_shares[-1] >= 0.99 or None
+        try:
+            display.wait_for("full-screen pictures like ffmpeg's", full_like_ffmpeg, timeout=30)
+        except AssertionError as e:
+            print(e)
+        print("full screen: best share %.3f of %d points" % (max(full_shares), len(full_points)), flush=True)
+        check(max(full_shares) >= 0.99, "full screen shows the stream's pictures at 1280x960, letterboxed")
+
+        def band():
+            # The scrolling gradient band of the test pattern.
+            shot = display.screenshot()
+            return [shot.pixel(x, 32 + 800) for x in range(0, 1280, 16)]
+        first = band()
+        moved = display.wait_for("the pictures to move", lambda: sum(
+            1 for a, b in zip(first, band()) if not near(a, b, 20)) > len(first) // 4 or None, timeout=30)
+        check(bool(moved), "full-screen pictures keep coming")
+        display.run("xdotool", "search", "--name", "QEB Player full screen", "windowactivate", "--sync")
+        display.run("xdotool", "key", "Escape")
+        server.release("full-left")
+        check(server.report("full-left", 60) == 0, "Esc leaves full screen (FullScreen reads 0)")
+        check("IsUnMapped" in display.run("xwininfo", "-name", "QEB Player full screen").stdout,
+              "the full-screen window is gone from the screen")
+        check(bool(display.wait_for("pictures back in the element", picture, timeout=30)),
+              "after Esc the pictures are back in the element's rectangle")
         server.release("stop")
         server.report("stopped")
 
