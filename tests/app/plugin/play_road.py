@@ -206,3 +206,20 @@ def matches_reference(shot, x0, y0, points, tol=24):
     if not points:
         return 0.0
     return sum(1 for x, y, p in points if near(shot.pixel(x0 + x, y0 + y), p, tol)) / len(points)
+
+
+def shown_like_ffmpeg(display, x0, y0, points, timeout=30):
+    """The best share of reference points that screenshots of the next
+    `timeout` seconds show at x0, y0 (up to the first at 0.99 or more)."""
+    shares = []
+
+    def good():
+        shares.append(matches_reference(display.screenshot(), x0, y0, points))
+        return shares[-1] >= 0.99 or None
+    try:
+        display.wait_for("pictures like ffmpeg's", good, timeout=timeout)
+    except AssertionError as e:
+        print(e)
+    print("best share of %d reference points shown at %d,%d: %.3f" % (len(points), x0, y0, max(shares)),
+          flush=True)
+    return max(shares)

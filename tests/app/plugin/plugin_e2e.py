@@ -161,6 +161,28 @@ class ServiceFake:
             self.proc.kill()
 
 
+def full_screen_and_back(display, server, check, left_step, left_key, while_full=None):
+    """The page's step "full" sets FullScreen = 1 and reports it as "full";
+    step left_step reports FullScreen as left_key. Checks that the
+    full-screen window fills the 1280x1024 monitor, runs while_full() in
+    full screen, then leaves it with Esc."""
+    server.release("full")
+    check(server.report("full") == 1, "FullScreen = 1 reads 1")
+
+    def full_geometry():
+        g = display.window("QEB Player full screen")
+        return g if g and g[2:] == (1280, 1024) and g[:2] == (0, 0) else None
+    check(bool(display.wait_for("full-screen window", full_geometry)), "full screen fills the monitor")
+    if while_full:
+        while_full()
+    display.run("xdotool", "search", "--name", "QEB Player full screen", "windowactivate", "--sync")
+    display.run("xdotool", "key", "Escape")
+    server.release(left_step)
+    check(server.report(left_key, 60) == 0, "Esc leaves full screen (FullScreen reads 0)")
+    check("IsUnMapped" in display.run("xwininfo", "-name", "QEB Player full screen").stdout,
+          "the full-screen window is gone from the screen")
+
+
 def enter_namespace():
     if os.environ.get("QEB_PLUGIN_E2E_NS") == "1":
         return None
@@ -270,19 +292,7 @@ def main():
         shot = display.screenshot()
         check(near(shot.pixel(wx + 320, wy + 180), BLACK), "play instance: black video box when stopped")
 
-        server.release("full")
-        check(server.report("full") == 1, "FullScreen = 1 reads 1")
-
-        def full_geometry():
-            g = display.window("QEB Player full screen")
-            return g if g and g[2:] == (1280, 1024) and g[:2] == (0, 0) else None
-        check(bool(display.wait_for("full-screen window", full_geometry)), "full screen fills the monitor")
-        display.run("xdotool", "search", "--name", "QEB Player full screen", "windowactivate", "--sync")
-        display.run("xdotool", "key", "Escape")
-        server.release("full-check")
-        check(server.report("after-esc", 60) == 0, "Esc leaves full screen (FullScreen reads 0)")
-        check("IsUnMapped" in display.run("xwininfo", "-name", "QEB Player full screen").stdout,
-              "the full-screen window is gone from the screen")
+        full_screen_and_back(display, server, check, "full-check", "after-esc")
         display.wait_for("video box back in the page", lambda: near(
             display.screenshot().pixel(wx + 320, wy + 180), BLACK))
 

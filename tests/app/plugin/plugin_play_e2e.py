@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import play_road  # noqa: E402  (puts the tests' helpers on the path)
+import plugin_e2e  # noqa: E402
 import xsession  # noqa: E402
 from xsession import near  # noqa: E402
 
@@ -157,17 +158,8 @@ def test(build, display, work, check):
         # The picture is ffmpeg's decode of the same stream, scaled to the
         # 480x360 that 4:3 takes in the element and put 80 pixels in.
         points = play_road.reference_points(road.asf)
-        shares = []
-
-        def like_ffmpeg():
-            shares.append(play_road.matches_reference(display.screenshot(), wx + 80, wy, points))
-            return shares[-1] >= 0.99 or None
-        try:
-            display.wait_for("pictures like ffmpeg's", like_ffmpeg, timeout=30)
-        except AssertionError as e:
-            print(e)
-        print("share of %d reference points shown: best %.3f" % (len(points), max(shares)), flush=True)
-        check(max(shares) >= 0.99, "the pictures are ffmpeg's decode of the stream, letterboxed at x 80 to 560")
+        check(play_road.shown_like_ffmpeg(display, wx + 80, wy, points) >= 0.99,
+              "the pictures are ffmpeg's decode of the stream, letterboxed at x 80 to 560")
         # Its right edge to the pixel: the test pattern's last bar is white
         # down to the gradient band.
         shot = display.screenshot()
@@ -192,40 +184,20 @@ def test(build, display, work, check):
         # Full screen while it plays: the 4:3 pictures fill the monitor's
         # width (1280x960, bars of 32 above and below) and keep coming; Esc
         # brings them back into the element.
-        server.release("full")
-        check(server.report("full") == 1, "FullScreen = 1 reads 1")
+        def while_full():
+            full_points = play_road.reference_points(road.asf, size=(1280, 960), step=10, margin=8)
+            check(play_road.shown_like_ffmpeg(display, 0, 32, full_points) >= 0.99,
+                  "full screen shows the stream's pictures at 1280x960, letterboxed")
 
-        def full_geometry():
-            g = display.window("QEB Player full screen")
-            return g if g and g[:2] == (0, 0) and g[2:] == (1280, 1024) else None
-        check(bool(display.wait_for("the full-screen window", full_geometry)), "full screen fills the monitor")
-        full_points = play_road.reference_points(road.asf, size=(1280, 960), step=10, margin=8)
-        full_shares = []
-
-        def full_like_ffmpeg():
-            full_shares.append(play_road.matches_reference(display.screenshot(), 0, 32, full_points))
-            return full_shares[-1] >= 0.99 or None
-        try:
-            display.wait_for("full-screen pictures like ffmpeg's", full_like_ffmpeg, timeout=30)
-        except AssertionError as e:
-            print(e)
-        print("full screen: best share %.3f of %d points" % (max(full_shares), len(full_points)), flush=True)
-        check(max(full_shares) >= 0.99, "full screen shows the stream's pictures at 1280x960, letterboxed")
-
-        def band():
-            # The scrolling gradient band of the test pattern.
-            shot = display.screenshot()
-            return [shot.pixel(x, 32 + 800) for x in range(0, 1280, 16)]
-        first = band()
-        moved = display.wait_for("the pictures to move", lambda: sum(
-            1 for a, b in zip(first, band()) if not near(a, b, 20)) > len(first) // 4 or None, timeout=30)
-        check(bool(moved), "full-screen pictures keep coming")
-        display.run("xdotool", "search", "--name", "QEB Player full screen", "windowactivate", "--sync")
-        display.run("xdotool", "key", "Escape")
-        server.release("full-left")
-        check(server.report("full-left", 60) == 0, "Esc leaves full screen (FullScreen reads 0)")
-        check("IsUnMapped" in display.run("xwininfo", "-name", "QEB Player full screen").stdout,
-              "the full-screen window is gone from the screen")
+            def band():
+                # The scrolling gradient band of the test pattern.
+                shot = display.screenshot()
+                return [shot.pixel(x, 32 + 800) for x in range(0, 1280, 16)]
+            first = band()
+            moved = display.wait_for("the pictures to move", lambda: sum(
+                1 for a, b in zip(first, band()) if not near(a, b, 20)) > len(first) // 4 or None, timeout=30)
+            check(bool(moved), "full-screen pictures keep coming")
+        plugin_e2e.full_screen_and_back(display, server, check, "full-left", "full-left", while_full)
         check(bool(display.wait_for("pictures back in the element", picture, timeout=30)),
               "after Esc the pictures are back in the element's rectangle")
         server.release("stop")

@@ -44,7 +44,6 @@ window.addEventListener('load', async function () {
   await playIn(e, 'first');
   await step('remove');
   e.remove();
-  report('removed', 1);
   await step('second');
   e = add();
   await playIn(e, 'second');
@@ -84,27 +83,18 @@ def test(build, display, work, check):
         server.release("first")
         check(server.report("first", 90) == 640, "the first element is the play instance")
         check(bool(display.wait_for("pictures", pictures, timeout=120)), "the first element plays")
-        before = stops()
-        server.release("remove")
-        server.report("removed")
-        display.wait_for("the stream stopped after removal", lambda: stops() > before, timeout=60)
-        check(True, "removing the element stops its stream")
-        server.release("second")
-        check(server.report("second", 90) == 640,
-              "after the removal a new element is the play instance (guard released)")
-        check(bool(display.wait_for("pictures again", pictures, timeout=120)),
-              "the new element plays in the same process")
-
-        # The page goes on to another while the second element plays.
-        before = stops()
-        server.release("navigate")
-        display.wait_for("the stream stopped after the page went", lambda: stops() > before, timeout=60)
-        check(True, "leaving the page stops its element's stream")
-        server.release("third")
-        check(server.report("third", 90) == 640,
-              "on the next page a new element is the play instance (guard released)")
-        check(bool(display.wait_for("pictures on the next page", pictures, timeout=120)),
-              "the next page's element plays")
+        def ends_then_plays(step, why, next_step, next_what):
+            """Releases `step`, after which the playing instance must end
+            (its stream stops); then the element of `next_step` plays."""
+            before = stops()
+            server.release(step)
+            display.wait_for("the stream stopped: " + why, lambda: stops() > before, timeout=60)
+            check(True, why + " stops its element's stream")
+            server.release(next_step)
+            check(server.report(next_step, 90) == 640, next_what + " is the play instance (guard released)")
+            check(bool(display.wait_for("pictures: " + next_what, pictures, timeout=120)), next_what + " plays")
+        ends_then_plays("remove", "removing the element", "second", "a new element in the same page")
+        ends_then_plays("navigate", "leaving the page", "third", "the next page's element")
 
         # The web process dies while the third element plays.
         before = stops()

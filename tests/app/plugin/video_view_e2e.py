@@ -43,7 +43,7 @@ def main():
 
     try:
         cmd("")  # the window is up
-        win = display.wait_for("window", lambda: display.window("video check"))
+        display.wait_for("window", lambda: display.window("video check"))
         cmd("frame 720 576 16 15")
 
         def row(title, y, xs):
