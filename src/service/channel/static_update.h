@@ -19,13 +19,13 @@
 #include "service/channel/channel_event.h"
 #include "service/channel/channel_records.h"
 #include "service/channel/group_tree.h"
+#include "service/channel/subscribe_update.h"
 
 class CXml;
 class CXmlNode;
 class CDynamicUpdate;
-class CSubscribeUpdate;
 
-class CStaticUpdate {
+class CStaticUpdate final : public ISubscribeChannelList {
  public:
   static constexpr const char* kInitialVersion = "2007-06-10 08:18:36";
   // Deeper group nesting is refused: each level costs stack in the walk,
@@ -43,7 +43,7 @@ class CStaticUpdate {
                        CDynamicUpdate* dynamic, CSubscribeUpdate* subscribe);
   bool SaveChannelList(const char* path, const char* version, const CDynamicUpdate* dynamic);
 
-  _CHANNEL_ITEM* FindChannelByID(std::uint32_t id) const;
+  _CHANNEL_ITEM* FindChannelByID(std::uint32_t id) const override;
   _CHANNEL_ITEM* FindChannelByNum(std::uint32_t num) const;
   CGroupNode* FindGroup(std::uint32_t id) const;
   CGroupNode* GetRootGroup() const { return m_root.get(); }
@@ -57,7 +57,7 @@ class CStaticUpdate {
   const std::set<std::string>& GetLanguages() const { return m_languages; }
 
   // Clears every channel's subscribed flag (sign-out).
-  void BanAllSubscribe();
+  void BanAllSubscribe() override;
   // Sets one channel's subscription fields; raises the show-status event
   // when its status changed. Used by the subscribed list.
   IEventDeliverer* Deliverer() const { return m_deliverer; }

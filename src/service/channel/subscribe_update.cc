@@ -5,7 +5,6 @@
 
 #include "base/diag.h"
 #include "base/xml.h"
-#include "service/channel/static_update.h"
 
 bool CSubscribeUpdate::Initialize(IEventDeliverer* deliverer) {
   if (deliverer == nullptr) return false;
@@ -13,7 +12,7 @@ bool CSubscribeUpdate::Initialize(IEventDeliverer* deliverer) {
   return true;
 }
 
-bool CSubscribeUpdate::UpdateSubscribeInfo(CXml& answer, CStaticUpdate* list) {
+bool CSubscribeUpdate::UpdateSubscribeInfo(CXml& answer, ISubscribeChannelList* list) {
   const char* op = "UpdateSubscribeInfo";
   if (list == nullptr) return false;
   auto root = answer.GetRoot();
@@ -80,7 +79,7 @@ bool CSubscribeUpdate::UpdateSubscribeInfo(CXml& answer, CStaticUpdate* list) {
   return true;
 }
 
-void CSubscribeUpdate::ClearSubscribe(CStaticUpdate* list) {
+void CSubscribeUpdate::ClearSubscribe(ISubscribeChannelList* list) {
   m_items.clear();
   if (list != nullptr) {
     list->BanAllSubscribe();  // raises the show-status events and DoCommand
