@@ -77,6 +77,39 @@ function(qeb_fuzzer name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
+# One test executable per sub-folder of the calling folder that has tests:
+# <folder>/*_test.cc with its *_util.cc helpers -> <prefix>_<folder>_test,
+# labelled <label>, linked with the remaining arguments ("@FOLDER@" in them
+# stands for the folder's name). A folder may add extras (dependencies on
+# tools, fixtures) in its extra.cmake, included here in the caller's scope.
+macro(qeb_folder_tests prefix label)
+  file(GLOB _qeb_test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _qeb_test_dirs)
+  foreach(dir IN LISTS _qeb_test_dirs)
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cc)
+    if(NOT tests)
+      continue()
+    endif()
+    file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*_util.cc)
+    get_filename_component(name ${dir} NAME)
+    list(SORT tests)
+    set(_qeb_test_deps ${ARGN})
+    list(TRANSFORM _qeb_test_deps REPLACE "@FOLDER@" "${name}")
+    qeb_gtest(${prefix}_${name}_test
+      LABEL ${label}
+      SOURCES ${tests} ${helpers}
+      DEPS ${_qeb_test_deps}
+      TIMEOUT 300
+    )
+    if(EXISTS ${dir}/extra.cmake)
+      include(${dir}/extra.cmake)
+    endif()
+  endforeach()
+endmacro()
+
 # Tests that drive windows under Xvfb (clicks, key presses, screenshots)
 # run one at a time: several X sessions with WebKit and software GL at once
 # starve each other's timed input on a small machine. Called at the end of
