@@ -4,10 +4,11 @@ a local swarm whose source streams an ASF file that carries an in-band ad
 command, and the hub's own local ad server over a store that holds one
 in-stream ad (rows put in with the sqlite3 program), in one network
 namespace. The page's Play shows the channel's pictures; when the video
-reaches the break the ad page fills the element (orange, then violet once
-the view has told it "playAd"), then the channel's pictures come back. The
-ad server counts the play in the store and the fake tracking deciphers the
-play report of the in-stream ad.
+reaches the break the best-paid ad page fills the element (then changes
+colour once the view has told it "playAd"), then, for the rest of the
+break, the next ad of the same selection, loaded meanwhile in the other ad
+view, then the channel's pictures come back. The ad server counts both
+plays in the store and the fake tracking deciphers both play reports.
 
 usage: plugin_instream_e2e.py BUILD_DIR"""
 import os
@@ -43,35 +44,41 @@ CHANNEL = '{"CH": {"FCHID": 4097, "AF": 3, "N": "Swarm", "NUM": 7}}'
 # a break of BREAK_SECONDS announced at BREAK_AT_MS of every round.
 STREAM_SECONDS = 90
 BREAK_AT_MS = 40000
-BREAK_SECONDS = 20
-AD_FILE = 11
-ORANGE = (224, 112, 0)
-VIOLET = (96, 0, 192)
+BREAK_SECONDS = 30
 
-# The in-stream ad page (a stored template): orange until "playAd", then
-# violet; the image is the ad's file, whose full delivery is what the
-# server counts as a play and reports.
-TEMPLATE = (
-    "<html><body style=\"margin:0;height:100vh;background:#e07000\">"
-    "<div>IN-STREAM AD @fid@</div>"
-    "<img src=\"@src@\" width=\"1\" height=\"1\">"
-    "<script>"
-    "function loadAd(a) { return 0; }"
-    "function playAd(p) { if (p === '100') document.body.style.background = '#6000c0'; return 0; }"
-    "function setVol(v) { return 0; }"
-    "</script></body></html>")
+# Two in-stream ads of half the break each; the better paid (CPM) comes
+# first. Each page has its own colour until "playAd" and another after.
+ADS = [
+    {"fid": 11, "cpm": 20, "template": 9, "seconds": 15, "before": (224, 112, 0), "after": (96, 0, 192)},
+    {"fid": 12, "cpm": 10, "template": 10, "seconds": 15, "before": (255, 128, 192), "after": (128, 64, 0)},
+]
+
+
+def template(ad):
+    # The image is the ad's file, whose full delivery is what the server
+    # counts as a play and reports.
+    before = "#%02x%02x%02x" % ad["before"]
+    after = "#%02x%02x%02x" % ad["after"]
+    return ("<html><body style=\"margin:0;height:100vh;background:" + before + "\">"
+            "<div>IN-STREAM AD @fid@</div><img src=\"@src@\" width=\"1\" height=\"1\"><script>"
+            "function loadAd(a) { return 0; }"
+            "function playAd(p) { if (p === '100') document.body.style.background = '" + after + "'; return 0; }"
+            "function setVol(v) { return 0; }</script></body></html>")
 
 
 def store_rows():
-    # An in-stream ad only (usage 2, no start-ad length): the start-ad
-    # request before the channel finds none and the video shows at once.
-    return ("insert into File_Info values (%d,3,'d',3,65536,'gif','',4,0,1);"
-            "insert into AdFile_Info values (%d,0,4000000000,%d,'*',0,1,2,1,'','',0,9,0,'*',0,'*',6,0);"
-            "insert into file_content values (%d,0,x'474946',3);"
-            "insert into ad_Language values (%d,'*');"
-            "insert into ad_Group values (%d,-1);"
-            "insert into AdTemplate values (9,1,'%s');") % (
-                AD_FILE, AD_FILE, BREAK_SECONDS, AD_FILE, AD_FILE, AD_FILE, TEMPLATE.replace("'", "''"))
+    # In-stream ads only (usage 2, no start-ad length): the start-ad request
+    # before the channel finds none and the video shows at once.
+    rows = ""
+    for ad in ADS:
+        rows += ("insert into File_Info values ({fid},3,'d',3,65536,'gif','',4,0,1);"
+                 "insert into AdFile_Info values ({fid},0,4000000000,{seconds},'*',0,1,2,1,'','',{cpm},"
+                 "{template},0,'*',0,'*',6,0);"
+                 "insert into file_content values ({fid},0,x'474946',3);"
+                 "insert into ad_Language values ({fid},'*');"
+                 "insert into ad_Group values ({fid},-1);").format(**ad)
+        rows += "insert into AdTemplate values (%d,1,'%s');" % (ad["template"], template(ad).replace("'", "''"))
+    return rows
 
 
 def stream_with_break(work):
@@ -116,24 +123,34 @@ def test(build, display, work, check):
         check(bool(display.wait_for("the channel's pictures", pictures, timeout=180)),
               "Play shows the channel's pictures")
         stamp("pictures")
-        check(plays_of(db) == 0 and sink.reports() == [], "no ad was played or reported before the break")
+        check(all(play_road.ad_plays(db, ad["fid"]) == 0 for ad in ADS) and sink.reports() == [],
+              "no ad was played or reported before the break")
         # The break comes round with the stream (at most one round away).
-        check(bool(display.wait_for("the in-stream ad", lambda: ad_page((ORANGE, VIOLET)),
+        first, second = ADS
+        check(bool(display.wait_for("the first in-stream ad", lambda: ad_page((first["before"], first["after"])),
                                     timeout=STREAM_SECONDS + 120)),
-              "the break shows the in-stream ad page in the element")
-        stamp("ad page")
-        check(bool(display.wait_for("the page told to play", lambda: ad_page((VIOLET,)), timeout=60)),
-              "the in-stream ad page was told \"playAd\" with \"100\"")
+              "the break shows the better-paid in-stream ad page in the element")
+        stamp("first ad page")
+        check(bool(display.wait_for("the first page told to play", lambda: ad_page((first["after"],)),
+                                    timeout=60)),
+              "the first ad page was told \"playAd\" with \"100\"")
+        check(bool(display.wait_for("the second in-stream ad", lambda: ad_page((second["after"],)),
+                                    timeout=second["seconds"] + 60)),
+              "then the next ad of the selection fills the element and is told \"playAd\"")
+        stamp("second ad page")
         check(bool(display.wait_for("pictures after the break", pictures, timeout=BREAK_SECONDS + 120)),
               "after the break the channel's pictures fill the element again")
         stamp("pictures again")
-        check(plays_of(db) >= 1, "the ad server counted the play in the store (%d)" % plays_of(db))
-        display.wait_for("the play report", sink.reports, timeout=60)
-        reports = sink.reports()
-        problems = [play_road.report_problem(r, AD_FILE, 1, 2) for r in reports]
-        check(len(reports) >= 1 and all(p == "" for p in problems),
-              "the tracking gets the play report of the in-stream ad, deciphered with the tracking key (%s)"
-              % (problems or "none"))
+        for ad in ADS:
+            plays = play_road.ad_plays(db, ad["fid"])
+            check(plays >= 1, "the ad server counted the play of ad %d in the store (%d)" % (ad["fid"], plays))
+        display.wait_for("both play reports", lambda: len(sink.reports()) >= 2 or None, timeout=60)
+        for ad in ADS:
+            mine = [r for r in sink.reports() if r.get("ad") == str(ad["fid"])]
+            problems = [play_road.report_problem(r, ad["fid"], 1, 2) for r in mine]
+            check(len(mine) >= 1 and all(p == "" for p in problems),
+                  "the tracking gets the play report of in-stream ad %d, deciphered with the tracking key (%s)"
+                  % (ad["fid"], problems or "none"))
         if check.failures:
             print(host.log()[-4000:])
     finally:
@@ -141,10 +158,6 @@ def test(build, display, work, check):
             sink.close()
         road.close()
         server.close()
-
-
-def plays_of(db):
-    return play_road.ad_plays(db, AD_FILE)
 
 
 if __name__ == "__main__":
