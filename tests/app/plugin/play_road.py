@@ -245,13 +245,13 @@ def report_problem(entry, file_id, channel_id, af):
     channel (empty when it is): deciphered by the sink in the report
     layout, on the tracking path, for the ad, with the hub's report header
     (peer id zero, engine version 50102, application type 1) and the ad
-    kind (1 start ad, 2 in-stream)."""
+    kind (1 start ad, 2 in-stream), for the plug-in's affiliate number 1200."""
     header = "2/0000000000000000/0/%d/50102/1" % channel_id
     if entry.get("path") != "/co/co.html":
         return "path %r" % entry.get("path")
     if not entry.get("layout_ok") or entry.get("kind") != "play":
         return "not a play report in the layout: %r" % entry.get("problem")
-    want = re.compile(r"^%s/\d\d-\d\d \d\d:\d\d [+-]\d+/%d/\d+/0/0/%d/2$" % (re.escape(header), file_id, af))
+    want = re.compile(r"^%s/\d\d-\d\d \d\d:\d\d [+-]\d+/%d/1200/0/0/%d/2$" % (re.escape(header), file_id, af))
     if not want.match(entry.get("plain") or ""):
         return "text %r" % entry.get("plain")
     return ""
