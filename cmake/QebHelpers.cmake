@@ -117,7 +117,8 @@ endmacro()
 # be set from its own folder).
 function(qeb_serialise_gui_tests)
   foreach(gui_test IN ITEMS host_e2e plugin_e2e plugin_play_e2e subscribe_e2e plugin_teardown_e2e
-                            plugin_ad_e2e video_view_e2e pullout_commander_e2e ads_serve_netns)
+                            plugin_ad_e2e plugin_instream_e2e video_view_e2e pullout_commander_e2e
+                            ads_serve_netns)
     if(TEST ${gui_test})
       set_property(TEST ${gui_test} APPEND PROPERTY RESOURCE_LOCK gui_session)
     endif()

@@ -2,10 +2,11 @@
 """Fake ad tracking: records every GET and deciphers its play report.
 
 Start:
-    /usr/bin/python3 tracking_sink.py --key HEX64 --log FILE [--port 0]
+    /usr/bin/python3 tracking_sink.py --key HEX64 --log FILE [--port 0] [--host 127.0.0.1]
 
-It binds 127.0.0.1:PORT (0 = any free port), prints "PORT <n>" (flushed)
-and runs until standard input reaches end of file or SIGTERM.
+It binds HOST:PORT (a loopback address; port 0 = any free port), prints
+"PORT <n>" (flushed) and runs until standard input reaches end of file or
+SIGTERM.
 
 Every GET is answered 200 "ok" and logged as one JSON line:
     {"path": "/track", "ad": "5", "m": "1", "content": "<hex>",
@@ -65,7 +66,10 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--host", default="127.0.0.1")
     args = ap.parse_args()
+    if not args.host.startswith("127."):
+        sys.exit("tracking_sink: --host must be a loopback address")
     key = bytes.fromhex(args.key)
     lock = threading.Lock()
 
@@ -98,7 +102,7 @@ def main():
             self.end_headers()
             self.wfile.write(body)
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
     print("PORT %d" % server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()

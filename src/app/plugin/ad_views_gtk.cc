@@ -37,6 +37,28 @@ constexpr char kCallBody[] =
     "if (typeof f !== 'function') return undefined;\n"
     "return f.call(window, a);\n";
 
+// A clicked link is decided by the link policy, but WebKit runs a
+// javascript: link in the page without asking it: such clicks are
+// cancelled before they act, in a script world of our own that the page
+// cannot reach. The browser's own URL parser names the scheme, so no
+// spelling of it slips through.
+constexpr char kLinkGuard[] = R"JS((function () {
+  function guard(e) {
+    for (const n of e.composedPath()) {
+      if (!n || (n.localName !== 'a' && n.localName !== 'area')) continue;
+      const h = n.href;
+      const text = typeof h === 'string' ? h : (h && h.animVal) || '';
+      let scheme = '';
+      try { scheme = new URL(text, document.baseURI).protocol; } catch (x) { scheme = ''; }
+      if (scheme === 'javascript:') e.preventDefault();
+      return;
+    }
+  }
+  window.addEventListener('click', guard, true);
+  window.addEventListener('auxclick', guard, true);
+})();)JS";
+constexpr char kGuardWorld[] = "qeb-ad-links";
+
 }  // namespace
 
 GtkAdWebView::GtkAdWebView(WebKitWebView* related, GtkWidget* box, qeb::adview::AdLinkPolicy& links,
@@ -45,8 +67,19 @@ GtkAdWebView::GtkAdWebView(WebKitWebView* related, GtkWidget* box, qeb::adview::
       m_finished(std::move(finished)),
       m_alive(std::make_shared<bool>(true)),
       m_cancel(g_cancellable_new()) {
-  m_view = related ? WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(related))
-                   : WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // Content of our own (the link guard, none of the page's scripts), the
+  // page's settings and, through the related view, its web process.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* guard =
+      webkit_user_script_new_for_world(kLinkGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kGuardWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, guard);
+  webkit_user_script_unref(guard);
+  m_view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                  webkit_web_view_get_settings(related), "user-content-manager",
+                                                  content, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkAdWebView::OnLoadChanged), this);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(&GtkAdWebView::OnLoadFailed), this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkAdWebView::OnDecidePolicy), this);

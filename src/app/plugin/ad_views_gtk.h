@@ -1,7 +1,9 @@
 // The ad views of the player view on WebKitGTK: the two ad web views (made
 // as related views of the page's view, so they share its web process) in
-// the ad box, their page calls, load reports and link policy, and the ad
-// timer's state built over the view's player and the hub.
+// the ad box, their page calls, load reports and link policy (with a guard
+// in the ad pages that cancels clicks on javascript: links, which WebKit
+// would run without a policy decision), and the ad timer's state built
+// over the view's player and the hub.
 //
 // Threads: GTK main thread only. Script answers and load reports arrive
 // from the main loop, never inside the call that caused them.

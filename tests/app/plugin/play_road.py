@@ -6,7 +6,9 @@ in the test's own network and IPC namespaces.
 
 Also the frame every such test runs in (`run`): the namespaces, a veth
 pair for the peer id, Xvfb with openbox, a work folder and `Checks`."""
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -179,8 +181,9 @@ def reference_points(asf, size=(480, 360), seconds=(0.0, 1.3, 2.7, 11.4, 23.5, 3
     """Points of the test channel's pictures to compare a screenshot with:
     ffmpeg's own decode of `asf` scaled to `size`, at several times, and of
     that only what stands still (the bars and the circle; the counter, one
-    digit and later two, and the scrolling gradient move) and lies inside an area of one colour (so
-    the two scalers' different edges, `margin` pixels wide, do not count).
+    digit and later two, and the scrolling gradient move) and lies inside
+    an area of one colour (so the two scalers' different edges, `margin`
+    pixels wide, do not count).
     [(x, y, rgb)]."""
     frames = []
     for t in seconds:
@@ -223,3 +226,84 @@ def shown_like_ffmpeg(display, x0, y0, points, timeout=30):
     print("best share of %d reference points shown at %d,%d: %.3f" % (len(points), x0, y0, max(shares)),
           flush=True)
     return max(shares)
+
+
+# The tracking location the host's settings name ([service] adtrack_host):
+# the ad server reports plays to http://<it>/co/co.html, on port 80.
+TRACK_HOST = "127.0.0.7"
+
+
+def tracking_key_settings(key_hex):
+    """Host settings (for Road.prepare's `extra`) that make the ad server
+    encipher its reports with this tracking key."""
+    return "[keys]\ntag_J = %s\n" % key_hex
+
+
+def make_ad_store(build, settings_path, rows_sql):
+    """The hub's ad store, made by our tool, with rows put in by the sqlite3
+    program; returns the store's path."""
+    import configparser
+    ini = configparser.ConfigParser(strict=False, interpolation=None)
+    ini.read(settings_path)
+    env = dict(os.environ, QEB_SETTINGS=settings_path)
+    subprocess.run([os.path.join(build, "tools", "qeb-ads", "qeb-ads"), "ads"], env=env, check=True,
+                   capture_output=True, timeout=120)
+    db = os.path.join(ini.get("paths", "user_folder"), "QEB")
+    subprocess.run(["sqlite3", db, rows_sql], check=True)
+    return db
+
+
+def ad_plays(db, file_id):
+    """The plays of an ad the store has counted."""
+    out = subprocess.run(["sqlite3", db, "select count(*) from ad_Playcount where file_id = %d;" % file_id],
+                         capture_output=True, text=True).stdout.strip()
+    return int(out or 0)
+
+
+class TrackingSink:
+    """The fake ad tracking on the tracking location (TRACK_HOST, port 80,
+    in the test's own network namespace): it deciphers every report with
+    the tracking key and logs it."""
+
+    def __init__(self, work, key_hex):
+        self.log = os.path.join(work, "tracking.jsonl")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(TOP, "tests", "fakes", "tracking_sink.py"), "--key", key_hex,
+             "--log", self.log, "--host", TRACK_HOST, "--port", "80"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if not (self.proc.stdout.readline() or "").startswith("PORT 80"):
+            self.close()
+            raise RuntimeError("the tracking sink did not start on %s:80" % TRACK_HOST)
+
+    def reports(self):
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def close(self):
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def report_problem(entry, file_id, channel_id, af):
+    """Why a logged report is not the play report of this ad on this
+    channel (empty when it is): deciphered by the sink in the report
+    layout, on the tracking path, for the ad, with the hub's report header
+    (peer id zero, engine version 50102, application type 1) and the ad
+    kind (1 start ad, 2 in-stream), for the plug-in's affiliate number 1200."""
+    header = "2/0000000000000000/0/%d/50102/1" % channel_id
+    if entry.get("path") != "/co/co.html":
+        return "path %r" % entry.get("path")
+    if not entry.get("layout_ok") or entry.get("kind") != "play":
+        return "not a play report in the layout: %r" % entry.get("problem")
+    want = re.compile(r"^%s/\d\d-\d\d \d\d:\d\d [+-]\d+/%d/1200/0/0/%d/2$" % (re.escape(header), file_id, af))
+    if not want.match(entry.get("plain") or ""):
+        return "text %r" % entry.get("plain")
+    return ""

@@ -5,13 +5,13 @@ holds one start ad (rows put in with the sqlite3 program), in one network
 namespace. The page's Play shows the ad page in the element (green, then
 magenta once the view has told the page "playAd"), in the page's own web
 process, then the channel's pictures; the ad server counts the play in the
-store. Clicks on the ad's links: a file: link opens nothing, an http link
-reaches the desktop's browser (a recording handler) once, and the ad stays.
+store, and the fake tracking deciphers the play report the ad server sends
+it. Clicks on the ad's links: a file: link opens nothing, a javascript:
+link opens nothing and does not run in the ad page, an http link reaches
+the desktop's browser (a recording handler) once, and the ad stays.
 
 usage: plugin_ad_e2e.py BUILD_DIR"""
-import configparser
 import os
-import subprocess
 import sys
 import time
 
@@ -43,16 +43,21 @@ CLICKED = "http://127.0.0.1:2/clicked-ad"
 GREEN = (0, 192, 0)
 MAGENTA = (192, 0, 192)
 
-# The ad page (a stored template): green until "playAd", then magenta; two
-# link areas in the lower half; the image is the ad's file, whose full
-# delivery is what the server counts as a play.
+# A link that, were it run in the ad page, would turn it red.
+SCRIPTED = "JavaScript:document.body.style.background='#c00000';document.title='ran';void 0"
+
+# The ad page (a stored template): green until "playAd", then magenta;
+# three link areas in the lower half (file:, javascript:, http); the image
+# is the ad's file, whose full delivery is what the server counts as a play.
 TEMPLATE = (
     "<html><body style=\"margin:0;height:100vh;background:#00c000\">"
     "<div style=\"height:50vh\">START AD @fid@</div>"
     "<a href=\"file:///etc/hostname\" style=\"display:block;position:absolute;left:0;top:60vh;"
-    "width:45vw;height:30vh;background:#0000c0\">f</a>"
-    "<a href=\"" + CLICKED + "\" style=\"display:block;position:absolute;left:55vw;top:60vh;"
-    "width:45vw;height:30vh;background:#c0c000\">h</a>"
+    "width:30vw;height:30vh;background:#0000c0\">f</a>"
+    "<a href=\"" + SCRIPTED + "\" style=\"display:block;position:absolute;left:35vw;top:60vh;"
+    "width:30vw;height:30vh;background:#00c0c0\">j</a>"
+    "<a href=\"" + CLICKED + "\" style=\"display:block;position:absolute;left:70vw;top:60vh;"
+    "width:30vw;height:30vh;background:#c0c000\">h</a>"
     "<img src=\"@src@\" width=\"1\" height=\"1\">"
     "<script>"
     "function loadAd(a) { return 0; }"
@@ -61,20 +66,13 @@ TEMPLATE = (
     "</script></body></html>")
 
 
-def seed_store(db):
-    ad = ("insert into File_Info values (10,3,'d',3,65536,'gif','',4,0,1);"
-          "insert into AdFile_Info values (10,0,4000000000,%d,'*',0,1,1,1,'','',0,8,%d,'*',0,'*',6,0);"
-          "insert into file_content values (10,0,x'474946',3);"
-          "insert into ad_Language values (10,'*');"
-          "insert into ad_Group values (10,-1);"
-          "insert into AdTemplate values (8,1,'%s');") % (AD_SECONDS, AD_SECONDS, TEMPLATE.replace("'", "''"))
-    subprocess.run(["sqlite3", db, ad], check=True)
-
-
-def plays(db):
-    out = subprocess.run(["sqlite3", db, "select count(*) from ad_Playcount where file_id = 10;"],
-                         capture_output=True, text=True).stdout.strip()
-    return int(out or 0)
+def store_rows():
+    return ("insert into File_Info values (10,3,'d',3,65536,'gif','',4,0,1);"
+            "insert into AdFile_Info values (10,0,4000000000,%d,'*',0,1,1,1,'','',0,8,%d,'*',0,'*',6,0);"
+            "insert into file_content values (10,0,x'474946',3);"
+            "insert into ad_Language values (10,'*');"
+            "insert into ad_Group values (10,-1);"
+            "insert into AdTemplate values (8,1,'%s');") % (AD_SECONDS, AD_SECONDS, TEMPLATE.replace("'", "''"))
 
 
 def recording_browser(work):
@@ -110,18 +108,13 @@ def opened(log):
 def test(build, display, work, check):
     server = xsession.PageServer({"/page.html": PAGE})
     road = play_road.Road(build, work, display, channels=CHANNEL, dynamic="[[4097, 5, 1]]")
+    key = os.urandom(32).hex()
+    sink = None
     try:
-        settings_path = road.prepare(server.url("/page.html"))
+        settings_path = road.prepare(server.url("/page.html"), extra=play_road.tracking_key_settings(key))
         swarm = road.swarm
-        ini = configparser.ConfigParser(strict=False, interpolation=None)
-        ini.read(settings_path)
-        user = ini.get("paths", "user_folder")
-        # The store is made by our tool; the ad goes in with sqlite3.
-        env = dict(os.environ, QEB_SETTINGS=settings_path)
-        subprocess.run([os.path.join(build, "tools", "qeb-ads", "qeb-ads"), "ads"], env=env, check=True,
-                       capture_output=True, timeout=120)
-        db = os.path.join(user, "QEB")
-        seed_store(db)
+        db = play_road.make_ad_store(build, settings_path, store_rows())
+        sink = play_road.TrackingSink(work, key)
         xdg, opened_log = recording_browser(work)
         host = road.start_host(server.url("/page.html#" + swarm.url()), env=xdg)
         server.release("play")
@@ -148,10 +141,14 @@ def test(build, display, work, check):
 
         # Link clicks while the ad shows: the areas lie at 60-90 % of 360 px.
         display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
-        click(100, 270)
+        click(96, 270)
         time.sleep(2)
         check(opened(opened_log) == [], "a file: link opens nothing (%s)" % opened(opened_log))
-        click(540, 270)
+        click(320, 270)
+        time.sleep(2)
+        check(opened(opened_log) == [], "a javascript: link opens nothing (%s)" % opened(opened_log))
+        check(colour_at(320, 40, MAGENTA), "a javascript: link does not run in the ad page")
+        click(544, 270)
         display.wait_for("the browser", lambda: opened(opened_log), timeout=30)
         time.sleep(2)
         check(opened(opened_log) == [CLICKED], "an http link reaches the browser once (%s)" % opened(opened_log))
@@ -170,10 +167,19 @@ def test(build, display, work, check):
                     and all(near(b, (0, 0, 0)) for b in bars)) or None
         check(bool(display.wait_for("pictures after the ad", picture, timeout=AD_SECONDS + 120)),
               "after the ad's time the channel's pictures fill the element")
-        check(plays(db) >= 1, "the ad server counted the play in the store (%d)" % plays(db))
+        plays = play_road.ad_plays(db, 10)
+        check(plays >= 1, "the ad server counted the play in the store (%d)" % plays)
+        display.wait_for("the play report", sink.reports, timeout=60)
+        reports = sink.reports()
+        problems = [play_road.report_problem(r, 10, 1, 1) for r in reports]
+        check(len(reports) == 1 and problems == [""],
+              "the tracking gets one play report of the start ad, deciphered with the tracking key (%s)"
+              % (problems or "none"))
         if check.failures:
             print(host.log()[-4000:])
     finally:
+        if sink:
+            sink.close()
         road.close()
         server.close()
 
