@@ -18,7 +18,7 @@ using codec::PutRates;
 using codec::ReadPeerArray;
 using codec::V2Is;
 
-static_assert(BD_PEER_INFO_SIZE == BODY_OFFSET + 12 + codec::PEER_RATES_SIZE + 4);
+static_assert(BD_PEER_INFO_SIZE == BODY_OFFSET + 12 + PEER_RATES_SIZE + 4);
 
 namespace {
 

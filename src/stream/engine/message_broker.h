@@ -79,17 +79,11 @@ struct BdSetOriginator {
 void WriteBdSetOriginator(const BdSetOriginator& m, std::vector<std::uint8_t>& out);
 bool ReadBdSetOriginator(const std::uint8_t* p, std::size_t len, BdSetOriginator* out);
 
-// BD_PEER_INFO (34), 52 bytes.
-struct BdPeerInfo {
+// BD_PEER_INFO (34), 52 bytes: 8-11 stream id, 12-19 peer id, 20-47
+// the rates, 48 health, 49-51 zero.
+struct BdPeerInfo : PeerRates {
   std::uint32_t stream_id = 0;
   PeerId peer_id{};
-  std::uint16_t connections = 0;
-  std::uint32_t upload_rate = 0;    // bytes per second
-  std::uint32_t download_rate = 0;
-  std::uint32_t total_uploaded = 0;  // units of 65536 bytes
-  std::uint32_t total_downloaded = 0;
-  std::uint32_t max_upload_rate = 0;
-  std::uint32_t max_download_rate = 0;
   std::uint8_t health = 0;
 };
 void WriteBdPeerInfo(const BdPeerInfo& m, std::vector<std::uint8_t>& out);

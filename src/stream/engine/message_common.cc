@@ -175,6 +175,27 @@ void GetInfo(const std::uint8_t* p, bool wide, StreamInfoRec* out) {
   out->extra2 = wide ? Get32(p + 28) : 0;
 }
 
+void PutRates(Builder& b, const PeerRates& m) {
+  b.U16(m.connections);
+  b.Zero(2);
+  b.U32(m.upload_rate);
+  b.U32(m.download_rate);
+  b.U32(m.total_uploaded);
+  b.U32(m.total_downloaded);
+  b.U32(m.max_upload_rate);
+  b.U32(m.max_download_rate);
+}
+
+void GetRates(const std::uint8_t* at, PeerRates* m) {
+  m->connections = Get16(at);
+  m->upload_rate = Get32(at + 4);
+  m->download_rate = Get32(at + 8);
+  m->total_uploaded = Get32(at + 12);
+  m->total_downloaded = Get32(at + 16);
+  m->max_upload_rate = Get32(at + 20);
+  m->max_download_rate = Get32(at + 24);
+}
+
 namespace {
 
 // 32-bit words then a block map: the form of BLOCK_INFO, GET_BLOCK_DATA
@@ -232,30 +253,41 @@ bool ReadBody(Framing f, std::uint8_t type, MapRule rule, std::uint32_t window_s
   return ReadWordsAndMap<1>(f, type, rule, window_size, p, len, {&out->start_block}, &out->map);
 }
 
-bool WriteBody(Framing f, std::uint8_t type, const BlockDataFirstBody& m, Bytes& out) {
-  if (m.payload.size() > m.size) return false;  // never more than the block
-  if (!FitsLength(BodyOffset(f) + BLOCK_DATA_FIRST_BODY + m.payload.size())) return false;
-  Builder b = Builder::Open(f, out, type);
+bool FirstPieceWritable(std::size_t fixed, const BlockDataFirstBody& m) {
+  return m.payload.size() <= m.size && FitsLength(fixed + m.payload.size());
+}
+
+void PutFirstPiece(Builder& b, const BlockDataFirstBody& m) {
   b.U32(m.block);
   b.U32(m.size);
   b.U8(m.queued);
   b.Span(m.payload);
+}
+
+bool GetFirstPiece(const std::uint8_t* p, std::size_t len, std::size_t at,
+                   BlockDataFirstBody* out) {
+  const std::size_t fixed = at + BLOCK_DATA_FIRST_BODY;
+  const std::uint32_t size = Get32(p + at + 4);
+  if (len - fixed > size) return false;  // never more than the block
+  out->block = Get32(p + at);
+  out->size = size;
+  out->queued = p[at + 8];
+  out->payload = std::span<const std::uint8_t>(p + fixed, len - fixed);
+  return true;
+}
+
+bool WriteBody(Framing f, std::uint8_t type, const BlockDataFirstBody& m, Bytes& out) {
+  if (!FirstPieceWritable(BodyOffset(f) + BLOCK_DATA_FIRST_BODY, m)) return false;
+  Builder b = Builder::Open(f, out, type);
+  PutFirstPiece(b, m);
   b.Finish();
   return true;
 }
 
 bool ReadBody(Framing f, std::uint8_t type, const std::uint8_t* p, std::size_t len,
               BlockDataFirstBody* out) {
-  const std::size_t fixed = BodyOffset(f) + BLOCK_DATA_FIRST_BODY;
-  if (!Is(f, p, len, fixed, type)) return false;
-  const std::uint8_t* body = p + BodyOffset(f);
-  const std::uint32_t size = Get32(body + 4);
-  if (len - fixed > size) return false;  // never more than the block
-  out->block = Get32(body);
-  out->size = size;
-  out->queued = body[8];
-  out->payload = std::span<const std::uint8_t>(p + fixed, len - fixed);
-  return true;
+  if (!Is(f, p, len, BodyOffset(f) + BLOCK_DATA_FIRST_BODY, type)) return false;
+  return GetFirstPiece(p, len, BodyOffset(f), out);
 }
 
 bool WriteBody(Framing f, std::uint8_t type, const BlockDataNextBody& m, Bytes& out) {

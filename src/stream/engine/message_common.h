@@ -129,6 +129,20 @@ struct StreamInfoRec {
 bool ReadStreamInfo(const std::uint8_t* p, std::size_t len, bool wide, StreamInfoRec* out);
 void WriteStreamInfo(const StreamInfoRec& info, bool wide, std::vector<std::uint8_t>& out);
 
+// The figures every peer-info report carries (the broker's and both peer
+// protocols'), 28 bytes in this order: connections, 2 zero bytes, upload
+// and download rate, the two totals, the two highest rates.
+inline constexpr std::size_t PEER_RATES_SIZE = 28;
+struct PeerRates {
+  std::uint16_t connections = 0;
+  std::uint32_t upload_rate = 0;  // bytes per second
+  std::uint32_t download_rate = 0;
+  std::uint32_t total_uploaded = 0;  // units of 65536 bytes
+  std::uint32_t total_downloaded = 0;
+  std::uint32_t max_upload_rate = 0;
+  std::uint32_t max_download_rate = 0;
+};
+
 // ---------------------------------------------------------------------
 // Block maps: bit i (byte i / 8, mask 1 << (i mod 8)) stands for window
 // entry i. A map over W entries has ceil(W / 8) bytes.

@@ -178,6 +178,18 @@ bool ReadBody(Framing f, std::uint8_t type, const std::uint8_t* p, std::size_t l
 bool ReadBody(Framing f, std::uint8_t type, const std::uint8_t* p, std::size_t len,
               BlockDataNextBody* out);
 
+// The tail of every first piece (BLOCK_DATA_FIRST of both versions, and
+// version 2's form 37 after its own 8 bytes): block, block size, queued
+// byte, payload. A first piece never carries more than its block.
+// True when a piece whose payload starts at `fixed` can be written.
+bool FirstPieceWritable(std::size_t fixed, const BlockDataFirstBody& m);
+void PutFirstPiece(Builder& b, const BlockDataFirstBody& m);
+// The block number sits at `at`; the caller has checked that the message
+// holds at + BLOCK_DATA_FIRST_BODY bytes. Refused when the payload is
+// longer than the block size.
+bool GetFirstPiece(const std::uint8_t* p, std::size_t len, std::size_t at,
+                   BlockDataFirstBody* out);
+
 // Stream headers: the description, then the stream's header data. The
 // reader leaves the type check to the protocol (each has its own set of
 // header types) and checks the length.
@@ -211,31 +223,9 @@ void GetConnectHead(const std::uint8_t* body, M* m) {
   m->protocol_version = Get16(body + 4 + PEER_ADDR_SIZE);
 }
 
-// The rates every peer-info report carries (the broker's and both peer
-// protocols'): connections, 2 zero bytes, upload and download rate,
-// totals, highest rates; 28 bytes. M is any of the three records.
-inline constexpr std::size_t PEER_RATES_SIZE = 28;
-template <typename M>
-void PutRates(Builder& b, const M& m) {
-  b.U16(m.connections);
-  b.Zero(2);
-  b.U32(m.upload_rate);
-  b.U32(m.download_rate);
-  b.U32(m.total_uploaded);
-  b.U32(m.total_downloaded);
-  b.U32(m.max_upload_rate);
-  b.U32(m.max_download_rate);
-}
-// `at` must hold PEER_RATES_SIZE bytes.
-template <typename M>
-void GetRates(const std::uint8_t* at, M* m) {
-  m->connections = Get16(at);
-  m->upload_rate = Get32(at + 4);
-  m->download_rate = Get32(at + 8);
-  m->total_uploaded = Get32(at + 12);
-  m->total_downloaded = Get32(at + 16);
-  m->max_upload_rate = Get32(at + 20);
-  m->max_download_rate = Get32(at + 24);
-}
+// The rates of a peer-info report (PEER_RATES_SIZE bytes); `at` must
+// hold them all.
+void PutRates(Builder& b, const PeerRates& m);
+void GetRates(const std::uint8_t* at, PeerRates* m);
 
 }  // namespace qeb::engine::codec

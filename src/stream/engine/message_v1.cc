@@ -29,7 +29,7 @@ static_assert(BLOCK_DATA_FIRST_FIXED == BODY_OFFSET + codec::BLOCK_DATA_FIRST_BO
 static_assert(BLOCK_DATA_NEXT_FIXED == BODY_OFFSET + codec::BLOCK_DATA_NEXT_BODY);
 static_assert(HEADER_FIXED == BODY_OFFSET + STREAM_INFO_SIZE);
 static_assert(CONNECT_MIN == BODY_OFFSET + codec::CONNECT_HEAD_SIZE);
-static_assert(PEER_INFO_SIZE == BODY_OFFSET + 8 + codec::PEER_RATES_SIZE + 4);
+static_assert(PEER_INFO_SIZE == BODY_OFFSET + 8 + PEER_RATES_SIZE + 4);
 static_assert(BLOCK_DATA_FIRST_FIXED == BLOCK_BUFFER_PREFIX);
 
 std::size_t MinLength(std::uint8_t type) {

@@ -149,18 +149,12 @@ bool WriteBlockInfo(const BlockInfo& m, std::vector<std::uint8_t>& out);
 bool ReadBlockInfo(const std::uint8_t* p, std::size_t len, std::uint32_t window_size,
                    BlockInfo* out);
 
-// PEER_INFO (43), 44 bytes.
-struct PeerInfo {
+// PEER_INFO (43), 44 bytes: 4-7 stream id, 8-9 protocol version,
+// 10-11 version word, 12-39 the rates, 40-43 health.
+struct PeerInfo : PeerRates {
   std::uint32_t stream_id = 0;
   std::uint16_t protocol_version = SPEER_VERSION;  // global record's
   std::uint16_t version_word = SPEER_VERSION;      // | PEER_INFO_PORT_MAPPED
-  std::uint16_t connections = 0;
-  std::uint32_t upload_rate = 0;
-  std::uint32_t download_rate = 0;
-  std::uint32_t total_uploaded = 0;  // units of 65536 bytes
-  std::uint32_t total_downloaded = 0;
-  std::uint32_t max_upload_rate = 0;
-  std::uint32_t max_download_rate = 0;
   std::uint32_t health = 0;
 };
 void WritePeerInfo(const PeerInfo& m, std::vector<std::uint8_t>& out);

@@ -26,10 +26,11 @@ static_assert(GET_BLOCK_DATA_FIXED == BODY_OFFSET + codec::GET_BLOCK_DATA_BODY);
 static_assert(CANCEL_BLOCK_DATA_FIXED == BODY_OFFSET + codec::CANCEL_BLOCK_DATA_BODY);
 static_assert(BLOCK_DATA_FIRST_FIXED == BODY_OFFSET + codec::BLOCK_DATA_FIRST_BODY);
 static_assert(BLOCK_DATA_NEXT_FIXED == BODY_OFFSET + codec::BLOCK_DATA_NEXT_BODY);
+static_assert(BLOCK_DATA_FIRST_2_FIXED == BODY_OFFSET + 8 + codec::BLOCK_DATA_FIRST_BODY);
 static_assert(HEADER_FIXED == BODY_OFFSET + STREAM_INFO_SIZE);
 static_assert(HEADER_2_FIXED == BODY_OFFSET + STREAM_INFO_2_SIZE);
 static_assert(CONNECT_SIZE == BODY_OFFSET + codec::CONNECT_HEAD_SIZE + 2);
-static_assert(PEER_INFO_SIZE == BODY_OFFSET + codec::PEER_RATES_SIZE + 1);
+static_assert(PEER_INFO_SIZE == BODY_OFFSET + PEER_RATES_SIZE + 1);
 
 std::size_t MinLength(std::uint8_t type) {
   switch (type) {
@@ -282,37 +283,33 @@ bool ReadBlockDataFirst(const std::uint8_t* p, std::size_t len, BlockDataFirst* 
   return ReadBody(Framing::kV2, BLOCK_DATA_FIRST, p, len, out);
 }
 
-// The form-37 first piece has no version-1 twin: its own layout, the
-// same rule that a first piece never carries more than its block.
+// Form 37 has no version-1 twin: 8 bytes of its own, then the tail every
+// first piece has.
 bool WriteBlockDataFirst2(const BlockDataFirst2& m, std::vector<std::uint8_t>& out) {
-  if (m.payload.size() > m.size) return false;
-  if (!FitsLength(BLOCK_DATA_FIRST_2_FIXED + m.payload.size())) return false;
+  const BlockDataFirstBody piece{m.block, m.size, m.queued, m.payload};
+  if (!codec::FirstPieceWritable(BLOCK_DATA_FIRST_2_FIXED, piece)) return false;
   Builder b = Builder::V2(out, BLOCK_DATA_FIRST_2);
   b.U8(m.header_seq);
   b.U8(m.flags);
   b.U16(m.value16);
   b.U32(m.value32);
-  b.U32(m.block);
-  b.U32(m.size);
-  b.U8(m.queued);
-  b.Span(m.payload);
+  codec::PutFirstPiece(b, piece);
   b.Finish();
   return true;
 }
 
 bool ReadBlockDataFirst2(const std::uint8_t* p, std::size_t len, BlockDataFirst2* out) {
   if (!V2Is(p, len, BLOCK_DATA_FIRST_2_FIXED, BLOCK_DATA_FIRST_2)) return false;
-  const std::uint32_t size = Get32(p + 20);
-  if (len - BLOCK_DATA_FIRST_2_FIXED > size) return false;
+  BlockDataFirstBody piece;
+  if (!codec::GetFirstPiece(p, len, BODY_OFFSET + 8, &piece)) return false;
   out->header_seq = p[8];
   out->flags = p[9];
   out->value16 = Get16(p + 10);
   out->value32 = Get32(p + 12);
-  out->block = Get32(p + 16);
-  out->size = size;
-  out->queued = p[24];
-  out->payload = std::span<const std::uint8_t>(p + BLOCK_DATA_FIRST_2_FIXED,
-                                               len - BLOCK_DATA_FIRST_2_FIXED);
+  out->block = piece.block;
+  out->size = piece.size;
+  out->queued = piece.queued;
+  out->payload = piece.payload;
   return true;
 }
 

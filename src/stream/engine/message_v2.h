@@ -167,15 +167,8 @@ bool WriteBlockInfo(const BlockInfo& m, std::vector<std::uint8_t>& out);
 bool ReadBlockInfo(const std::uint8_t* p, std::size_t len, std::uint32_t window_size,
                    BlockInfo* out);
 
-// PEER_INFO (20), 37 bytes.
-struct PeerInfo {
-  std::uint16_t connections = 0;
-  std::uint32_t upload_rate = 0;
-  std::uint32_t download_rate = 0;
-  std::uint32_t total_uploaded = 0;  // units of 65536 bytes
-  std::uint32_t total_downloaded = 0;
-  std::uint32_t max_upload_rate = 0;
-  std::uint32_t max_download_rate = 0;
+// PEER_INFO (20), 37 bytes: 8-35 the rates, 36 health.
+struct PeerInfo : PeerRates {
   std::uint8_t health = 0;
 };
 void WritePeerInfo(const PeerInfo& m, std::vector<std::uint8_t>& out);
