@@ -408,18 +408,12 @@ TEST(V1Messages, BlockPieces) {
 }
 
 TEST(V1Messages, WritersStopAtTheLengthField) {
-  // Each writer's largest message is 65535 bytes: its 4-byte header, its
-  // fixed fields, then as many map, data or payload bytes as fit. One byte
-  // more is refused and nothing is appended. The last fixed byte of each
-  // is 7, so the data must start right after it.
+  // Each writer's largest message: its 4-byte header, its fixed fields
+  // (the last of them 7), then as many map, data or payload bytes as fit.
   const std::uint32_t big = 0xFFFFFFFF;  // a block size that never limits
   StreamInfoRec info;
   info.ref_block = 7;
-  struct Case {
-    const char* name;
-    std::size_t fixed;  // header and fixed fields
-    std::function<bool(const Bytes&, Bytes&)> write;
-  } cases[] = {
+  const test::LimitCase cases[] = {
       {"BLOCK_INFO", 8, [](const Bytes& v, Bytes& o) { return v1::WriteBlockInfo({7, v}, o); }},
       {"GET_BLOCK_DATA", 12,
        [](const Bytes& v, Bytes& o) { return v1::WriteGetBlockData({1, 7, v}, o); }},
@@ -434,18 +428,7 @@ TEST(V1Messages, WritersStopAtTheLengthField) {
          return v1::WriteStreamHeader({v1::STREAM_HEADER, info, v}, o);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes out;
-    ASSERT_TRUE(c.write(Bytes(65535 - c.fixed, 0x5A), out));
-    ASSERT_EQ(out.size(), 65535u);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 2), Hex("FF FF"));
-    EXPECT_EQ(out[c.fixed], 0x5A);
-    EXPECT_EQ(out[c.fixed - 1], 0x07);
-    out.clear();
-    EXPECT_FALSE(c.write(Bytes(65535 - c.fixed + 1, 0x5A), out));
-    EXPECT_TRUE(out.empty());
-  }
+  for (const auto& row : cases) test::CheckLengthLimit(row);
 
   // Fields that do not fit: an offset past 24 bits, a first piece longer
   // than its block.
