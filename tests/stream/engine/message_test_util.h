@@ -78,4 +78,30 @@ inline void CheckLengths(const LengthCase& c) {
   EXPECT_TRUE(ReadExact(c.reader, c.message, c.message.size()));
 }
 
+// One row of a writer-limit table: `write` appends one message whose
+// variable part (map, header data or payload) is the given bytes, after
+// `fixed` bytes of header and fixed fields; the last fixed byte is 7.
+struct LimitCase {
+  const char* name;
+  std::size_t fixed;
+  std::function<bool(const Bytes&, Bytes&)> write;
+};
+
+// The largest message is 65535 bytes with its length field FF FF and the
+// data right after the fixed fields; one byte more is refused and
+// nothing is appended.
+inline void CheckLengthLimit(const LimitCase& c) {
+  SCOPED_TRACE(c.name);
+  Bytes out;
+  ASSERT_TRUE(c.write(Bytes(65535 - c.fixed, 0x5A), out));
+  ASSERT_EQ(out.size(), 65535u);
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[1], 0xFF);
+  EXPECT_EQ(out[c.fixed - 1], 0x07);
+  EXPECT_EQ(out[c.fixed], 0x5A);
+  out.clear();
+  EXPECT_FALSE(c.write(Bytes(65535 - c.fixed + 1, 0x5A), out));
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace qeb::engine::test

@@ -407,6 +407,41 @@ TEST(V1Messages, BlockPieces) {
   EXPECT_EQ(Bytes(n.payload.begin(), n.payload.end()), Hex("04 05"));
 }
 
+TEST(V1Messages, WritersStopAtTheLengthField) {
+  // Each writer's largest message: its 4-byte header, its fixed fields
+  // (the last of them 7), then as many map, data or payload bytes as fit.
+  const std::uint32_t big = 0xFFFFFFFF;  // a block size that never limits
+  StreamInfoRec info;
+  info.ref_block = 7;
+  const test::LimitCase cases[] = {
+      {"BLOCK_INFO", 8, [](const Bytes& v, Bytes& o) { return v1::WriteBlockInfo({7, v}, o); }},
+      {"GET_BLOCK_DATA", 12,
+       [](const Bytes& v, Bytes& o) { return v1::WriteGetBlockData({1, 7, v}, o); }},
+      {"CANCEL_BLOCK_DATA", 8,
+       [](const Bytes& v, Bytes& o) { return v1::WriteCancelBlockData({7, v}, o); }},
+      {"BLOCK_DATA_FIRST", 13,
+       [&](const Bytes& v, Bytes& o) { return v1::WriteBlockDataFirst({1, big, 7, v}, o); }},
+      {"BLOCK_DATA_NEXT", 12,
+       [](const Bytes& v, Bytes& o) { return v1::WriteBlockDataNext({1, 0, 7, v}, o); }},
+      {"STREAM_HEADER", 28,
+       [&](const Bytes& v, Bytes& o) {
+         return v1::WriteStreamHeader({v1::STREAM_HEADER, info, v}, o);
+       }},
+  };
+  for (const auto& row : cases) test::CheckLengthLimit(row);
+
+  // Fields that do not fit: an offset past 24 bits, a first piece longer
+  // than its block.
+  Bytes out;
+  EXPECT_FALSE(v1::WriteBlockDataNext({1, 0x1000000, 0, {}}, out));
+  EXPECT_TRUE(v1::WriteBlockDataNext({1, 0xFFFFFF, 0, {}}, out));
+  EXPECT_EQ(out, Hex("00 0C 01 3E 00 00 00 01 FF FF FF 00"));
+  out.clear();
+  const Bytes five(5, 1);
+  EXPECT_FALSE(v1::WriteBlockDataFirst({1, 4, 0, five}, out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(V1Messages, PieceSizesAndBufferHeader) {
   struct Case {
     const char* name;

@@ -403,6 +403,38 @@ TEST(V2Messages, BlockPieces) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(V2Messages, WritersStopAtTheLengthField) {
+  // Each writer's largest message: its 8-byte header, its fixed fields
+  // (the last of them 7), then as many map, data or payload bytes as fit.
+  const std::uint32_t big = 0xFFFFFFFF;  // a block size that never limits
+  StreamInfoRec info;
+  info.ref_block = 7;
+  const test::LimitCase cases[] = {
+      {"BLOCK_INFO", 12, [](const Bytes& v, Bytes& o) { return v2::WriteBlockInfo({7, v}, o); }},
+      {"GET_BLOCK_DATA", 16,
+       [](const Bytes& v, Bytes& o) { return v2::WriteGetBlockData({1, 7, v}, o); }},
+      {"CANCEL_BLOCK_DATA", 12,
+       [](const Bytes& v, Bytes& o) { return v2::WriteCancelBlockData({7, v}, o); }},
+      {"BLOCK_DATA_FIRST", 17,
+       [&](const Bytes& v, Bytes& o) { return v2::WriteBlockDataFirst({1, big, 7, v}, o); }},
+      {"BLOCK_DATA_FIRST_2", 25,
+       [&](const Bytes& v, Bytes& o) {
+         return v2::WriteBlockDataFirst2({1, 0, 0, 0, 1, big, 7, v}, o);
+       }},
+      {"BLOCK_DATA_NEXT", 16,
+       [](const Bytes& v, Bytes& o) { return v2::WriteBlockDataNext({1, 0, 7, v}, o); }},
+      {"STREAM_HEADER", 32,
+       [&](const Bytes& v, Bytes& o) {
+         return v2::WriteStreamHeader({v2::STREAM_HEADER, info, v}, o);
+       }},
+  };
+  for (const auto& row : cases) test::CheckLengthLimit(row);
+  // Form 37 never carries more than its block either.
+  Bytes out;
+  EXPECT_FALSE(v2::WriteBlockDataFirst2({1, 0, 0, 0, 1, 4, 0, Bytes(5, 1)}, out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(V2Messages, PieceSizes) {
   struct Case {
     const char* name;
