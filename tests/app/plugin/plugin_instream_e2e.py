@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """An in-stream ad break: qeb-host with libQEBPlugin.so, the fake service,
 a local swarm whose source streams an ASF file that carries an in-band ad
-command, and the hub's own local ad server over a store that holds one
-in-stream ad (rows put in with the sqlite3 program), in one network
+command, and the hub's own local ad server over a store that holds two
+in-stream ads (rows put in with the sqlite3 program), in one network
 namespace. The page's Play shows the channel's pictures; when the video
 reaches the break the best-paid ad page fills the element (then changes
 colour once the view has told it "playAd"), then, for the rest of the
