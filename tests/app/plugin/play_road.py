@@ -34,6 +34,23 @@ DYNAMIC = "[[4353, 5, 1], [8193, 5, 1], [12289, 5, 1]]"
 
 NOWHERE = "127.0.0.1:1"
 
+# A page with one 640x360 element at the top left that, at step "play",
+# plays the URL its address carries after "#" and reports it as "played".
+PLAY_HASH_PAGE = xsession.PAGE_HELPERS + """
+<style>body { margin: 0; background: #fff; }</style>
+<embed id="e" type="application/x-qebplayer"
+       style="position: absolute; left: 0; top: 0; width: 640px; height: 360px">
+<script>
+window.addEventListener('load', async function () {
+  const e = document.getElementById('e');
+  const url = decodeURIComponent(location.hash.slice(1));
+  await step('play');
+  e.Play(url);
+  report('played', url);
+});
+</script>
+"""
+
 
 class Checks:
     """Named checks: each prints ok or FAIL and failures are kept."""

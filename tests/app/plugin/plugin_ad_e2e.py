@@ -21,20 +21,7 @@ import play_road  # noqa: E402  (puts the tests' helpers on the path)
 import xsession  # noqa: E402
 from xsession import near  # noqa: E402
 
-PAGE = xsession.PAGE_HELPERS + """
-<style>body { margin: 0; background: #fff; }</style>
-<embed id="e" type="application/x-qebplayer"
-       style="position: absolute; left: 0; top: 0; width: 640px; height: 360px">
-<script>
-window.addEventListener('load', async function () {
-  const e = document.getElementById('e');
-  const url = decodeURIComponent(location.hash.slice(1));
-  await step('play');
-  e.Play(url);
-  report('played', url);
-});
-</script>
-"""
+PAGE = play_road.PLAY_HASH_PAGE
 
 CHANNEL = '{"CH": {"FCHID": 4097, "AF": 1, "N": "Swarm", "NUM": 7}}'
 AD_SECONDS = 25
