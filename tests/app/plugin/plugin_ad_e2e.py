@@ -33,12 +33,15 @@ MAGENTA = (192, 0, 192)
 # A link that, were it run in the ad page, would turn it red.
 SCRIPTED = "JavaScript:document.body.style.background='#c00000';document.title='ran';void 0"
 
-# The ad page (a stored template): green until "playAd", then magenta;
-# three link areas in the lower half (file:, javascript:, http); the image
+# The ad page (a stored template): green until "playAd", then magenta; a
+# bar as wide as the ad's id says; three link areas in the lower half (file:, javascript:, http); the image
 # is the ad's file, whose full delivery is what the server counts as a play.
 TEMPLATE = (
     "<html><body style=\"margin:0;height:100vh;background:#00c000\">"
     "<div style=\"height:50vh\">START AD @fid@</div>"
+    # A black bar ten pixels wide for each unit of the ad's id, as the ad
+    # server fills it in: 100 pixels for ad 10.
+    "<div style=\"position:absolute;left:0;top:160px;height:12px;width:@fid@0px;background:#000\"></div>"
     "<a href=\"file:///etc/hostname\" style=\"display:block;position:absolute;left:0;top:60vh;"
     "width:30vw;height:30vh;background:#0000c0\">f</a>"
     "<a href=\"" + SCRIPTED + "\" style=\"display:block;position:absolute;left:35vw;top:60vh;"
@@ -118,6 +121,10 @@ def test(build, display, work, check):
               "Play shows the stored start ad in the element")
         check(bool(display.wait_for("the page told to play", lambda: colour_at(320, 40, MAGENTA), timeout=60)),
               "the ad page was told \"playAd\" with \"100\"")
+        shot = display.screenshot()
+        bar = [shot.pixel(wx + x, wy + 165) for x in (3, 96, 104)]
+        check(near(bar[0], (0, 0, 0), 30) and near(bar[1], (0, 0, 0), 30) and near(bar[2], MAGENTA, 30),
+              "the page is the stored template with this ad's id filled in (a bar of 100 pixels): %r" % bar)
         check(len(host.web_processes()) == 1,
               "the ad page runs in the page's web process (%s)" % host.web_processes())
 
