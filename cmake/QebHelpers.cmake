@@ -110,17 +110,15 @@ macro(qeb_folder_tests prefix label)
   endforeach()
 endmacro()
 
-# Tests that drive windows under Xvfb (clicks, key presses, screenshots)
-# run one at a time: several X sessions with WebKit and software GL at once
-# starve each other's timed input on a small machine. Called at the end of
-# each test folder that registers such tests (a test's properties can only
-# be set from its own folder).
-function(qeb_serialise_gui_tests)
-  foreach(gui_test IN ITEMS host_e2e plugin_e2e plugin_play_e2e subscribe_e2e plugin_teardown_e2e
-                            plugin_ad_e2e plugin_instream_e2e video_view_e2e pullout_commander_e2e
-                            ads_serve_netns)
-    if(TEST ${gui_test})
-      set_property(TEST ${gui_test} APPEND PROPERTY RESOURCE_LOCK gui_session)
-    endif()
-  endforeach()
+# A test that drives windows under Xvfb (clicks, key presses,
+# screenshots): `/usr/bin/python3 SCRIPT ARGS...`, labelled LABEL and
+# "e2e", skipped when it exits 77 (no display tools or namespaces here).
+# Such tests run one at a time (CTest lock gui_session): several X
+# sessions with WebKit and software GL at once starve each other's timed
+# input on a small machine.
+function(qeb_window_test name)
+  cmake_parse_arguments(W "" "LABEL;TIMEOUT;SCRIPT" "ARGS" ${ARGN})
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${W_SCRIPT} ${W_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${W_LABEL};e2e" TIMEOUT ${W_TIMEOUT} SKIP_RETURN_CODE 77
+                                          RESOURCE_LOCK gui_session)
 endfunction()

@@ -7,4 +7,5 @@ target_link_libraries(webview_text PRIVATE PkgConfig::WEBKIT_TEST)
 add_test(NAME ads_serve_netns
   COMMAND unshare -n sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\" \"$2\""
           ${CMAKE_CURRENT_LIST_DIR}/serve_netns.py $<TARGET_FILE:qeb-ads> $<TARGET_FILE:webview_text>)
-set_tests_properties(ads_serve_netns PROPERTIES LABELS ads TIMEOUT 300)
+# Its template page runs in an X session: one at a time, as the window tests.
+set_tests_properties(ads_serve_netns PROPERTIES LABELS ads TIMEOUT 300 RESOURCE_LOCK gui_session)
