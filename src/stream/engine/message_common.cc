@@ -267,6 +267,7 @@ void PutFirstPiece(Builder& b, const BlockDataFirstBody& m) {
 bool GetFirstPiece(const std::uint8_t* p, std::size_t len, std::size_t at,
                    BlockDataFirstBody* out) {
   const std::size_t fixed = at + BLOCK_DATA_FIRST_BODY;
+  if (len < fixed) return false;  // callers check too; the reader never trusts them
   const std::uint32_t size = Get32(p + at + 4);
   if (len - fixed > size) return false;  // never more than the block
   out->block = Get32(p + at);

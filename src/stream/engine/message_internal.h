@@ -184,9 +184,9 @@ bool ReadBody(Framing f, std::uint8_t type, const std::uint8_t* p, std::size_t l
 // True when a piece whose payload starts at `fixed` can be written.
 bool FirstPieceWritable(std::size_t fixed, const BlockDataFirstBody& m);
 void PutFirstPiece(Builder& b, const BlockDataFirstBody& m);
-// The block number sits at `at`; the caller has checked that the message
-// holds at + BLOCK_DATA_FIRST_BODY bytes. Refused when the payload is
-// longer than the block size.
+// The block number sits at `at`. Refused when the message is shorter than
+// at + BLOCK_DATA_FIRST_BODY bytes or the payload is longer than the block
+// size.
 bool GetFirstPiece(const std::uint8_t* p, std::size_t len, std::size_t at,
                    BlockDataFirstBody* out);
 
