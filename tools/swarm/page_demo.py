@@ -9,13 +9,15 @@ With a display (and --window) the host's window opens there and the demo
 runs until it is closed; otherwise it runs under Xvfb with openbox, saves
 a screenshot of the playing page and prints its path. It prints the
 seconds from the page's Play to the first picture drawn in the page
-(screenshots taken every ~0.2 s).
+(screenshots taken every ~0.2 s) and, once the window is closed, the
+pictures the player showed and dropped (late for their time).
 
 Usage: page_demo.py BUILD_DIR [--window] [--seconds 20]
 Exit 0 when the page showed pictures, 3 when the road could not be set up
 (the caller may fall back to a smaller demo), 1 otherwise."""
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -142,9 +144,16 @@ def main():
             shot = os.path.join(tempfile.gettempdir(), "qeb-page-demo-%d.png" % os.getpid())
             subprocess.run(["import", "-display", display.name, "-window", "root", shot], check=True)
             say("screenshot of the playing page: %s" % shot)
+            # Closed as a user closes it, so the player reports its counts.
+            host.close_window(display, 60)
         else:
             say("playing; close the window to end")
             host.proc.wait()
+        counts = re.findall(r"pictures shown (\d+), dropped (\d+)", host.log())
+        if counts:
+            shown, dropped = (int(n) for n in counts[-1])
+            say("%d pictures shown, %d dropped" % (shown, dropped))
+            print("PAGE_PICTURES_SHOWN %d\nPAGE_PICTURES_DROPPED %d" % (shown, dropped), flush=True)
         return 0
     except AssertionError as e:
         say(str(e))

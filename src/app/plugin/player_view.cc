@@ -17,6 +17,7 @@
 #include "app/plugin/subscribe_dialogs_gtk.h"
 #include "app/plugin/video_view.h"
 #include "app/view/data_folders.h"
+#include "base/diag.h"
 #include "base/settings.h"
 #include "service/account/ssl_requester.h"
 #include "service/account/user.h"
@@ -107,11 +108,7 @@ QEBPlayerView::~QEBPlayerView() {
   m_subscribe.reset();  // its dialogs live in m_root
   // The ad views leave their box before the widgets go.
   m_ads.reset();
-  if (av_Play) {
-    AVP_stream_close(av_Play);
-    AVP_destroy(av_Play);
-    av_Play = nullptr;
-  }
+  closePlayer();
   if (mScreenWindow) gtk_widget_destroy(mScreenWindow);
   if (renderContainerView) g_object_unref(renderContainerView);
   videoView.reset();
@@ -432,11 +429,7 @@ void QEBPlayerView::stop() {
     issetview = true;
   }
   StopStreaming();
-  if (av_Play) {
-    AVP_stream_close(av_Play);
-    AVP_destroy(av_Play);
-  }
-  av_Play = nullptr;
+  closePlayer();
   if (render_Timer) g_source_remove(render_Timer);
   render_Timer = 0;
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar), 0);
@@ -486,11 +479,17 @@ void QEBPlayerView::doBuffering() {
   gtk_label_set_text(GTK_LABEL(statusLabel), _("Connecting Ostrilon ..."));
 }
 
+void QEBPlayerView::closePlayer() {
+  if (!av_Play) return;
+  AVP_stream_close(av_Play);
+  AVP_destroy(av_Play);
+  av_Play = nullptr;
+  qeb::diag::Out("Player closed - pictures shown %ld, dropped %ld\n", m_picturesShown, m_picturesDropped);
+  m_picturesShown = m_picturesDropped = 0;
+}
+
 void QEBPlayerView::openPlayer() {
-  if (av_Play) {
-    AVP_stream_close(av_Play);
-    AVP_destroy(av_Play);
-  }
+  closePlayer();
   av_Play = AVP_create();
   if (!av_Play) return;
   av_Play->callback_arg = this;
@@ -580,8 +579,10 @@ gboolean QEBPlayerView::onTimer(gpointer arg) {
     const std::uint8_t* pixels = AVP_video_get_currentFrame(v->av_Play, &w, &h, &line, &aspect);
     if (pixels && v->videoView) v->videoView->renderFrame(pixels, w, h, line, aspect.num, aspect.den);
     AVP_video_end_currentFrame(v->av_Play);
+    ++v->m_picturesShown;
   } else if (r == 1) {
     AVP_video_end_currentFrame(v->av_Play);
+    ++v->m_picturesDropped;
   }
   return G_SOURCE_REMOVE;
 }

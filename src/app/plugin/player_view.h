@@ -134,6 +134,9 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   void doShmCheckExit();
   void afterLaunch();  // step 6 of the launch
   void openPlayer();
+  // Closes and destroys the open player, if any, and logs how many of its
+  // pictures were shown and dropped.
+  void closePlayer();
 
   static void setRefreshTimer(int delay, void* view);
   static void thrd_chnnl_callback(unsigned, unsigned, void* list, void* context);
@@ -218,6 +221,8 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   // Player and timers (main thread). Timer ids are cleared when a timer
   // ends, so nothing removes a source twice.
   AVPlayState* av_Play = nullptr;
+  long m_picturesShown = 0;    // of the open player
+  long m_picturesDropped = 0;  // pictures the player was late for
   guint render_Timer = 0;
   guint checkshmtimer = 0;
   guint clickTimer = 0;
