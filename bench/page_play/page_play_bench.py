@@ -40,19 +40,12 @@ LAUNCH_WAIT = 90  # s: beyond the engine's 50 s release time-out
 PICTURE_WAIT = 120
 
 # Run n waits for step "play<n>", then plays channel number 7 (the swarm's).
-PAGE = xsession.PAGE_HELPERS + """
-<style>body { margin: 0; background: #fff; }</style>
-<embed id="e" type="application/x-qebplayer"
-       style="position: absolute; left: 0; top: 0; width: 640px; height: 360px">
-<script>
-window.addEventListener('load', async function () {
+PAGE = road.page_with_player("""
   const run = location.hash.slice(1);
   await step('play' + run);
-  document.getElementById('e').Play('qeb://7');
+  e.Play('qeb://7');
   report('played' + run, 1);
-});
-</script>
-"""
+""")
 
 
 def say(text):

@@ -9,7 +9,6 @@ usage: host_e2e.py QEB_HOST TEST_PLUGIN"""
 import os
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xsession  # noqa: E402
@@ -114,12 +113,7 @@ def main():
     pages["/page3.html"] = PAGE2.replace("page2", "page3")
     settings = {"host": {"start_page": server.url("/page1.html"), "plugin_library": plugin}}
     env = {"QEB_TEST_PLUGIN_LOG": plugin_log}
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what)
-        if not cond:
-            failures.append(what)
+    check = xsession.Checks()
 
     try:
         host = xsession.Host(display, host_program, None, settings, env=env, workdir=work)
@@ -198,12 +192,7 @@ def main():
         check(server.report("page3") == "function", "page given on the command line")
         # The window manager's close (Alt+F4 in openbox) asks the window to
         # close, as a user's click on its close button does.
-        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
-        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
-        try:
-            rc = host.proc.wait(30)
-        except Exception:
-            rc = None
+        rc = host.close_window(display, 30)
         host.stop()
         check(rc == 0, "host exits when its window closes (rc %r)" % rc)
         check(log_lines(plugin_log).count("destroy c") == 2, "closing the window ended the instance")
@@ -220,10 +209,7 @@ def main():
     finally:
         server.close()
         display.close()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

@@ -26,6 +26,25 @@ class Skip(Exception):
     pass
 
 
+class Checks:
+    """Named checks: each prints ok or FAIL and failures are kept."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            self.failures.append(what)
+        return cond
+
+    def result(self):
+        if self.failures:
+            print("%d failure(s)" % len(self.failures))
+            return 1
+        return 0
+
+
 class Display:
     def __init__(self, width=1280, height=1024):
         for tool in ("Xvfb", "openbox", "import", "xwininfo", "xdotool"):
@@ -66,6 +85,12 @@ class Display:
         data = subprocess.run(["import", "-display", self.name, "-window", "root", "-depth", "8", "ppm:-"],
                               capture_output=True, timeout=30, check=True).stdout
         return Picture(data)
+
+    def save(self, path):
+        """Saves the screen as a PNG (for a person to look at) and prints
+        where."""
+        subprocess.run(["import", "-display", self.name, "-window", "root", path], timeout=30)
+        print("screen saved: %s" % path, flush=True)
 
     def window(self, title):
         """Absolute x, y, width, height of the window with this title."""
@@ -273,6 +298,17 @@ class Host:
             pass
         self.stderr.close()
         return self.proc.returncode
+
+    def close_window(self, display, timeout=90):
+        """Closes the host's window as a user does (the window manager's
+        Alt+F4) and returns the host's exit status, None when it did not
+        exit within `timeout` seconds."""
+        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
+        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
 
     def web_processes(self):
         """Pids of the web processes started for this host (its session)."""

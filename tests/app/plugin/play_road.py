@@ -34,41 +34,34 @@ DYNAMIC = "[[4353, 5, 1], [8193, 5, 1], [12289, 5, 1]]"
 
 NOWHERE = "127.0.0.1:1"
 
-# A page with one 640x360 element at the top left that, at step "play",
-# plays the URL its address carries after "#" and reports it as "played".
-PLAY_HASH_PAGE = xsession.PAGE_HELPERS + """
+
+
+def page_with_player(script):
+    """A test page with one 640x360 player element at the top left, and
+    `script` run when it has loaded (the element is `e` there)."""
+    return xsession.PAGE_HELPERS + """
 <style>body { margin: 0; background: #fff; }</style>
 <embed id="e" type="application/x-qebplayer"
        style="position: absolute; left: 0; top: 0; width: 640px; height: 360px">
 <script>
 window.addEventListener('load', async function () {
   const e = document.getElementById('e');
-  const url = decodeURIComponent(location.hash.slice(1));
-  await step('play');
-  e.Play(url);
-  report('played', url);
-});
+""" + script + """});
 </script>
 """
 
 
-class Checks:
-    """Named checks: each prints ok or FAIL and failures are kept."""
+# At step "play" the page plays the URL its address carries after "#" and
+# reports it as "played".
+PLAY_HASH_PAGE = page_with_player("""
+  const url = decodeURIComponent(location.hash.slice(1));
+  await step('play');
+  e.Play(url);
+  report('played', url);
+""")
 
-    def __init__(self):
-        self.failures = []
 
-    def __call__(self, cond, what):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            self.failures.append(what)
-        return cond
-
-    def result(self):
-        if self.failures:
-            print("%d failure(s)" % len(self.failures))
-            return 1
-        return 0
+Checks = xsession.Checks
 
 
 def run(prefix, body):
@@ -268,6 +261,52 @@ def make_ad_store(build, settings_path, rows_sql):
     db = os.path.join(ini.get("paths", "user_folder"), "QEB")
     subprocess.run(["sqlite3", db, rows_sql], check=True)
     return db
+
+
+def ad_rows(fid, seconds, usage, template_id, template_html, cpm=0, start_seconds=0):
+    """Store rows (SQL) of one ad that may go out anywhere, in any language
+    and group, until 2096: its 3-byte GIF file, its targeting (`usage` 1
+    start ad, 2 in-stream; `start_seconds` the start-ad length) and its
+    template."""
+    return ("insert into File_Info values ({fid},3,'d',3,65536,'gif','',4,0,1);"
+            "insert into AdFile_Info values ({fid},0,4000000000,{seconds},'*',0,1,{usage},1,'','',{cpm},"
+            "{template_id},{start_seconds},'*',0,'*',6,0);"
+            "insert into file_content values ({fid},0,x'474946',3);"
+            "insert into ad_Language values ({fid},'*');"
+            "insert into ad_Group values ({fid},-1);"
+            "insert into AdTemplate values ({template_id},1,'{html}');").format(
+                fid=fid, seconds=seconds, usage=usage, cpm=cpm, template_id=template_id,
+                start_seconds=start_seconds, html=template_html.replace("'", "''"))
+
+
+class AdRoad(Road):
+    """The road with the hub's ad store holding `rows` and the fake
+    tracking listening with a key of the run's own."""
+
+    def __init__(self, build, work, display, channel):
+        super().__init__(build, work, display, channels=channel, dynamic="[[4097, 5, 1]]")
+        self.key = os.urandom(32).hex()
+        self.sink = None
+        self.db = None
+
+    def start_ad_road(self, server, rows, seconds=60, asf=None, env=None):
+        """Everything up to the page's Play of the swarm's stream; returns
+        the window's top-left corner."""
+        settings = self.prepare(server.url("/page.html"), seconds=seconds, asf=asf,
+                                extra=tracking_key_settings(self.key))
+        self.db = make_ad_store(self.build, settings, rows)
+        self.sink = TrackingSink(self.work, self.key)
+        self.start_host(server.url("/page.html#" + self.swarm.url()), env=env)
+        server.release("play")
+        if server.report("played", 90) != self.swarm.url():
+            raise AssertionError("the page did not play the swarm's stream")
+        win = self.display.wait_for("window", lambda: self.display.window("QEB Player"))
+        return win[0], win[1]
+
+    def close(self):
+        if self.sink:
+            self.sink.close()
+        super().close()
 
 
 def ad_plays(db, file_id):

@@ -57,12 +57,8 @@ TEMPLATE = (
 
 
 def store_rows():
-    return ("insert into File_Info values (10,3,'d',3,65536,'gif','',4,0,1);"
-            "insert into AdFile_Info values (10,0,4000000000,%d,'*',0,1,1,1,'','',0,8,%d,'*',0,'*',6,0);"
-            "insert into file_content values (10,0,x'474946',3);"
-            "insert into ad_Language values (10,'*');"
-            "insert into ad_Group values (10,-1);"
-            "insert into AdTemplate values (8,1,'%s');") % (AD_SECONDS, AD_SECONDS, TEMPLATE.replace("'", "''"))
+    # Ad 10, a start ad of AD_SECONDS on template 8.
+    return play_road.ad_rows(10, AD_SECONDS, 1, 8, TEMPLATE, start_seconds=AD_SECONDS)
 
 
 def recording_browser(work):
@@ -97,20 +93,11 @@ def opened(log):
 
 def test(build, display, work, check):
     server = xsession.PageServer({"/page.html": PAGE})
-    road = play_road.Road(build, work, display, channels=CHANNEL, dynamic="[[4097, 5, 1]]")
-    key = os.urandom(32).hex()
-    sink = None
+    road = play_road.AdRoad(build, work, display, CHANNEL)
     try:
-        settings_path = road.prepare(server.url("/page.html"), extra=play_road.tracking_key_settings(key))
-        swarm = road.swarm
-        db = play_road.make_ad_store(build, settings_path, store_rows())
-        sink = play_road.TrackingSink(work, key)
         xdg, opened_log = recording_browser(work)
-        host = road.start_host(server.url("/page.html#" + swarm.url()), env=xdg)
-        server.release("play")
-        check(server.report("played", 90) == swarm.url(), "the page called Play")
-        win = display.wait_for("window", lambda: display.window("QEB Player"))
-        wx, wy = win[0], win[1]
+        wx, wy = road.start_ad_road(server, store_rows(), env=xdg)
+        host, db, sink = road.host, road.db, road.sink
 
         def colour_at(x, y, colour):
             return near(display.screenshot().pixel(wx + x, wy + y), colour, 30)
@@ -121,6 +108,7 @@ def test(build, display, work, check):
               "Play shows the stored start ad in the element")
         check(bool(display.wait_for("the page told to play", lambda: colour_at(320, 40, MAGENTA), timeout=60)),
               "the ad page was told \"playAd\" with \"100\"")
+        display.save(os.path.join(work, "start-ad.png"))
         shot = display.screenshot()
         bar = [shot.pixel(wx + x, wy + 165) for x in (3, 96, 104)]
         check(near(bar[0], (0, 0, 0), 30) and near(bar[1], (0, 0, 0), 30) and near(bar[2], MAGENTA, 30),
@@ -172,8 +160,6 @@ def test(build, display, work, check):
         if check.failures:
             print(host.log()[-4000:])
     finally:
-        if sink:
-            sink.close()
         road.close()
         server.close()
 

@@ -237,12 +237,7 @@ def main():
         "keys": {"tag_N": TAG_KEY},
     }
     env = {"SDL_AUDIODRIVER": "dummy"}
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what)
-        if not cond:
-            failures.append(what)
+    check = xsession.Checks()
 
     hosts = []
     try:
@@ -317,12 +312,7 @@ def main():
         # and the host exits cleanly.
         second.stop()
         hosts.remove(second)
-        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
-        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
-        try:
-            rc = third.proc.wait(90)
-        except subprocess.TimeoutExpired:
-            rc = None
+        rc = third.close_window(display)
         check(rc == 0, "closing the window ends the player and the host (rc %r)" % rc)
         check("LeakSanitizer" not in third.log(), "no leak reported on close")
         for h in hosts:
@@ -334,10 +324,7 @@ def main():
         server.close()
         fake.close()
         display.close()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

@@ -56,16 +56,8 @@ def template(ad):
 def store_rows():
     # In-stream ads only (usage 2, no start-ad length): the start-ad request
     # before the channel finds none and the video shows at once.
-    rows = ""
-    for ad in ADS:
-        rows += ("insert into File_Info values ({fid},3,'d',3,65536,'gif','',4,0,1);"
-                 "insert into AdFile_Info values ({fid},0,4000000000,{seconds},'*',0,1,2,1,'','',{cpm},"
-                 "{template},0,'*',0,'*',6,0);"
-                 "insert into file_content values ({fid},0,x'474946',3);"
-                 "insert into ad_Language values ({fid},'*');"
-                 "insert into ad_Group values ({fid},-1);").format(**ad)
-        rows += "insert into AdTemplate values (%d,1,'%s');" % (ad["template"], template(ad).replace("'", "''"))
-    return rows
+    return "".join(play_road.ad_rows(ad["fid"], ad["seconds"], 2, ad["template"], template(ad), cpm=ad["cpm"])
+                   for ad in ADS)
 
 
 def stream_with_break(work):
@@ -78,20 +70,10 @@ def stream_with_break(work):
 
 def test(build, display, work, check):
     server = xsession.PageServer({"/page.html": PAGE})
-    road = play_road.Road(build, work, display, channels=CHANNEL, dynamic="[[4097, 5, 1]]")
-    key = os.urandom(32).hex()
-    sink = None
+    road = play_road.AdRoad(build, work, display, CHANNEL)
     try:
-        settings_path = road.prepare(server.url("/page.html"), seconds=STREAM_SECONDS, asf=stream_with_break(work),
-                                     extra=play_road.tracking_key_settings(key))
-        swarm = road.swarm
-        db = play_road.make_ad_store(build, settings_path, store_rows())
-        sink = play_road.TrackingSink(work, key)
-        host = road.start_host(server.url("/page.html#" + swarm.url()))
-        server.release("play")
-        check(server.report("played", 90) == swarm.url(), "the page called Play")
-        win = display.wait_for("window", lambda: display.window("QEB Player"))
-        wx, wy = win[0], win[1]
+        wx, wy = road.start_ad_road(server, store_rows(), seconds=STREAM_SECONDS, asf=stream_with_break(work))
+        host, db, sink = road.host, road.db, road.sink
         t0 = time.monotonic()
 
         def stamp(what):
@@ -129,6 +111,7 @@ def test(build, display, work, check):
                                     timeout=STREAM_SECONDS + 120)),
               "the break shows the better-paid in-stream ad page in the element")
         stamp("first ad page")
+        display.save(os.path.join(work, "in-stream-ad.png"))
         check(bool(display.wait_for("the first page told to play", lambda: ad_page((first["after"],)),
                                     timeout=60)),
               "the first ad page was told \"playAd\" with \"100\"")
@@ -152,8 +135,6 @@ def test(build, display, work, check):
         if check.failures:
             print(host.log()[-4000:])
     finally:
-        if sink:
-            sink.close()
         road.close()
         server.close()
 

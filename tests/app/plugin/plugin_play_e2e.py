@@ -26,13 +26,7 @@ import plugin_e2e  # noqa: E402
 import xsession  # noqa: E402
 from xsession import near  # noqa: E402
 
-PAGE = xsession.PAGE_HELPERS + """
-<style>body { margin: 0; background: #fff; }</style>
-<embed id="e" type="application/x-qebplayer"
-       style="position: absolute; left: 0; top: 0; width: 640px; height: 360px">
-<script>
-window.addEventListener('load', async function () {
-  const e = document.getElementById('e');
+PAGE = play_road.page_with_player("""
   const url = decodeURIComponent(location.hash.slice(1));
   await step('dead');
   e.Play(url.replace(/127\.0\.0\.1:\d+/, '127.0.0.1:1'));
@@ -64,9 +58,7 @@ window.addEventListener('load', async function () {
   await step('direct');
   e.Play(url);
   report('direct', url);
-});
-</script>
-"""
+""")
 
 def alerts(display):
     """Visible alert dialogs: (window id, width) each."""
@@ -157,6 +149,7 @@ def test(build, display, work, check):
               "qeb://7: the channel's pictures fill the element's rectangle, letterboxed")
         # The picture is ffmpeg's decode of the same stream, scaled to the
         # 480x360 that 4:3 takes in the element and put 80 pixels in.
+        display.save(os.path.join(work, "playing.png"))
         points = play_road.reference_points(road.asf)
         check(play_road.shown_like_ffmpeg(display, wx + 80, wy, points) >= 0.99,
               "the pictures are ffmpeg's decode of the stream, letterboxed at x 80 to 560")

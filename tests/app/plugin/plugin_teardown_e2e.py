@@ -11,7 +11,6 @@ IPC namespace).
 
 usage: plugin_teardown_e2e.py BUILD_DIR"""
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,12 +106,7 @@ def test(build, display, work, check):
         check(host.proc.poll() is None, "the host outlives its web process")
 
         # Closing the window ends the host cleanly, nothing leaked.
-        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
-        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
-        try:
-            code = host.proc.wait(90)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = host.close_window(display)
         check(code == 0, "closing the window ends the host (rc %r)" % code)
         log = host.log()
         check("LeakSanitizer" not in log, "no leak reported")

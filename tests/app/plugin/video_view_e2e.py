@@ -28,12 +28,7 @@ def main():
     proc = subprocess.Popen([sys.argv[1]], env=dict(display.env, LSAN_OPTIONS=xsession.LSAN_OPTIONS),
                             stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
-    failures = []
-
-    def check(cond, what):
-        print(("ok   " if cond else "FAIL ") + what)
-        if not cond:
-            failures.append(what)
+    check = xsession.Checks()
 
     def cmd(line):
         if line:
@@ -104,10 +99,7 @@ def main():
             proc.kill()
         display.close()
     check(proc.returncode == 0, "clean exit")
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":
