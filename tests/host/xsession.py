@@ -302,13 +302,34 @@ class Host:
     def close_window(self, display, timeout=90):
         """Closes the host's window as a user does (the window manager's
         Alt+F4) and returns the host's exit status, None when it did not
-        exit within `timeout` seconds."""
-        display.run("xdotool", "search", "--name", "QEB Player", "windowactivate", "--sync")
-        display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
+        exit (then its threads' stacks are printed)."""
+        t0 = time.monotonic()
+        # The page window only (not a full-screen window, whose title
+        # starts alike). On a loaded machine the key press can reach the
+        # window manager before the activation has taken effect and be
+        # lost: a second press after a while, as a user would.
+        for press in range(2):
+            try:
+                display.run("xdotool", "search", "--name", "^QEB Player$", "windowactivate", "--sync")
+                display.run("xdotool", "key", "--clearmodifiers", "alt+F4")
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                rc = self.proc.wait(timeout if press else min(timeout, 30))
+                print("host exited %.1f s after its window was closed (%d key press%s)"
+                      % (time.monotonic() - t0, press + 1, "es" if press else ""), flush=True)
+                return rc
+            except subprocess.TimeoutExpired:
+                pass
+        # Where it hangs, for whoever reads the log.
+        found = display.run("xdotool", "search", "--name", "QEB Player").stdout.split()
+        print("host still running %.0f s after Alt+F4 (windows named QEB Player: %s); its threads:"
+              % (time.monotonic() - t0, found), flush=True)
+        if shutil.which("gdb"):
+            r = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 8"],
+                               capture_output=True, text=True, timeout=120)
+            print(r.stdout[-12000:], flush=True)
+        return None
 
     def web_processes(self):
         """Pids of the web processes started for this host (its session)."""
