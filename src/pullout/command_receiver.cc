@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "pullout/ipc_owner.h"
+
 namespace qeb::pullout {
 
 namespace {
@@ -47,14 +49,13 @@ void CommandReceiver::Stop() {
   m_stop = true;
   std::unique_lock lock(m_mutex);
   while (!m_done) {
-    // Removing the queue wakes a waiting msgrcv with EIDRM. The thread may
-    // be between two steps and make a new queue, so this repeats until it
-    // has seen the stop.
-    key_t key = m_key.load();
-    if (key != -1) {
-      int id = ::msgget(key, 0);
-      if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
-    }
+    // Removing our queue wakes a waiting msgrcv with EIDRM. The thread
+    // publishes every queue it makes before it looks at the stop flag, so
+    // either it sees the flag or this sees its newest queue; repeating
+    // covers a queue made between two looks. Only our own queue is
+    // removed, never whatever else may sit under the key.
+    const int id = m_id.load();
+    if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
     m_doneCv.wait_for(lock, std::chrono::milliseconds(20));
   }
   lock.unlock();
@@ -69,15 +70,29 @@ void CommandReceiver::RecQEBCommand() {
     m_fatal(1);
     return;
   }
-  m_key = key;
   while (!m_stop) {
-    const int id = ::msgget(key, IPC_CREAT | 0600);
+    const int id = GetOwnObject(
+        "command queue", key,
+        {[key](int flags) { return ::msgget(key, flags); },
+         [](int id, ipc_perm& perm) {
+           msqid_ds info{};
+           if (::msgctl(id, IPC_STAT, &info) != 0) return false;
+           perm = info.msg_perm;
+           return true;
+         }},
+        m_log);
+    if (id == kForeignObject) {
+      m_fatal(1);
+      return;
+    }
     if (id < 0) {
       std::fprintf(m_log, " Creat Message  Error:%s\a\n ", std::strerror(errno));
       std::fflush(m_log);
       m_fatal(1);
       return;
     }
+    m_id = id;
+    if (m_stop) break;
     RawMessage msg{};
     // MSG_NOERROR: a longer message is cut to the record's size, not refused.
     const ssize_t n = ::msgrcv(id, &msg, kRecordDataSize, 0, MSG_NOERROR);
@@ -99,6 +114,11 @@ void CommandReceiver::RecQEBCommand() {
     }
     ::msgctl(id, IPC_RMID, nullptr);
     if (closing) break;
+  }
+  // Left only after a close or a stop: the queue is gone either way.
+  if (m_stop) {
+    const int id = m_id.load();
+    if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
   }
 }
 

@@ -1,7 +1,8 @@
 // The command thread: receives the commander's records from the helper's
 // System V message queue, one at a time, and hands each to the main thread.
 // After every message the queue is removed and made again, which is how the
-// commander knows to open it anew for every command.
+// commander knows to open it anew for every command. A queue that another
+// user made under the key is never used: the helper refuses to run.
 //
 // Threads: Start and Stop on the main thread; the loop on a thread of its
 // own. `post` and `fatal` are called on the command thread: `post` must only
@@ -52,7 +53,7 @@ class CommandReceiver {
 
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
-  std::atomic<key_t> m_key{-1};  // set by the command thread once made
+  std::atomic<int> m_id{-1};  // the command thread's newest queue
   std::mutex m_mutex;            // guards m_done
   std::condition_variable m_doneCv;
   bool m_done = false;

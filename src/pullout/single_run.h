@@ -24,10 +24,14 @@ class SingleRunWatch {
   SingleRunWatch(const SingleRunWatch&) = delete;
   SingleRunWatch& operator=(const SingleRunWatch&) = delete;
 
-  // The first call gets (or makes) the segment and attaches to it. Running
-  // while another process is attached too. Failed after a printed error;
-  // the program must then end with exitStatus() (0 when the segment could
-  // not be had, 1 when it could not be read).
+  // Gets (or makes, for this user only) the segment and attaches to it,
+  // once. False after a printed error; the program must then end with
+  // exitStatus() (0 when the segment could not be had, 1 when it is
+  // another user's).
+  bool Open();
+  // Opens the segment on the first call. Running while another process is
+  // attached too. Failed after a printed error; the program must then end
+  // with exitStatus() (as Open, or 1 when the segment could not be read).
   Result isFirstRun();
   int exitStatus() const { return m_exitStatus; }
   int shmid() const { return shmid_SingleRun; }

@@ -4,147 +4,34 @@ program does, written from the record, reply and segment layouts alone.
 
 Runs in a user, network and IPC namespace of its own (so the fixed queue
 key, segment key and port 9901 belong to this run), with its own Xvfb and
-openbox. Pages are served on loopback; the sign-in page over HTTPS with a
+openbox. Besides every command it sends hostile ones: URLs of other schemes
+and geometry at the ends of a 32-bit int. Pages are served on loopback; the sign-in page over HTTPS with a
 certificate made here. The user's "default browser" is a script that notes
 every URL handed to it.
 
 Usage: commander_e2e.py PULLOUTAPP
 """
 import ctypes
-import errno
-import http.server
 import os
 import queue
-import re
 import shutil
 import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from commander_kit import (INT_MAX, INT_MIN, IPC_CREAT, PAGES, REPLY_PORT, SCREEN_H, SCREEN_W,  # noqa: E402
+                           SHM_KEY, Commander, TlsServer, check, enter_namespaces, failures, libc,
+                           queue_perms, requests, shm_nattch, tls_failures, wait_for)
+import commander_kit as kit  # noqa: E402
+
 APP = os.path.abspath(sys.argv[1])
-if os.environ.get("QEB_PULLOUT_NS") != "1":
-    if subprocess.run(["unshare", "-r", "-n", "-i", "true"], capture_output=True).returncode != 0:
-        print("no user, network and IPC namespaces here: skipped")
-        sys.exit(77)
-    env = dict(os.environ, QEB_PULLOUT_NS="1")
-    os.execvpe("unshare", ["unshare", "-r", "-n", "-i", "/usr/bin/python3",
-                           os.path.abspath(__file__)] + sys.argv[1:], env)
-subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+enter_namespaces()
 
-# ---------------------------------------------------------------- SysV IPC
-libc = ctypes.CDLL(None, use_errno=True)
-libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
-libc.msgget.argtypes = [ctypes.c_int, ctypes.c_int]
-libc.msgsnd.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
-libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
-libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-libc.shmat.restype = ctypes.c_void_p
-libc.shmdt.argtypes = [ctypes.c_void_p]
-IPC_CREAT = 0o1000
-QUEUE_KEY = libc.ftok(b"/", 50)
-SHM_KEY = 0x10FBFBF0
-REPLY_PORT = 9901
-
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-
-
-def wait_for(pred, seconds=20.0, step=0.05):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
-
-
-def record(mtype, text="", x=0, y=0, w=0, h=0):
-    # C long, 256 characters, four 32-bit ints, in the machine's own layout.
-    return struct.pack("@l256s4i", mtype, text.encode(), x, y, w, h)
-
-
-class Commander:
-    """Opens the helper's queue anew for every command."""
-
-    def __init__(self):
-        self.last_qid = None
-
-    def send(self, mtype, text="", x=0, y=0, w=0, h=0):
-        data = record(mtype, text, x, y, w, h)
-        buf = ctypes.create_string_buffer(data, len(data))
-        assert len(buf.raw) - ctypes.sizeof(ctypes.c_long) == 272
-        end = time.monotonic() + 20
-        while time.monotonic() < end:
-            qid = libc.msgget(QUEUE_KEY, 0)
-            if qid < 0:
-                if ctypes.get_errno() != errno.ENOENT:
-                    raise OSError(ctypes.get_errno(), "msgget")
-                time.sleep(0.01)
-                continue
-            # The queue that took the last command is removed once the
-            # helper has it; a command put into it now would be lost.
-            if qid == self.last_qid:
-                time.sleep(0.01)
-                continue
-            if libc.msgsnd(qid, buf, 272, 0) == 0:
-                self.last_qid = qid
-                return
-            if ctypes.get_errno() not in (errno.EIDRM, errno.EINVAL):
-                raise OSError(ctypes.get_errno(), "msgsnd")
-        raise TimeoutError("no queue for command %d" % mtype)
-
-
-def sysv_rows(kind):
-    with open("/proc/sysvipc/" + kind) as f:
-        lines = f.read().split("\n")[1:]
-    return [l.split() for l in lines if l.strip()]
-
-
-def shm_nattch():
-    for r in sysv_rows("shm"):
-        if int(r[0]) == SHM_KEY:
-            return int(r[6])
-    return None
-
-
-def queue_perms():
-    for r in sysv_rows("msg"):
-        if int(r[0]) & 0xFFFFFFFF == QUEUE_KEY & 0xFFFFFFFF:
-            return int(r[2], 8)
-    return None
-
-
-# ---------------------------------------------------------------- servers
-class Log:
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.items = []
-
-    def add(self, v):
-        with self.lock:
-            self.items.append(v)
-
-    def all(self):
-        with self.lock:
-            return list(self.items)
-
-    def count(self, v):
-        return self.all().count(v)
-
-
-requests = Log()       # paths asked of the page server
-tls_failures = Log()   # handshakes the sign-in server saw fail
 replies = queue.Queue()
 
 
@@ -170,9 +57,6 @@ def button(top, script, text):
     return '<button style="top:%dpx" onclick="%s"%s>%s</button>' % (top, script, hover(top), text)
 
 
-PAGES = {}
-
-
 def make_pages(base):
     PAGES["/a.html"] = page("a", link(0, "qeb://page-a/play?ch=1", "qeb")
                             + link(80, "foo:opened-by-scheme", "custom scheme")
@@ -183,40 +67,6 @@ def make_pages(base):
                             + link(160, "qeb://page-b/blank", "qeb new window", ' target="_blank"')
                             + button(240, "alert('from the page')", "alert"))
     PAGES["/c.html"] = page("c", link(0, "qeb://page-c/", "qeb"))
-
-
-class PageHandler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        requests.add(self.path)
-        path = self.path.split("?")[0]
-        body = PAGES.get(path)
-        if path.startswith("/ready-") or path == "/accounts/pulloutSignin.do":
-            body = body or "<html><body>ready</body></html>"
-        if body is None:
-            self.send_response(404)
-            self.end_headers()
-            return
-        data = body.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
-
-
-class TlsServer(http.server.ThreadingHTTPServer):
-    context = None
-
-    def finish_request(self, request, client_address):
-        try:
-            request = self.context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError) as e:
-            tls_failures.add(str(e))
-            return
-        super().finish_request(request, client_address)
 
 
 def reply_listener(sock):
@@ -252,7 +102,7 @@ def framed(text):
 
 # ---------------------------------------------------------------- X11
 def xtool(*args):
-    return subprocess.run(list(args), capture_output=True, text=True, env=xenv).stdout
+    return kit.xtool(xenv, *args)
 
 
 def visible_windows():
@@ -271,15 +121,7 @@ def page_window():
 
 
 def geometry(win):
-    out = xtool("xwininfo", "-id", str(win))
-    vals = {}
-    for key, pat in (("x", r"Absolute upper-left X:\s+(-?\d+)"),
-                     ("y", r"Absolute upper-left Y:\s+(-?\d+)"),
-                     ("w", r"Width:\s+(\d+)"), ("h", r"Height:\s+(\d+)"),
-                     ("map", r"Map State:\s+(\w+)")):
-        m = re.search(pat, out)
-        vals[key] = (m.group(1) if key == "map" else int(m.group(1))) if m else None
-    return vals
+    return kit.geometry(xenv, win)
 
 
 def mapped(win):
@@ -305,51 +147,23 @@ procs = []
 
 def cleanup():
     if failures or sys.exc_info()[0]:
-        for name in sorted(os.listdir(work)):
-            if name.endswith((".err", ".out")):
-                with open(os.path.join(work, name), errors="replace") as f:
-                    tail = f.read().splitlines()[-25:]
-                print("---- %s\n%s" % (name, "\n".join(tail)))
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+        kit.print_logs(work)
+    kit.stop_all(procs)
     shutil.rmtree(work, ignore_errors=True)
 
 
 try:
-    # Display and window manager.
-    rfd, wfd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=[wfd],
-                            stderr=open(os.path.join(work, "xvfb.log"), "w"))
-    procs.append(xvfb)
-    os.close(wfd)
-    display = ""
-    while not display.endswith("\n"):
-        c = os.read(rfd, 1).decode()
-        if not c:
-            raise RuntimeError("Xvfb did not start")
-        display += c
-    os.close(rfd)
-    xenv = dict(os.environ, DISPLAY=":" + display.strip())
-    procs.append(subprocess.Popen(["openbox"], env=xenv, stdout=subprocess.DEVNULL,
-                                  stderr=open(os.path.join(work, "openbox.log"), "w")))
-    wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
-             xtool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
-    SCREEN_H = 1200
+    xenv = kit.start_display(work, procs)
 
     # Page server, sign-in server, reply port.
-    pages = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageHandler)
-    threading.Thread(target=pages.serve_forever, daemon=True).start()
-    base = "http://127.0.0.1:%d" % pages.server_address[1]
+    base = kit.serve_pages()
     make_pages(base)
 
     key, crt = os.path.join(work, "k.pem"), os.path.join(work, "c.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                     "-out", crt, "-days", "2", "-subj", "/CN=127.0.0.1",
                     "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
-    signin = TlsServer(("127.0.0.1", 0), PageHandler)
+    signin = TlsServer(("127.0.0.1", 0), kit.PageHandler)
     signin.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     signin.context.load_cert_chain(crt, key)
     threading.Thread(target=signin.serve_forever, daemon=True).start()
@@ -366,7 +180,6 @@ try:
     apps = os.path.join(work, "data", "applications")
     os.makedirs(apps)
     os.makedirs(os.path.join(work, "config"))
-    os.makedirs(os.path.join(work, "home"))
     browser = os.path.join(work, "browser.sh")
     with open(browser, "w") as f:
         f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> %s\n' % opened)
@@ -387,29 +200,14 @@ try:
             return []
 
     def start_helper(trust, tag):
-        settings = os.path.join(work, "settings-%s.ini" % tag)
-        with open(settings, "w") as f:
-            f.write("[pullout]\nsignin_host = %s\ntrust_signin_certificates = %s\n"
-                    % (signin_host, "true" if trust else "false"))
-        env = dict(xenv, QEB_SETTINGS=settings, HOME=os.path.join(work, "home"),
-                   XDG_DATA_HOME=os.path.join(work, "data"),
-                   XDG_CONFIG_HOME=os.path.join(work, "config"),
-                   XDG_CACHE_HOME=os.path.join(work, "cache"), NO_AT_BRIDGE="1",
-                   ASAN_OPTIONS="detect_leaks=0", LANGUAGE="", LANG="C.UTF-8")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        p = subprocess.Popen([APP], env=env, stdout=open(os.path.join(work, tag + ".out"), "w"),
-                             stderr=open(os.path.join(work, tag + ".err"), "w"))
-        procs.append(p)
-        return p
+        return kit.start_helper(APP, xenv, work, tag,
+                                "[pullout]\nsignin_host = %s\ntrust_signin_certificates = %s\n"
+                                % (signin_host, "true" if trust else "false"), procs)
 
-    def exit_status(p, seconds=20):
-        try:
-            return p.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            return None
+    exit_status = kit.exit_status
 
     # The commander holds its single-run segment for as long as it runs.
-    shmid = libc.shmget(SHM_KEY, 4, IPC_CREAT | 0o666)
+    shmid = libc.shmget(SHM_KEY, 4, IPC_CREAT | 0o600)
     shm_addr = libc.shmat(shmid, None, 0)
     check(shmid >= 0 and shm_addr not in (None, ctypes.c_void_p(-1).value), "segment held")
 
@@ -535,6 +333,42 @@ try:
     check(g and (g["x"], g["y"], g["w"], g["h"]) == (300, SCREEN_H - 800, 500, 400),
           "reopen: stored rectangle (%s)" % g)
 
+    # Hostile URL commands: only http and https pages are loaded. Each
+    # page below asks the page server for its /ran- path if it ever runs,
+    # and is given the time to.
+    hostile_page = os.path.join(work, "hostile.html")
+    with open(hostile_page, "w") as f:
+        f.write('<html><body><img src="%s/ran-file"></body></html>' % base)
+    for name, url in (("file", "file://" + hostile_page),
+                      ("data", "data:text/html,<script>fetch('%s/ran-data')</script>" % base),
+                      ("javascript", "javascript:fetch('%s/ran-javascript')" % base),
+                      ("mixed-case", "JavaScript:fetch('%s/ran-mixed-case')" % base)):
+        cmd.send(1, url)
+        check(not wait_for(lambda: requests.count("/ran-" + name), 5),
+              "a %s: URL command loads nothing" % name)
+    cmd.send(1, base + "/c.html")
+    check(wait_for(lambda: requests.count("/ready-c") == 1), "a web URL after them loads")
+    win_c = wait_for(lambda: page_window() not in (None, win_r) and page_window())
+
+    # Hostile geometry: values far off any screen are brought onto it
+    # before anything is computed from them.
+    for x, y, w, h in ((0, INT_MIN, INT_MAX, INT_MAX), (INT_MIN, INT_MAX, INT_MIN, INT_MIN),
+                       (INT_MAX, -1, INT_MAX, 1), (-5000, 1 << 30, 123, INT_MAX)):
+        what = "geometry %d,%d %dx%d" % (x, y, w, h)
+        try:
+            for command in ((5, "", x, y, w, h), (9,), (6,)):
+                cmd.send(*command)
+                time.sleep(0.3)
+        except TimeoutError:
+            pass
+        time.sleep(0.5)
+        if not check(helper.poll() is None, "%s: the helper lives on" % what):
+            break
+        g = win_c and geometry(win_c)
+        check(g and 0 <= g["x"] < SCREEN_W and 0 <= g["y"] < SCREEN_H
+              and 0 < g["w"] <= SCREEN_W and 0 < g["h"] <= SCREEN_H,
+              "%s: the window's corner on the screen, no larger than it (%s)" % (what, g))
+
     # Close: the helper ends with status 0 and its queue is gone.
     cmd.send(4)
     check(exit_status(helper) == 0, "close: exit status 0")
@@ -558,7 +392,4 @@ try:
 finally:
     cleanup()
 
-if failures:
-    print("%d checks failed" % len(failures))
-    sys.exit(1)
-print("all checks passed")
+kit.finish()

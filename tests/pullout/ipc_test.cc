@@ -4,11 +4,14 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,6 +120,100 @@ std::string Text(const std::string& s) {
   return d;
 }
 
+bool SendTo(int id, long mtype, const std::string& data) {
+  std::vector<char> buf(sizeof(long) + data.size());
+  std::memcpy(buf.data(), &mtype, sizeof mtype);
+  std::memcpy(buf.data() + sizeof(long), data.data(), data.size());
+  return ::msgsnd(id, buf.data(), data.size(), IPC_NOWAIT) == 0;
+}
+
+// The other local user: a user id nobody has.
+constexpr uid_t kOtherUser = 47001;
+
+// Runs `act` in a child process that has become the other user; true when
+// all of it worked. Only root can become another user.
+bool AsOtherUser(const std::function<bool()>& act) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool ok = ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+                    ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 && act();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Hands a queue or a segment to `uid` (its creator stays who it was).
+bool GiveQueue(int id, uid_t uid) {
+  msqid_ds ds{};
+  if (::msgctl(id, IPC_STAT, &ds) != 0) return false;
+  ds.msg_perm.uid = uid;
+  return ::msgctl(id, IPC_SET, &ds) == 0;
+}
+
+bool GiveSegment(int id, uid_t uid) {
+  shmid_ds ds{};
+  if (::shmctl(id, IPC_STAT, &ds) != 0) return false;
+  ds.shm_perm.uid = uid;
+  return ::shmctl(id, IPC_SET, &ds) == 0;
+}
+
+// Ways in which an object under a key can be another user's: `make`
+// makes it (under the key, with the given get call) and says whether that
+// worked; `owners` is the owner and creator the helper is told of.
+struct ForeignCase {
+  const char* name;
+  std::function<bool(const std::function<int(int)>& get, bool queue)> make;
+  std::string owners;
+};
+
+std::vector<ForeignCase> ForeignCases() {
+  const uid_t me = ::geteuid();
+  const std::string other = std::to_string(kOtherUser);
+  const std::string mine = std::to_string(me);
+  auto give = [](int id, bool queue, uid_t uid) {
+    return queue ? GiveQueue(id, uid) : GiveSegment(id, uid);
+  };
+  return {
+      {"made by another user, open to all",
+       [](const auto& get, bool queue) {
+         return AsOtherUser([&] {
+           const int id = get(IPC_CREAT | IPC_EXCL | 0666);
+           // A command of theirs waits in a queue of theirs.
+           return id >= 0 && (!queue || SendTo(id, PULLOUT_CMD_URL, Text("http://127.0.0.1/x")));
+         });
+       },
+       "owner uid " + other + ", creator uid " + other},
+      {"made by another user for themselves",
+       [](const auto& get, bool) {
+         return AsOtherUser([&] { return get(IPC_CREAT | IPC_EXCL | 0600) >= 0; });
+       },
+       "owner uid " + other + ", creator uid " + other},
+      {"made by another user and handed to us",
+       [me, give](const auto& get, bool queue) {
+         return AsOtherUser([&] {
+           const int id = get(IPC_CREAT | IPC_EXCL | 0666);
+           return id >= 0 && give(id, queue, me);
+         });
+       },
+       "owner uid " + mine + ", creator uid " + other},
+      {"made by us and handed to another user",
+       [give](const auto& get, bool queue) {
+         const int id = get(IPC_CREAT | IPC_EXCL | 0666);
+         return id >= 0 && give(id, queue, kOtherUser);
+       },
+       "owner uid " + other + ", creator uid " + mine},
+  };
+}
+
+std::string Refusal(const char* what, key_t key, const std::string& owners) {
+  char k[16];
+  std::snprintf(k, sizeof k, "0x%08x", static_cast<unsigned>(key));
+  return std::string("The ") + what + " (key " + k + ") belongs to another user (" + owners +
+         ", this user uid " + std::to_string(::geteuid()) + "): refusing to run.\n";
+}
+
 TEST(CommandReceiver, EveryRecordArrivesInOrderThroughAFreshQueue) {
   test::TempDir dir;
   const key_t key = ::ftok(dir.path().c_str(), 'q');
@@ -178,6 +275,48 @@ TEST(CommandReceiver, QueueIsTheOwnersOnly) {
   EXPECT_TRUE(inbox.records().empty());
 }
 
+TEST(CommandReceiver, RefusesAQueueOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  for (const ForeignCase& c : ForeignCases()) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const key_t key = ::ftok(dir.path().c_str(), 'o');
+    ASSERT_TRUE(c.make([key](int flags) { return ::msgget(key, flags); }, true));
+    const int theirs = ::msgget(key, 0);
+    MemoryLog log;
+    Inbox inbox;
+    CommandReceiver receiver(
+        dir.path(), 'o', [&](const PullOutRecord& r) { inbox.Put(r); },
+        [&](int s) { inbox.Fatal(s); }, log.file());
+    receiver.Start();
+    EXPECT_EQ(inbox.WaitFatal(), 1);
+    receiver.Stop();
+    EXPECT_TRUE(inbox.records().empty()) << "nothing of theirs is acted on";
+    EXPECT_EQ(log.text(), Refusal("command queue", key, c.owners));
+    EXPECT_EQ(::msgget(key, 0), theirs) << "their queue is left alone";
+    ::msgctl(theirs, IPC_RMID, nullptr);
+  }
+}
+
+TEST(CommandReceiver, UsesAQueueOfItsOwnUserLeftFromBefore) {
+  test::TempDir dir;
+  const key_t key = ::ftok(dir.path().c_str(), 'l');
+  const int left = ::msgget(key, IPC_CREAT | 0600);
+  ASSERT_GE(left, 0);
+  ASSERT_TRUE(SendTo(left, PULLOUT_CMD_URL, Text("http://127.0.0.1/left.html")));
+  MemoryLog log;
+  Inbox inbox;
+  CommandReceiver receiver(
+      dir.path(), 'l', [&](const PullOutRecord& r) { inbox.Put(r); },
+      [&](int s) { inbox.Fatal(s); }, log.file());
+  receiver.Start();
+  ASSERT_TRUE(inbox.WaitFor(1));
+  receiver.Stop();
+  EXPECT_EQ(inbox.records()[0].url, "http://127.0.0.1/left.html");
+  EXPECT_EQ(::msgget(key, 0), -1);
+  EXPECT_EQ(log.text(), " Server Receive:http://127.0.0.1/left.html\n ");
+}
+
 TEST(CommandReceiver, KeyThatCannotBeMadeEndsTheProgram) {
   test::TempDir dir;
   MemoryLog log;
@@ -228,7 +367,7 @@ TEST(SingleRunWatch, RunningWhileTheCommanderHoldsTheSegment) {
   EXPECT_EQ(log.text(), "");
 }
 
-TEST(SingleRunWatch, MakesAMissingSegmentForEveryone) {
+TEST(SingleRunWatch, MakesAMissingSegmentForItsOwnUserOnly) {
   test::TempDir dir;
   const key_t key = ::ftok(dir.path().c_str(), 'n');
   MemoryLog log;
@@ -237,10 +376,32 @@ TEST(SingleRunWatch, MakesAMissingSegmentForEveryone) {
     EXPECT_EQ(watch.isFirstRun(), SingleRunWatch::Result::Alone);
     shmid_ds info{};
     ASSERT_EQ(::shmctl(watch.shmid(), IPC_STAT, &info), 0);
-    EXPECT_EQ(info.shm_perm.mode & 0777, 0666u);
+    EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
     EXPECT_EQ(info.shm_segsz, 4u);
     EXPECT_EQ(info.shm_nattch, 1u);
     ::shmctl(watch.shmid(), IPC_RMID, nullptr);
+  }
+}
+
+TEST(SingleRunWatch, RefusesASegmentOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
+  for (const ForeignCase& c : ForeignCases()) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const key_t key = ::ftok(dir.path().c_str(), 'o');
+    ASSERT_TRUE(c.make([key](int flags) { return ::shmget(key, 4, flags); }, false));
+    const int theirs = ::shmget(key, 4, 0);
+    MemoryLog log;
+    {
+      SingleRunWatch watch(key, log.file());
+      EXPECT_EQ(watch.isFirstRun(), SingleRunWatch::Result::Failed);
+      EXPECT_EQ(watch.exitStatus(), 1);
+      shmid_ds info{};
+      ASSERT_EQ(::shmctl(theirs, IPC_STAT, &info), 0);
+      EXPECT_EQ(info.shm_nattch, 0u) << "never attached to theirs";
+    }
+    EXPECT_EQ(log.text(), Refusal("single-run segment", key, c.owners));
+    ::shmctl(theirs, IPC_RMID, nullptr);
   }
 }
 

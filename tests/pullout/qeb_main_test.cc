@@ -1,5 +1,6 @@
 // The helper's state machine and the window logic, driven by commands
 // against a scripted window host: what each command does to which window.
+#include <climits>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@ class ScriptHost : public PullOutWindowHost {
   using Step = std::function<void(QEBMain&, PullOutController&)>;
   explicit ScriptHost(QEBMain& main) : main_(main) {}
 
+  ScreenArea Screen() const override { return screen; }
   std::unique_ptr<PullOutWindowPort> CreateWindow(PullOutController&) override {
     return std::make_unique<FakeWindow>(++windows_, log);
   }
@@ -66,6 +68,7 @@ class ScriptHost : public PullOutWindowHost {
     }
   }
 
+  ScreenArea screen{0, 0, 1600, 1200};
   std::deque<Step> steps;
   std::vector<std::string> log;
   std::vector<PullOutController*> controllers;  // valid only inside a step
@@ -149,6 +152,19 @@ TEST(QEBMain, CommandTable) {
        {Cmd(PULLOUT_CMD_URL, "not a url"), Cmd(PULLOUT_CMD_URL, "not a url")},
        {"w1 load " + kSignin, "w1 out", "w1 end", "w2 load ", "w2 out", "w2 end", "w3 load ",
         "w3 end"}},
+      {"URL commands other than http and https count as no URL; the scheme's case does not matter",
+       {Cmd(PULLOUT_CMD_URL, "file:///etc/passwd"), Cmd(PULLOUT_CMD_URL, "javascript:alert(1)"),
+        Cmd(PULLOUT_CMD_URL, "data:text/html,<b>x</b>"), Cmd(PULLOUT_CMD_URL, "HTTPS://h.test/"),
+        Cmd(PULLOUT_CMD_URL, "qeb://page")},
+       {"w1 load " + kSignin, "w1 out", "w1 end", "w2 load ", "w2 out", "w2 end", "w3 load ",
+        "w3 out", "w3 end", "w4 load ", "w4 out", "w4 end", "w5 load HTTPS://h.test/", "w5 out",
+        "w5 end", "w6 load ", "w6 end"}},
+      {"hostile geometry is brought onto the screen before the window is asked anything",
+       {kLoad, Cmd(PULLOUT_CMD_GEOMETRY, "", 0, INT_MIN, INT_MAX, INT_MAX), Cmd(PULLOUT_CMD_RESIZE),
+        Cmd(PULLOUT_CMD_GEOMETRY, "", INT_MAX, INT_MAX, INT_MIN, INT_MIN), Cmd(PULLOUT_CMD_RESIZE)},
+       {"w1 load " + kSignin, "w1 title", "w1 size 320x503", "w1 move 1000,720", "w1 move 0,1",
+        "w1 frame 0,1 1600x1200", "w1 move 0,1", "w1 move 1599,1200", "w1 frame 1599,1200 0x0",
+        "w1 move 1599,1200", "w1 end"}},
       {"a URL, then another: each opens its own window",
        {Cmd(PULLOUT_CMD_URL, kA), Cmd(PULLOUT_CMD_URL, kB), Cmd(PULLOUT_CMD_URL, kB)},
        {"w1 load " + kSignin, "w1 out", "w1 end", "w2 load " + kA, "w2 out", "w2 end",
@@ -164,6 +180,41 @@ TEST(QEBMain, CommandTable) {
     EXPECT_EQ(host.log, c.log);
     EXPECT_TRUE(main.closing());
     EXPECT_EQ(main.current(), nullptr);
+  }
+}
+
+TEST(ClampToScreen, BringsEveryValueOntoTheArea) {
+  struct Row {
+    const char* name;
+    std::int32_t x, y, w, h;
+    ScreenArea screen;
+    WindowGeometry want;
+  };
+  const ScreenArea one{0, 0, 1600, 1200};
+  // A second monitor left of the main one and reaching 200 below it.
+  const ScreenArea two{-1280, -200, 2880, 1400};
+  const std::vector<Row> rows = {
+      {"inside: unchanged", 10, 20, 300, 200, one, {10, 20, 300, 200}},
+      {"the extremes", INT_MIN, INT_MIN, INT_MIN, INT_MIN, one, {0, 1, 0, 0}},
+      {"the other extremes", INT_MAX, INT_MAX, INT_MAX, INT_MAX, one, {1599, 1200, 1600, 1200}},
+      {"partly off the screen: only the corner is moved", 1500, 100, 320, 503, one,
+       {1500, 100, 320, 503}},
+      {"the corner on the last pixels", 1599, 1, 1, 1, one, {1599, 1, 1, 1}},
+      {"a corner off the edge by one", 1600, 0, 5, 5, one, {1599, 1, 5, 5}},
+      {"two monitors: left and below the main one", -5000, -5000, 5000, 5000, two,
+       {-1280, -199, 2880, 1400}},
+      {"two monitors: inside the left one", -1000, -100, 800, 600, two, {-1000, -100, 800, 600}},
+      {"no screen at all", 10, 20, 30, 40, ScreenArea{}, {0, 1, 0, 0}},
+      {"an area at the ends of int", 0, INT_MIN, INT_MAX, INT_MAX,
+       ScreenArea{INT_MAX, INT_MAX, INT_MAX, INT_MAX}, {INT_MAX, INT_MAX, INT_MAX, INT_MAX}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const WindowGeometry g = ClampToScreen(r.x, r.y, r.w, r.h, r.screen);
+    EXPECT_EQ(g.x, r.want.x);
+    EXPECT_EQ(g.y, r.want.y);
+    EXPECT_EQ(g.w, r.want.w);
+    EXPECT_EQ(g.h, r.want.h);
   }
 }
 

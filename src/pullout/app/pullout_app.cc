@@ -80,6 +80,13 @@ int main(int argc, char** argv) {
       qeb::settings::GetBool("pullout", "trust_signin_certificates", false);
 
   QEBMain qebmain(signinUrl);
+  // The segment is had before anything else, so that a segment of another
+  // user stops the helper before it shows or takes anything.
+  Watchdog watchdog{&qebmain, SingleRunWatch()};
+  if (!watchdog.watch.Open()) {
+    std::fflush(nullptr);
+    std::_Exit(watchdog.watch.exitStatus());
+  }
 
   CommandReceiver receiver(
       "/", 50,
@@ -92,7 +99,6 @@ int main(int argc, char** argv) {
       });
   receiver.Start();
 
-  Watchdog watchdog{&qebmain, SingleRunWatch()};
   const guint timer = g_timeout_add(1000, CheckQEBMain, &watchdog);
 
   GtkPullOutHost host(config);

@@ -35,6 +35,17 @@ void Apply(const LinkDecision& d, const std::string& url) {
   if (d.openInBrowser) OpenInBrowser(url);
 }
 
+// The bottom edge of the main screen, in X coordinates: the commander's
+// y = 0.
+int MainScreenBottom(GdkDisplay* display) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return 0;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  return r.y + r.height;
+}
+
 void CloseScriptDialog(gpointer dialog) {
   auto* d = static_cast<WebKitScriptDialog*>(dialog);
   webkit_script_dialog_close(d);
@@ -93,19 +104,11 @@ void GtkPullOutWindow::SetSize(int width, int height) {
   if (width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(m_window), width, height);
 }
 
-int GtkPullOutWindow::ScreenBottom() const {
-  GdkDisplay* display = gtk_widget_get_display(m_window);
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return 0;
-  GdkRectangle r;
-  gdk_monitor_get_geometry(monitor, &r);
-  return r.y + r.height;
-}
-
 void GtkPullOutWindow::MoveTopLeft(int x, int y) {
-  // The commander counts y upwards from the bottom of the screen.
-  const int top = ScreenBottom() - y;
+  // The commander counts y upwards from the bottom of the screen. The
+  // values are on the screen already (ClampToScreen), so this cannot
+  // overflow.
+  const int top = MainScreenBottom(gtk_widget_get_display(m_window)) - y;
   gtk_window_move(GTK_WINDOW(m_window), x, top);
   m_movePending = !gtk_widget_get_visible(m_window);
   m_pendingX = x;
@@ -241,6 +244,21 @@ gboolean GtkPullOutWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
   // decides when the helper ends and can show the window again.
   static_cast<GtkPullOutWindow*>(self)->OrderOut();
   return TRUE;
+}
+
+ScreenArea GtkPullOutHost::Screen() const {
+  // All monitors together: the commander may place the window on any.
+  GdkDisplay* display = gdk_display_get_default();
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  if (n <= 0) return {};
+  GdkRectangle all;
+  gdk_monitor_get_geometry(gdk_display_get_monitor(display, 0), &all);
+  for (int i = 1; i < n; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    gdk_rectangle_union(&all, &r, &all);
+  }
+  return {all.x, MainScreenBottom(display) - (all.y + all.height), all.width, all.height};
 }
 
 std::unique_ptr<PullOutWindowPort> GtkPullOutHost::CreateWindow(PullOutController& controller) {

@@ -56,8 +56,6 @@ class GtkPullOutWindow : public PullOutWindowPort {
                               gpointer self);
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
 
-  int ScreenBottom() const;
-
   PullOutController& m_controller;
   const AppConfig& m_config;
   GtkWidget* m_window = nullptr;
@@ -75,6 +73,7 @@ class GtkPullOutWindow : public PullOutWindowPort {
 class GtkPullOutHost : public PullOutWindowHost {
  public:
   explicit GtkPullOutHost(AppConfig config) : m_config(std::move(config)) {}
+  ScreenArea Screen() const override;
   std::unique_ptr<PullOutWindowPort> CreateWindow(PullOutController& controller) override;
   void RunModal(PullOutWindowPort& window, PullOutController& controller) override;
 
