@@ -5,9 +5,9 @@ program does, written from the record, reply and segment layouts alone.
 Runs in a user, network and IPC namespace of its own (so the fixed queue
 key, segment key and port 9901 belong to this run), with its own Xvfb and
 openbox. Besides every command it sends hostile ones: URLs of other schemes
-and geometry at the ends of a 32-bit int. Pages are served on loopback; the sign-in page over HTTPS with a
-certificate made here. The user's "default browser" is a script that notes
-every URL handed to it.
+and geometry at the ends of a 32-bit int. Pages are served on loopback; the
+sign-in page over HTTPS with a certificate made here. The user's "default
+browser" is a script that notes every URL handed to it.
 
 Usage: commander_e2e.py PULLOUTAPP
 """
@@ -24,9 +24,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from commander_kit import (INT_MAX, INT_MIN, IPC_CREAT, PAGES, REPLY_PORT, SCREEN_H, SCREEN_W,  # noqa: E402
-                           SHM_KEY, Commander, TlsServer, check, enter_namespaces, failures, libc,
-                           queue_perms, requests, shm_nattch, tls_failures, wait_for)
+from commander_kit import (INT_MAX, INT_MIN, IPC_CREAT, PAGES, REPLY_PORT,  # noqa: E402
+                           SCREEN_H, SCREEN_W, SHM_KEY, Commander, TlsServer, check,
+                           enter_namespaces, failures, libc, queue_perms, requests, shm_nattch,
+                           tls_failures, wait_for)
 import commander_kit as kit  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
@@ -217,7 +218,11 @@ try:
 
     # ---- 1. Certificates are checked unless the test setting trusts them.
     helper = start_helper(False, "untrusted")
-    check(wait_for(lambda: tls_failures.all()), "untrusted sign-in certificate refused")
+    # A helper's first page waits for WebKit's processes to start, which
+    # takes long on a busy machine.
+    FIRST_LOAD_S = 60
+    check(wait_for(lambda: tls_failures.all(), FIRST_LOAD_S),
+          "untrusted sign-in certificate refused")
     time.sleep(1)
     check(not any(r.startswith("/accounts/") for r in requests.all()),
           "no sign-in request over an unchecked certificate")
@@ -226,7 +231,8 @@ try:
 
     # ---- 2. The commands, one by one.
     helper = start_helper(True, "trusted")
-    check(wait_for(lambda: requests.count(SIGNIN_QUERY)), "sign-in page asked for with its query")
+    check(wait_for(lambda: requests.count(SIGNIN_QUERY), FIRST_LOAD_S),
+          "sign-in page asked for with its query")
     check(wait_for(lambda: shm_nattch() == 2), "helper attached to the segment")
     check(wait_for(queue_perms) == 0o600, "queue is the owner's only (0600)")
     win = wait_for(page_window)
@@ -376,7 +382,7 @@ try:
 
     # ---- 3. The commander lets go of its segment: the helper quits.
     helper = start_helper(True, "watchdog")
-    check(bool(wait_for(page_window)), "watchdog run: window up")
+    check(bool(wait_for(page_window, FIRST_LOAD_S)), "watchdog run: window up")
     check(wait_for(lambda: shm_nattch() == 2), "watchdog run: helper attached")
     libc.shmdt(ctypes.c_void_p(shm_addr))
     t0 = time.monotonic()

@@ -51,8 +51,9 @@ def enter_namespaces(real_root=False):
             print("no network and IPC namespaces here: skipped")
             sys.exit(77)
         env = dict(os.environ, QEB_PULLOUT_NS="1")
-        os.execvpe("unshare", ["unshare"] + flags + ["/usr/bin/python3",
-                                                      os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
+        script = os.path.abspath(sys.argv[0])
+        os.execvpe("unshare", ["unshare"] + flags + ["/usr/bin/python3", script] + sys.argv[1:],
+                   env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 

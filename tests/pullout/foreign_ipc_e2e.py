@@ -131,7 +131,8 @@ try:
     helper = kit.start_helper(APP, xenv, work, "own", SETTINGS, procs)
     cmd = Commander()
     cmd.send(1, base + "/ours.html")
-    check(wait_for(lambda: requests.count("/ready-ours") == 1, 60), "own objects: a command is acted on")
+    check(wait_for(lambda: requests.count("/ready-ours") == 1, 60),
+          "own objects: a command is acted on")
     cmd.send(4)
     check(exit_status(helper) == 0, "own objects: close ends the helper with status 0")
     end_case(helper, None, addr)
