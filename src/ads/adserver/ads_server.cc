@@ -202,7 +202,9 @@ CAdsServer::CAdsServer(std::uint16_t port, const char* dataFolder, const char* /
   m_pDB = std::make_unique<CDBOperator>(eDBQEB);
   m_pHttpd = std::make_unique<CTinyHttpd>();
   m_nPort = port;
-  m_pDB->Initialize(dataFolder, dbName, false);
+  m_storeFolder = dataFolder != nullptr ? dataFolder : "";
+  m_storeName = dbName != nullptr ? dbName : "";
+  OpenStore();
   CKeyMgr::GetInstance()->GetKeyByTag('J', m_pingKey, sizeof m_pingKey);
 }
 
@@ -218,6 +220,17 @@ CAdsServer::~CAdsServer() {
   m_pingQueue.reset();
   m_pDB.reset();
   std::memset(m_pingKey, 0, sizeof m_pingKey);
+}
+
+bool CAdsServer::OpenStore() {
+  if (m_pDB->IsInitialized()) return true;
+  // Another process may hold the database locked just now (an updater of
+  // another program, a backup): the store stays closed and the next
+  // request that needs it tries again, so ads come back once the lock is
+  // gone instead of never for the rest of the run.
+  unsigned rc = m_pDB->Initialize(m_storeFolder.c_str(), m_storeName.c_str(), false);
+  if (rc != 0) qeb::diag::Out("OpenStore - store not opened (%u), tried again on the next request\n", rc);
+  return rc == 0;
 }
 
 void CAdsServer::SetSeams(AdsServerSeams seams) {
@@ -377,6 +390,9 @@ int CAdsServer::ProcessRequest(tag_Ads_Request_Info* requestRaw, tag_Ads_Respons
   bool chunked = false;
   const char* contentType = "text/html";
   bool ok = true;
+  // The playlist, the SMIL and the frameset are built without the store.
+  const std::uint32_t type = request->type;
+  if (type == kGetStartCo || type == kStartCo || type == kEventAsx || type == kCo) OpenStore();
 
   auto readAd = [&](std::uint32_t fileId, _tagAdFileInfo& ad) {
     return Retry([&] { return m_pDB->GetAdFileInfo(fileId, ad); });

@@ -16,6 +16,7 @@
 //   request and response workers: m_playMarks (atomic bytes: the request
 //     worker clears a number's mark, the response worker sets it);
 //   m_bRunning and the worker flags: atomic;
+//   the store's opening after a failed start: request worker only;
 //   store calls are serialised by the store's own process-wide lock.
 #pragma once
 
@@ -193,8 +194,14 @@ class CAdsServer {
   }
   std::uint32_t TakeSeq();
   void JoinWorkers();
+  // Opens the store when it is not open yet (request worker, and the
+  // constructor before any thread runs); true when it is open.
+  bool OpenStore();
 
   std::unique_ptr<CDBOperator> m_pDB;
+  // Where the store lives, for opening it again after a failed start.
+  std::string m_storeFolder;
+  std::string m_storeName;
   std::unique_ptr<CTinyHttpd> m_pHttpd;
   std::atomic<std::uint16_t> m_nPort{0};
   std::atomic<int> m_bRunning{0};

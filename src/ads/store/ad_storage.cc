@@ -171,8 +171,9 @@ unsigned CDBOperator::SaveAdFileInfo(_tagAdFileInfo* info, unsigned mode, const 
   });
   if (rc != DB_OK) return rc;
 
-  if (mode == SAVE_AD_WITH_CONTENT && file && size != 0 &&
-      info->nStatus == AD_FILE_STATUS_COMPLETE) {
+  // An empty file is content too: the old version's segments go, and none
+  // is stored in their place.
+  if (mode == SAVE_AD_WITH_CONTENT && file && info->nStatus == AD_FILE_STATUS_COMPLETE) {
     rc = storeContent(info->nFileID, file.get(), size);
     if (rc != DB_OK) return rc;
   }

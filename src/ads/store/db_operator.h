@@ -18,6 +18,7 @@
 // or the layer's 1000.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -89,8 +90,13 @@ class CDBOperator {
   // Opens the database in `folder`, upgrading a version-5 file and
   // re-creating a missing, damaged or foreign one. `name` must be
   // non-null; `flag` has no effect. A database that is only busy or
-  // locked by another connection is kept and 5 or 6 is answered.
+  // locked by another connection is kept and 5 or 6 is answered (1000
+  // when only the final write test found it locked). After a failure the
+  // owner may call it again, also while other threads use the store: they
+  // answer 1004 until it succeeds.
   unsigned Initialize(const char* folder, const char* name, bool flag);
+  // True once Initialize has succeeded.
+  bool IsInitialized() const { return m_bInit.load(); }
 
   // --- Ad files and their storage ---
 
@@ -153,7 +159,10 @@ class CDBOperator {
   void readAdSets(_tagAdFileInfo& info);
   unsigned storeContent(unsigned fileId, FILE* file, unsigned size);
 
-  bool m_bInit = false;
+  // Set last by a successful Initialize, under the store lock; read
+  // without it by every operation. An operation that sees it set sees the
+  // finished connection.
+  std::atomic<bool> m_bInit{false};
   std::unique_ptr<QEBDBCtrolDB> m_pqebdb;
   EDataBase m_eDB;
 };

@@ -144,7 +144,9 @@ QEBDBCtrolQuery QEBDBCtrolDB::execQuery(const char* sql) {
 unsigned QEBDBCtrolDB::execScalar(const char* sql) {
   QEBDBCtrolQuery q = execQuery(sql);
   if (q.eof() || q.numFields() < 1) Raise(QEBDB_LAYER_ERROR, kBadScalar);
-  return static_cast<unsigned>(std::strtoul(q.fieldValue(0), nullptr, 10));
+  // A NULL (no stored value, max() over no rows) has no text: it counts as 0.
+  const char* text = q.fieldValue(0);
+  return text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 0u;
 }
 
 bool QEBDBCtrolDB::tableExists(const char* name) {

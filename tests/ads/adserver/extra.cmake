@@ -9,3 +9,8 @@ add_test(NAME ads_serve_netns
           ${CMAKE_CURRENT_LIST_DIR}/serve_netns.py $<TARGET_FILE:qeb-ads> $<TARGET_FILE:webview_text>)
 # Its template page runs in an X session: one at a time, as the window tests.
 set_tests_properties(ads_serve_netns PROPERTIES LABELS ads TIMEOUT 300 RESOURCE_LOCK gui_session)
+# qeb-ads serve starting while the sqlite3 program holds the store's write lock.
+add_test(NAME ads_serve_locked_store
+  COMMAND unshare -n sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\""
+          ${CMAKE_CURRENT_LIST_DIR}/locked_store.py $<TARGET_FILE:qeb-ads>)
+set_tests_properties(ads_serve_locked_store PROPERTIES LABELS ads TIMEOUT 120)

@@ -255,4 +255,34 @@ TEST_F(AdServer, ABusyStoreIsRetriedBeforeTheRequestFails) {
   EXPECT_EQ(body, qeb::test::AdContent(gif));
 }
 
+TEST_F(AdServer, AStoreLockedAtStartIsOpenedOnceTheLockIsGone) {
+  // The sqlite3 program holds the write lock while the server starts, so
+  // the server's store cannot open; each store call waits 200 ms.
+  struct SeamsReset {
+    ~SeamsReset() { qeb::store::ResetSeams(); }
+  } reset;  // after the server has gone
+  qeb::store::Seams().busyTimeoutMs = 200;
+  const std::string co = "/co?fid=2&rpt=" + kRpt + "&loc=127.0.0.1:1/t&affid=1&af=1&seq=";
+  std::unique_ptr<ServerRun> run;
+  std::string body;
+  {
+    qeb::test::FakeProcess holder(
+        {"/usr/bin/sqlite3", "-batch", folder_ + "/QEB", "-cmd", "BEGIN IMMEDIATE;", "-cmd", ".print LOCKED"},
+        [](const std::string& out) { return qeb::test::HasLine(out, "LOCKED"); }, std::chrono::seconds(30));
+    ASSERT_TRUE(qeb::test::HasLine(holder.Output(), "LOCKED"));
+    run = Run();
+    // Still locked: a miss, and nothing counted.
+    EXPECT_EQ(run->Get(co + "1", &body), 0);
+    EXPECT_EQ(body, "");
+  }  // the holder ends, and its lock with it
+  AdFixture gif;
+  gif.fileId = 2;
+  gif.extension = "gif";
+  gif.size = 100;
+  EXPECT_EQ(run->Get(co + "2", &body), 0);
+  EXPECT_EQ(body, qeb::test::AdContent(gif));
+  // The store is open for writing too: the play is counted.
+  EXPECT_EQ(WaitSql(folder_, "select count(*) from ad_Playcount where file_id=2", "1"), "1");
+}
+
 }  // namespace

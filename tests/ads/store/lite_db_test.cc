@@ -93,6 +93,24 @@ TEST_F(LiteDbTest, ScalarsAndTableExistence) {
   EXPECT_STREQ(e.errorMessage(), "QEBDB_ERROR[1000]: Invalid scalar query");
 }
 
+// A NULL where a number is expected reads as 0, and the query's statement
+// is finished: the connection goes on to write.
+TEST_F(LiteDbTest, ScalarOfANullIsZeroAndTheConnectionStaysUsable) {
+  db_.execDML("create table empty (n INTEGER);");
+  db_.execDML("create table log (n INTEGER);");
+  for (const char* sql : {"select NULL;", "select max(n) from empty;", "select a from t where a is null;",
+                          "select b, a from t where b is null;"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(db_.execScalar(sql), 0u);
+    db_.execDML("begin IMMEDIATE transaction;");
+    db_.execDML("insert into log values (7);");
+    db_.execDML("commit transaction;");
+  }
+  EXPECT_EQ(db_.execScalar("select max(n) + count(*) from log;"), 11u);
+  // Another connection sees the writes: nothing was left open.
+  EXPECT_EQ(qeb::test::Sqlite(path_, "select count(*) from log;"), "4\n");
+}
+
 TEST_F(LiteDbTest, FieldAccessDefaultsAndBadIndexes) {
   QEBDBCtrolQuery q = db_.execQuery("select a, b, c from t order by a is null;");
   ASSERT_FALSE(q.eof());

@@ -230,6 +230,30 @@ TEST_F(StorageTest, ContentRoundTripsInSegments) {
   EXPECT_TRUE(ReadContent(store_, id) == qeb::test::ReadFile(small));
 }
 
+// A new version whose file is empty replaces the old content with none,
+// whatever size the record announced: nothing of the old bytes is handed
+// out as the new version.
+TEST_F(StorageTest, AnEmptyNewVersionLeavesNoOldSegment) {
+  const std::string empty = ContentFile(0);
+  for (unsigned announced : {0u, 212u}) {
+    SCOPED_TRACE(announced);
+    const unsigned id = 30 + announced;
+    const std::string sid = std::to_string(id);
+    _tagAdFileInfo ad = SampleAd(id);
+    ASSERT_EQ(store_.SaveAdFileInfo(&ad, SAVE_AD_WITH_CONTENT, ContentFile(70000, id).c_str()), 0u);
+    ASSERT_EQ(Sqlite(db(), "select count(*) from file_content where file_id = " + sid + ";"), "2\n");
+    ad.nFileVersion += 1;
+    ad.nFileSize = announced;
+    ASSERT_EQ(store_.SaveAdFileInfo(&ad, SAVE_AD_WITH_CONTENT, empty.c_str()), 0u);
+    EXPECT_EQ(Sqlite(db(), "select count(*) from file_content where file_id = " + sid + ";"), "0\n");
+    EXPECT_EQ(Sqlite(db(), "select fileSize, status from File_Info where file_id = " + sid + ";"),
+              std::to_string(announced) + "|4\n");
+    unsigned last = 0;
+    EXPECT_EQ(ReadContent(store_, id, &last).size(), 0u);
+    EXPECT_EQ(last, 1006u);
+  }
+}
+
 TEST_F(StorageTest, SegmentReaderEdges) {
   std::string path = ContentFile(70000);
   _tagAdFileInfo ad = SampleAd(5);
