@@ -16,6 +16,8 @@
 //   request and response workers: m_playMarks (atomic bytes: the request
 //     worker clears a number's mark, the response worker sets it);
 //   m_bRunning and the worker flags: atomic;
+//   m_trackLoc and m_pingHttp: under m_pingLock (the owner sets the
+//     tracking location, Stop ends the report in flight);
 //   store calls are serialised by the store's own process-wide lock.
 #pragma once
 
@@ -26,6 +28,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +39,8 @@
 
 class CDBOperator;
 class CAppInfo;
+class CHttpObjectEx;
+class CServiceLocator;
 
 namespace qeb::ads {
 
@@ -70,6 +75,8 @@ struct tag_Ads_Request_Info {
   std::string smilSrc;
   std::string session;
   tag_Ads_Ping_Info ping;
+  // "fid" named a number past 32 bits: no ad has it.
+  bool fileIdOutOfRange = false;
 };
 
 // One reply, from the request worker to the response worker.
@@ -137,6 +144,15 @@ class CAdsServer {
   bool Listening() const { return m_bListening.load(); }
 
   void SetSeams(AdsServerSeams seams);
+  // Where play and progress reports go: host and path of the service's
+  // "AD Track" entry, without scheme. Reports go there whatever a
+  // request's "loc" says (a page could name any host). Until the owner
+  // sets it, the built-in "AD Track" entry ([service] adtrack_host).
+  void SetTrackingLocation(const std::string& location);
+  std::string TrackingLocation();
+  // The "AD Track" location a locator names: its primary entry, else its
+  // built-in one; empty when it has neither.
+  static std::string TrackingLocationOf(CServiceLocator& locator);
   CDBOperator* Store() { return m_pDB.get(); }
 
   // Facade handler (connection threads): checks the query and queues.
@@ -193,6 +209,8 @@ class CAdsServer {
   }
   std::uint32_t TakeSeq();
   void JoinWorkers();
+  // The default report sender: a GET that Stop breaks off.
+  void SendPingHttp(const std::string& url);
 
   std::unique_ptr<CDBOperator> m_pDB;
   std::unique_ptr<CTinyHttpd> m_pHttpd;
@@ -212,6 +230,9 @@ class CAdsServer {
   std::thread m_responseThread;
   std::thread m_pingThread;
   AdsServerSeams m_seams;
+  std::mutex m_pingLock;
+  std::string m_trackLoc;
+  CHttpObjectEx* m_pingHttp = nullptr;  // the report GET in flight
   std::unique_ptr<CQueue<tag_Ads_Request_Info>> m_requestQueue;
   std::unique_ptr<CQueue<tag_Ads_Response_Info>> m_responseQueue;
   std::unique_ptr<CQueue<tag_Ads_Ping_Info>> m_pingQueue;

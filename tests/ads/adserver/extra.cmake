@@ -9,3 +9,10 @@ add_test(NAME ads_serve_netns
           ${CMAKE_CURRENT_LIST_DIR}/serve_netns.py $<TARGET_FILE:qeb-ads> $<TARGET_FILE:webview_text>)
 # Its template page runs in an X session: one at a time, as the window tests.
 set_tests_properties(ads_serve_netns PROPERTIES LABELS ads TIMEOUT 300 RESOURCE_LOCK gui_session)
+# Attacks from outside the code on qeb-ads serve: pages of other origins in
+# WebKitGTK, slow senders and non-readers beside honest requests, an ad id
+# past 32 bits, a tracker that never answers.
+add_test(NAME ads_attack_netns
+  COMMAND unshare -n sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\" \"$2\""
+          ${CMAKE_CURRENT_LIST_DIR}/attack_netns.py $<TARGET_FILE:qeb-ads> $<TARGET_FILE:webview_text>)
+set_tests_properties(ads_attack_netns PROPERTIES LABELS ads TIMEOUT 300 RESOURCE_LOCK gui_session)
