@@ -2,7 +2,7 @@
 """Fake ad tracking: records every GET and deciphers its play report.
 
 Start:
-    /usr/bin/python3 tracking_sink.py --key HEX64 --log FILE [--port 0] [--host 127.0.0.1]
+    /usr/bin/python3 tracking_sink.py --key HEX64 --log FILE [--port 0] [--host 127.0.0.1] [--silent]
 
 It binds HOST:PORT (a loopback address; port 0 = any free port), prints
 "PORT <n>" (flushed) and runs until standard input reaches end of file or
@@ -12,6 +12,9 @@ Every GET is answered 200 "ok" and logged as one JSON line:
     {"path": "/track", "ad": "5", "m": "1", "content": "<hex>",
      "plain": "<deciphered text or null>", "kind": "play"|"progress"|null,
      "layout_ok": true|false, "problem": "<why not>"}
+
+With --silent every GET is logged the same way but never answered: the
+connection stays open until the sink ends (a tracker that hangs).
 
 What a report must look like (the tracking side's view): "content" is the
 lower-case hex of AES-256-CBC ciphertext (zero IV, PKCS#7 padding) under
@@ -67,6 +70,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--silent", action="store_true")
     args = ap.parse_args()
     if not args.host.startswith("127."):
         sys.exit("tracking_sink: --host must be a loopback address")
@@ -95,6 +99,8 @@ def main():
                     entry["problem"] = "cannot decipher: %s" % e
             with lock, open(args.log, "a") as f:
                 f.write(json.dumps(entry) + "\n")
+            if args.silent:
+                threading.Event().wait()  # holds the connection, answers nothing
             body = b"ok"
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))

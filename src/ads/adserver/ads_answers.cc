@@ -188,6 +188,7 @@ int CAdsServer::GeneratePreloadHtml(const tag_Ads_Request_Info& request, std::st
   v["gobackurl"] = "";
   for (std::uint16_t progress = 0; progress <= 100; progress += 25) {
     tag_Ads_Ping_Info ping = request.ping;
+    ping.loc = TrackingLocation();  // the service's tracking, not the request's
     ping.progress = progress;
     std::string url;
     GeneratePing(ping, url);

@@ -2,6 +2,8 @@
 // request and response stages and the three workers.
 #include "ads/adserver/ads_server.h"
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "base/key_mgr.h"
 #include "base/net_tool.h"
 #include "service/app_info.h"
+#include "service/locator/service_locator.h"
 
 namespace qeb::ads {
 
@@ -71,6 +74,21 @@ std::uint32_t Number(const std::string& text) {
   return static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
 }
 
+// An ad id: false for a value past 32 bits (or negative), which names no ad
+// rather than whatever its low 32 bits are.
+bool FileId(const std::string& text, std::uint32_t& id) {
+  const char* p = text.c_str();
+  while (std::isspace(static_cast<unsigned char>(*p)) != 0) ++p;
+  errno = 0;
+  unsigned long long n = std::strtoull(p, nullptr, 10);
+  if (errno == ERANGE || *p == '-' || n > 0xFFFFFFFFull) {
+    id = 0;
+    return false;
+  }
+  id = static_cast<std::uint32_t>(n);
+  return true;
+}
+
 // Reads one request's variables into the record; false closes the request
 // without a reply (a required variable missing or empty, an unsafe value,
 // a sequence number above 1023).
@@ -85,6 +103,12 @@ bool ReadVariables(std::uint32_t type, const VarMap& vars, tag_Ads_Request_Info&
     const std::string* v = Given(vars, name);
     if (v == nullptr) return false;
     into = Number(*v);
+    return true;
+  };
+  auto needFileId = [&]() {
+    const std::string* v = Given(vars, "fid");
+    if (v == nullptr) return false;
+    r.fileIdOutOfRange = !FileId(*v, r.fileId);
     return true;
   };
   auto optional = [&](const char* name, std::string& into) {
@@ -109,7 +133,7 @@ bool ReadVariables(std::uint32_t type, const VarMap& vars, tag_Ads_Request_Info&
              need("session", r.session) && needNumber("dur", r.duration) && optional("gid", r.groups) &&
              optional("lang", r.language);
     case kStartCo:
-      if (!needNumber("fid", r.fileId)) return false;
+      if (!needFileId()) return false;
       r.ping.fileId = r.fileId;
       if (!seqOk("seq", r.seq) || !need("rpt", r.ping.rpt) || !need("loc", r.ping.loc) ||
           !needNumber("affid", r.ping.affId) || !needNumber("af", r.af) || !need("session", r.session)) {
@@ -138,7 +162,7 @@ bool ReadVariables(std::uint32_t type, const VarMap& vars, tag_Ads_Request_Info&
              need("loc", r.ping.loc) && needNumber("af", r.af) && needNumber("at", r.at) &&
              need("session", r.session) && optional("gid", r.groups) && optional("lang", r.language);
     case kCo:
-      if (!needNumber("fid", r.fileId)) return false;
+      if (!needFileId()) return false;
       r.ping.fileId = r.fileId;
       if (!seqOk("seq", r.seq) || !need("rpt", r.ping.rpt) || !need("loc", r.ping.loc) ||
           !needNumber("affid", r.ping.affId) || !needNumber("af", r.ping.af)) {
@@ -173,11 +197,6 @@ AdsServerSeams DefaultSeams() {
   s.now = [] { return static_cast<std::uint64_t>(std::time(nullptr)); };
   s.seed = [](unsigned v) { std::srand(v); };
   s.random = [] { return std::rand(); };
-  s.sendPing = [](const std::string& url) {
-    CHttpObjectEx http;
-    if (http.Initialize(nullptr, 512) == 0) http.DoGet(url.c_str());
-    http.UnInitialize();
-  };
   return s;
 }
 
@@ -196,6 +215,12 @@ CAdsServer::CAdsServer(std::uint16_t port, const char* dataFolder, const char* /
                        CAppInfo& appInfo)
     : m_appInfo(&appInfo), m_seams(DefaultSeams()) {
   qeb::diag::Out("start server at port %d\n", port);
+  m_seams.sendPing = [this](const std::string& url) { SendPingHttp(url); };
+  {
+    // The built-in entry only: the owner names the service's own.
+    CServiceLocator builtIn;
+    if (builtIn.Initialize(nullptr, &appInfo)) m_trackLoc = TrackingLocationOf(builtIn);
+  }
   m_requestQueue = std::make_unique<CQueue<tag_Ads_Request_Info>>(kQueueCapacity);
   m_responseQueue = std::make_unique<CQueue<tag_Ads_Response_Info>>(kQueueCapacity);
   m_pingQueue = std::make_unique<CQueue<tag_Ads_Ping_Info>>(kQueueCapacity);
@@ -238,8 +263,40 @@ void CAdsServer::SetSeams(AdsServerSeams seams) {
   if (!seams.now) seams.now = d.now;
   if (!seams.seed) seams.seed = d.seed;
   if (!seams.random) seams.random = d.random;
-  if (!seams.sendPing) seams.sendPing = d.sendPing;
+  if (!seams.sendPing) seams.sendPing = [this](const std::string& url) { SendPingHttp(url); };
   m_seams = std::move(seams);
+}
+
+void CAdsServer::SetTrackingLocation(const std::string& location) {
+  std::lock_guard<std::mutex> lock(m_pingLock);
+  m_trackLoc = location;
+}
+
+std::string CAdsServer::TrackingLocation() {
+  std::lock_guard<std::mutex> lock(m_pingLock);
+  return m_trackLoc;
+}
+
+std::string CAdsServer::TrackingLocationOf(CServiceLocator& locator) {
+  CServiceInfo* track = locator.GetServiceInfo("AD Track", SERVICE_CONFIG_PRIMARY);
+  if (track == nullptr) track = locator.GetServiceInfo("AD Track", SERVICE_CONFIG_DEFAULT);
+  if (track == nullptr) return {};
+  return std::string(track->server) + track->url;
+}
+
+void CAdsServer::SendPingHttp(const std::string& url) {
+  CHttpObjectEx http;
+  if (http.Initialize(nullptr, 512) != 0) return;
+  {
+    // A report that starts after Stop is dropped; one in flight is broken
+    // off by Stop, so a tracker that never answers cannot hold the stop.
+    std::lock_guard<std::mutex> lock(m_pingLock);
+    if (!m_bRunning) return;
+    m_pingHttp = &http;
+  }
+  http.DoGet(url.c_str());
+  std::lock_guard<std::mutex> lock(m_pingLock);
+  m_pingHttp = nullptr;
 }
 
 void CAdsServer::JoinWorkers() {
@@ -303,6 +360,8 @@ int CAdsServer::Stop() {
   m_requestQueue->Clear();
   m_responseQueue->Clear();
   m_pingQueue->Clear();
+  std::lock_guard<std::mutex> lock(m_pingLock);
+  if (m_pingHttp != nullptr) m_pingHttp->StopTransfer();
   return 0;
 }
 
@@ -395,6 +454,7 @@ int CAdsServer::ProcessRequest(tag_Ads_Request_Info* requestRaw, tag_Ads_Respons
   if (type == kGetStartCo || type == kStartCo || type == kEventAsx || type == kCo) OpenStore();
 
   auto readAd = [&](std::uint32_t fileId, _tagAdFileInfo& ad) {
+    if (request->fileIdOutOfRange) return static_cast<unsigned>(DB_NO_ROW);
     return Retry([&] { return m_pDB->GetAdFileInfo(fileId, ad); });
   };
   auto select = [&](bool start, _tagAdFileInfo& ad) -> unsigned {
@@ -577,7 +637,8 @@ int CAdsServer::ProcessResponse(tag_Ads_Response_Info* responseRaw) {
         ping->fileId = response->fileId;
         ping->affId = response->ping.affId;
         ping->af = response->ping.af;
-        ping->loc = "http://" + response->ping.loc;
+        // The service's tracking, whatever the request named.
+        ping->loc = "http://" + TrackingLocation();
         ping->rpt = response->ping.rpt;
         tag_Ads_Ping_Info* raw = ping.release();
         if (!m_pingQueue->EnQueue(raw)) delete raw;

@@ -17,6 +17,8 @@
 //     worker clears a number's mark, the response worker sets it);
 //   m_bRunning and the worker flags: atomic;
 //   the store's opening after a failed start: request worker only;
+//   m_trackLoc and m_pingHttp: under m_pingLock (the owner sets the
+//     tracking location, Stop ends the report in flight);
 //   store calls are serialised by the store's own process-wide lock.
 #pragma once
 
@@ -27,6 +29,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +40,8 @@
 
 class CDBOperator;
 class CAppInfo;
+class CHttpObjectEx;
+class CServiceLocator;
 
 namespace qeb::ads {
 
@@ -71,6 +76,8 @@ struct tag_Ads_Request_Info {
   std::string smilSrc;
   std::string session;
   tag_Ads_Ping_Info ping;
+  // "fid" named a number past 32 bits: no ad has it.
+  bool fileIdOutOfRange = false;
 };
 
 // One reply, from the request worker to the response worker.
@@ -138,6 +145,15 @@ class CAdsServer {
   bool Listening() const { return m_bListening.load(); }
 
   void SetSeams(AdsServerSeams seams);
+  // Where play and progress reports go: host and path of the service's
+  // "AD Track" entry, without scheme. Reports go there whatever a
+  // request's "loc" says (a page could name any host). Until the owner
+  // sets it, the built-in "AD Track" entry ([service] adtrack_host).
+  void SetTrackingLocation(const std::string& location);
+  std::string TrackingLocation();
+  // The "AD Track" location a locator names: its primary entry, else its
+  // built-in one; empty when it has neither.
+  static std::string TrackingLocationOf(CServiceLocator& locator);
   CDBOperator* Store() { return m_pDB.get(); }
 
   // Facade handler (connection threads): checks the query and queues.
@@ -197,6 +213,8 @@ class CAdsServer {
   // Opens the store when it is not open yet (request worker, and the
   // constructor before any thread runs); true when it is open.
   bool OpenStore();
+  // The default report sender: a GET that Stop breaks off.
+  void SendPingHttp(const std::string& url);
 
   std::unique_ptr<CDBOperator> m_pDB;
   // Where the store lives, for opening it again after a failed start.
@@ -219,6 +237,9 @@ class CAdsServer {
   std::thread m_responseThread;
   std::thread m_pingThread;
   AdsServerSeams m_seams;
+  std::mutex m_pingLock;
+  std::string m_trackLoc;
+  CHttpObjectEx* m_pingHttp = nullptr;  // the report GET in flight
   std::unique_ptr<CQueue<tag_Ads_Request_Info>> m_requestQueue;
   std::unique_ptr<CQueue<tag_Ads_Response_Info>> m_responseQueue;
   std::unique_ptr<CQueue<tag_Ads_Ping_Info>> m_pingQueue;

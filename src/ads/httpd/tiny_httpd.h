@@ -1,25 +1,39 @@
 // CTinyHttpd: the local ad server's HTTP front, an asynchronous reply model
-// over civetweb.
+// over its own poll loop.
 //
 // Each request on a registered path takes one of 128 connection slots with
-// a 2 MiB output buffer and a connection id (slot index x 65536 + the
-// slot's generation number). The application's handler gets the id and the
+// an output buffer and a connection id (slot index x 65536 + the slot's
+// generation number). The application's handler gets the id and the
 // request's variables and may answer later, from any thread, through
-// setHeaders, writeData and closeStream; the connection's own thread then
-// sends the headers and drains the buffer. A stale id (the slot was given
-// up or taken again) makes those calls fail harmlessly.
+// setHeaders, writeData and closeStream; the poll thread then sends the
+// headers and drains the buffer. A stale id (the slot was given up or
+// taken again) makes those calls fail harmlessly.
 //
-// Threads: civetweb's worker threads run callbackFaced (one connection
-// each, the handler is called there); the poll thread owns the civetweb
-// context and ends it; setHeaders/writeData/closeStream come from any
-// thread. Slot fields are guarded by the slot's own lock.
+// One poll thread serves every connection, so a client that sends its
+// request slowly, or does not read its answer, holds no thread:
+//   - a request must be complete within the request time-out (3 s) of its
+//     accept, else the connection is closed; at most kMaxConnections are
+//     open, and the oldest unfinished request makes room for a new one;
+//   - a reply buffers at most kWindow bytes beyond what its client has
+//     taken (a single write into an empty buffer may be larger), so a
+//     client that does not read costs little memory;
+//   - when every slot is taken, a new request takes the slot of the reply
+//     whose client has stopped reading the longest.
 //
-// The server listens on 127.0.0.1 only and serves no files: a path that is
-// not registered gets civetweb's 404.
+// Only requests addressed to this server are served: the Host header must
+// name 127.0.0.1 or localhost with the listening port (DNS rebinding), an
+// Origin header must be that origin, and a browser's Sec-Fetch-Site must
+// be "same-origin" or "none" (a page of another site or port is refused).
+// Refused requests get 403; paths that are not registered get 404.
+//
+// Threads: the poll thread runs the handlers and owns every connection;
+// setHeaders/writeData/closeStream come from any thread. Slot fields are
+// guarded by the slot's own lock. The server listens on 127.0.0.1 only and
+// serves no files.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -28,9 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-struct mg_connection;
-struct mg_context;
+#include <vector>
 
 namespace qeb::ads {
 
@@ -56,6 +68,13 @@ class CTinyHttpd {
   static constexpr std::uint16_t TFD_FINISHED = 2;
   // Request bodies above this are refused (the connection ends unanswered).
   static constexpr long long kMaxBody = 64 * 1024;
+  // Request line and headers; a longer head ends the connection.
+  static constexpr std::size_t kMaxHead = 16 * 1024;
+  // Bytes a reply may hold that its client has not taken yet.
+  static constexpr std::uint32_t kWindow = 256 * 1024;
+  // Open connections at most (replying ones included).
+  static constexpr std::size_t kMaxConnections = 512;
+  static constexpr std::chrono::milliseconds kRequestTimeout{3000};
 
   CTinyHttpd();
   ~CTinyHttpd();
@@ -72,38 +91,52 @@ class CTinyHttpd {
 
   // 0, or -1 for a stale id or a finished reply.
   int setHeaders(unsigned connId, const char* contentType, int contentLen, bool chunked);
-  // 1 written; 0 no room yet (call again later: more than length + 30
-  // bytes must be free); -1 stale id or finished.
+  // 1 written; 0 no room yet (call again later): more than length + 30
+  // bytes must be free, and unless nothing is waiting, the waiting bytes
+  // and these must fit kWindow; -1 stale id or finished.
   int writeData(unsigned connId, const void* data, int len);
   // 0, or -1 for a stale id or a reply already finished.
   int closeStream(unsigned connId);
 
   std::uint16_t port() const { return m_nPort; }
+  // Tests: a shorter request time-out (before run).
+  void SetRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
 
   // "%" and two hex digits give that byte, "+" a blank, the rest stays.
   static std::string urldecode2(std::string_view text);
   // Splits at "&": name=value (value decoded) or a bare name (empty value);
   // a later piece replaces an earlier one of the same name.
   static void appendAllNameVars(std::string_view text, VarMap& vars);
+  // The parts of a request head the facade looks at; views into the text.
+  struct RequestHead {
+    std::string_view method, target, host, origin, fetchSite;
+    long long contentLength = 0;
+  };
+  // Reads a request line and headers (without the blank line that ends
+  // them). False for anything malformed, two Host headers, disagreeing
+  // lengths, and bodies framed other than by Content-Length (no chunked
+  // requests).
+  static bool ParseHead(std::string_view head, RequestHead& out);
+  // Whether a request with these headers (empty: absent) is addressed to
+  // this server on `port` and not sent by a page of another origin.
+  static bool RequestAllowed(std::string_view host, std::string_view origin, std::string_view fetchSite,
+                             std::uint16_t port);
 
  private:
   struct FileDescript {
-    // All fields below under `lock`, except that the poll side reads
-    // `magic` for its own slot only while it owns it.
+    // All fields below under `lock`.
     std::uint16_t state = 0;
     std::uint16_t magic = 0;
     std::uint32_t content_len = 0;
     bool chunked = false;
     std::string content_type;
-    std::unique_ptr<char[]> buffer;
+    // Waiting bytes are buffer[head, head + (buff_len - free_len)); the
+    // storage grows to what waits and is freed with the slot.
+    std::vector<char> buffer;
     std::uint32_t buff_len = TBUFFER_LEN;
     std::uint32_t free_len = TBUFFER_LEN;
-    // Waiting bytes are buffer[head, head + (buff_len - free_len)): the
-    // connection thread consumes from the front without moving the rest;
-    // a writer that needs the room moves the rest to the front.
     std::uint32_t head = 0;
     std::mutex lock;
-    std::condition_variable news;  // setHeaders, writeData, closeStream
   };
 
   struct HttpPlugArgs {
@@ -113,28 +146,39 @@ class CTinyHttpd {
     std::string path;
   };
 
-  static int callbackFaced(mg_connection* conn, void* cbdata);
-  int Serve(mg_connection* conn, const HttpPlugArgs& args);
+  struct Connection;  // poll thread only
+
   void doThread();
+  void AcceptAll();
+  void ReadRequest(Connection& c);
+  void Dispatch(Connection& c);
+  void Pump(Connection& c);
+  void Answer(Connection& c, const char* status);
+  // Closes the connection and gives its slot up; `abortive` resets it.
+  void Drop(Connection& c, bool abortive = false);
+  bool DropOldestRequest();
+  bool EvictStalled();
+  void Wake();
   unsigned getNewConFd();
   void putConFd(unsigned connId, bool bumpMagic);
   FileDescript* SlotOf(unsigned connId);
   static void fd_reset(FileDescript& fd);
   static void BumpMagic(FileDescript& fd);
-  bool Append(FileDescript& fd, const char* data, std::size_t len);
+  static void Append(FileDescript& fd, const char* data, std::size_t len);
 
   std::atomic<bool> m_bStop{false};
   std::atomic<int> m_bThreadRunning{0};
   std::uint16_t m_nPort = 0;
-  std::mutex m_slotSearch;  // m_nNextFd: civetweb serves connections on many threads
-  std::uint32_t m_nNextFd = 0;
-  mg_context* m_pCtx = nullptr;
+  std::uint32_t m_nNextFd = 0;  // poll thread only
+  int m_listenFd = -1;
+  int m_wakeFd = -1;            // eventfd: writers and the destructor wake the poll thread
+  std::chrono::milliseconds m_requestTimeout = kRequestTimeout;
+  std::chrono::steady_clock::time_point m_acceptPausedUntil{};
   void* m_defaultArg = nullptr;
   std::list<std::unique_ptr<HttpPlugArgs>> m_lstArgs;
+  std::vector<std::unique_ptr<Connection>> m_conns;  // poll thread only
   FileDescript m_aoFds[THTTPD_MAX_FD];
   std::thread m_thread;
-  std::mutex m_stopLock;
-  std::condition_variable m_stopWake;
 };
 
 }  // namespace qeb::ads

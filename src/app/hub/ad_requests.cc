@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ads/adserver/ads_server.h"
 #include "app/hub/ad_answers.h"
 #include "app/hub/unify_app_ax.h"
 #include "base/settings.h"
@@ -53,12 +54,7 @@ std::string CUnifyAppAx::MakeAdReportHeader(unsigned channelId) {
   return out;
 }
 
-std::string CUnifyAppAx::TrackingLocation() {
-  CServiceInfo* track = m_ServiceLocator.GetServiceInfo("AD Track", SERVICE_CONFIG_PRIMARY);
-  if (track == nullptr) track = m_ServiceLocator.GetServiceInfo("AD Track", SERVICE_CONFIG_DEFAULT);
-  if (track == nullptr) return {};
-  return std::string(track->server) + track->url;
-}
+std::string CUnifyAppAx::TrackingLocation() { return qeb::ads::CAdsServer::TrackingLocationOf(m_ServiceLocator); }
 
 std::string CUnifyAppAx::DefaultAdPage() {
   // The service's page server; the setting may carry ":port".

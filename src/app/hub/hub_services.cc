@@ -72,6 +72,9 @@ void CUnifyAppAx::AdsServerProc(void* arg) {
   auto* hub = static_cast<CUnifyAppAx*>(arg);
   auto server = std::make_unique<qeb::ads::CAdsServer>(kAdServerPort, hub->m_strDataFolder.c_str(), "QEB",
                                                        "UserData", *hub->m_pAppInfo);
+  // Play reports go to the tracking the service named, not to whatever a
+  // request's "loc" says.
+  server->SetTrackingLocation(hub->TrackingLocation());
   qeb::ads::CAdsServer* running = server.get();
   {
     std::lock_guard<std::mutex> lock(hub->m_adsMutex);

@@ -147,6 +147,8 @@ ServerRun::ServerRun(const std::string& folder, std::uint16_t port, const char* 
                      const std::function<void(qeb::ads::CAdsServer&)>& configure) {
   app_.Set(appName, "test", "1.0", 1200);
   server_ = std::make_unique<qeb::ads::CAdsServer>(port, folder.c_str(), "", "UserData", app_);
+  // Reports go nowhere unless a test names its own tracking.
+  server_->SetTrackingLocation(kDeadTracking);
   if (configure) configure(*server_);
   thread_ = std::thread([this] { result_ = server_->Start(); });
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

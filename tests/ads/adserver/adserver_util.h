@@ -90,6 +90,10 @@ std::string AdContent(const AdFixture& ad);
 unsigned SaveAd(CDBOperator& db, const AdFixture& ad, const std::string& dir);
 unsigned SaveTemplate(CDBOperator& db, std::uint32_t id, const std::string& content);
 
+// The tracking location a ServerRun starts with: a loopback port where
+// nothing listens.
+inline constexpr const char* kDeadTracking = "127.0.0.1:1/track";
+
 // The server on its own thread until destruction.
 class ServerRun {
  public:

@@ -14,3 +14,10 @@ add_test(NAME ads_serve_locked_store
   COMMAND unshare -n sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\""
           ${CMAKE_CURRENT_LIST_DIR}/locked_store.py $<TARGET_FILE:qeb-ads>)
 set_tests_properties(ads_serve_locked_store PROPERTIES LABELS ads TIMEOUT 120)
+# Attacks from outside the code on qeb-ads serve: pages of other origins in
+# WebKitGTK, slow senders and non-readers beside honest requests, an ad id
+# past 32 bits, a tracker that never answers.
+add_test(NAME ads_attack_netns
+  COMMAND unshare -n sh -c "ip link set lo up && exec /usr/bin/python3 \"$0\" \"$1\" \"$2\""
+          ${CMAKE_CURRENT_LIST_DIR}/attack_netns.py $<TARGET_FILE:qeb-ads> $<TARGET_FILE:webview_text>)
+set_tests_properties(ads_attack_netns PROPERTIES LABELS ads TIMEOUT 300 RESOURCE_LOCK gui_session)

@@ -61,13 +61,14 @@ class AdServer : public ::testing::Test {
     ASSERT_EQ(qeb::test::SaveAd(db, defInter, folder_), 0u);
   }
 
-  std::unique_ptr<ServerRun> Run(std::uint64_t fixedNow = 0) {
-    return std::make_unique<ServerRun>(folder_, 0, "QEBAx", [fixedNow](qeb::ads::CAdsServer& s) {
+  std::unique_ptr<ServerRun> Run(std::uint64_t fixedNow = 0, const std::string& tracking = "") {
+    return std::make_unique<ServerRun>(folder_, 0, "QEBAx", [fixedNow, tracking](qeb::ads::CAdsServer& s) {
       if (fixedNow != 0) {
         qeb::ads::AdsServerSeams seams;
         seams.now = [fixedNow] { return fixedNow; };
         s.SetSeams(seams);
       }
+      if (!tracking.empty()) s.SetTrackingLocation(tracking);
     });
   }
 
@@ -124,6 +125,28 @@ TEST_F(AdServer, SequenceNumbersAboveTheRangeAreRefused) {
   }
 }
 
+TEST_F(AdServer, AdIdsPast32BitsAreUnknownAds) {
+  auto run = Run();
+  // Each of these has low 32 bits of 2 (a stored ad) or wraps to it.
+  const char* ids[] = {"4294967298", "18446744073709551618", "99999999999999999999999", "-18446744073709551614"};
+  const std::string tail = "&rpt=" + kRpt + "&loc=127.0.0.1:1/t&affid=1&af=1";
+  int seq = 20;
+  for (const char* id : ids) {
+    std::string body = "unchanged";
+    EXPECT_EQ(run->Get("/co?fid=" + std::string(id) + "&seq=" + std::to_string(seq++) + tail, &body), 0) << id;
+    EXPECT_EQ(body, "") << id;  // the miss answer: nothing streamed
+    EXPECT_EQ(run->Get("/startco?fid=" + std::string(id) + "&seq=" + std::to_string(seq++) + tail + "&session=s"), 52)
+        << id;
+  }
+  EXPECT_EQ(Sql(folder_, "select count(*) from ad_Playcount"), "0");
+  // The largest 32-bit id is still an id like any other.
+  std::string body = "unchanged";
+  EXPECT_EQ(run->Get("/co?fid=4294967295&seq=30" + tail, &body), 0);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(run->Get("/co?fid=2&seq=31" + tail, &body), 0);
+  EXPECT_EQ(body.size(), 100u);
+}
+
 TEST_F(AdServer, MainPlaylistTimePairs) {
   auto run = Run();
   struct Case {
@@ -178,8 +201,12 @@ TEST_F(AdServer, OnePlayCountAndOneReportPerSequenceNumber) {
     qeb::test::TempDir dir;
     qeb::test::TrackingSink sink(dir.file("sink.log"));
     Sql(folder_, "delete from ad_Playcount; update AdFile_Info set PlayedCount=0;");
-    auto run = Run(kJanuary);
-    const std::string co = "/co?rpt=" + kRpt + "&loc=" + sink.Loc() + "&affid=1200&af=1";
+    auto run = Run(kJanuary, sink.Loc());
+    // The request names another host: reports go to the service's tracking
+    // all the same (a page could name any host).
+    qeb::test::TempDir otherDir;
+    qeb::test::TrackingSink other(otherDir.file("other.log"));
+    const std::string co = "/co?rpt=" + kRpt + "&loc=" + other.Loc() + "&affid=1200&af=1";
     // A missing ad streams nothing and counts nothing.
     std::string body;
     EXPECT_EQ(run->Get(co + "&fid=999&seq=3", &body), 0);
@@ -206,6 +233,7 @@ TEST_F(AdServer, OnePlayCountAndOneReportPerSequenceNumber) {
       EXPECT_EQ(e.plain, expected);
       EXPECT_EQ(qeb::test::OpensslDecipher(e.content), expected);
     }
+    EXPECT_TRUE(other.Entries().empty());
   }
 }
 
@@ -215,7 +243,7 @@ TEST_F(AdServer, TruncatedStoreContentCountsNothing) {
   Sql(folder_, "delete from file_content where file_id=1 and segment_id=1;");
   qeb::test::TempDir dir;
   qeb::test::TrackingSink sink(dir.file("sink.log"));
-  auto run = Run();
+  auto run = Run(0, sink.Loc());
   std::string body;
   EXPECT_EQ(run->Get("/co?fid=1&seq=7&rpt=" + kRpt + "&loc=" + sink.Loc() + "&affid=1&af=1", &body), 18);
   EXPECT_EQ(body.size(), 65536u);  // the stream ends where the store's content does

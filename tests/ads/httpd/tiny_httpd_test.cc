@@ -110,6 +110,7 @@ class Facade : public ::testing::Test {
   }
 
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(httpd.port()) + path; }
+  std::string Host() { return "Host: 127.0.0.1:" + std::to_string(httpd.port()); }
 
   Seen seen;
   CTinyHttpd httpd;
@@ -144,7 +145,7 @@ TEST(FacadeVars, QueryDecoding) {
 }
 
 TEST_F(Facade, LengthFromBufferedBytesAndExactHeaders) {
-  int fd = Send("GET /one?a=1&b=%41+c&d HTTP/1.1\r\nHost: x\r\n\r\n");
+  int fd = Send("GET /one?a=1&b=%41+c&d HTTP/1.1\r\n" + Host() + "\r\n\r\n");
   ASSERT_TRUE(seen.WaitFor(1));
   unsigned id = seen.ids[0];
   EXPECT_EQ(id >> 16, 0u);
@@ -168,7 +169,7 @@ TEST_F(Facade, LengthFromBufferedBytesAndExactHeaders) {
 }
 
 TEST_F(Facade, ChunkedFramingFromAnotherThread) {
-  int fd = Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  int fd = Send("GET /two HTTP/1.1\r\n" + Host() + "\r\n\r\n");
   ASSERT_TRUE(seen.WaitFor(1));
   unsigned id = seen.ids[0];
   EXPECT_EQ(seen.args[0], &g_twoArg);
@@ -227,7 +228,7 @@ TEST_F(Facade, ClosedBeforeHeadersSendsNothing) {
 }
 
 TEST_F(Facade, BufferRoomAndStaleIdAfterDisconnect) {
-  int fd = Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  int fd = Send("GET /one HTTP/1.1\r\n" + Host() + "\r\n\r\n");
   ASSERT_TRUE(seen.WaitFor(1));
   unsigned id = seen.ids[0];
   std::string huge(CTinyHttpd::TBUFFER_LEN - 30, 'h');
@@ -254,7 +255,7 @@ TEST_F(Facade, BufferRoomAndStaleIdAfterDisconnect) {
   EXPECT_EQ(httpd.setHeaders(id, "text/plain", 0, false), -1);
 
   // The slot serves the next connection under a new number.
-  int fd2 = Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  int fd2 = Send("GET /one HTTP/1.1\r\n" + Host() + "\r\n\r\n");
   ASSERT_TRUE(seen.WaitFor(2));
   unsigned id2 = seen.ids[1];
   EXPECT_NE(id2, id);
@@ -269,7 +270,7 @@ TEST_F(Facade, BufferRoomAndStaleIdAfterDisconnect) {
 TEST_F(Facade, The129thConnectionGetsNoSlot) {
   std::vector<int> fds;
   for (int i = 0; i < 129; ++i) {
-    int fd = Send("GET /one?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    int fd = Send("GET /one?n=" + std::to_string(i) + " HTTP/1.1\r\n" + Host() + "\r\n\r\n");
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
@@ -321,12 +322,20 @@ TEST_F(Facade, RefusedRequests) {
     std::string request;
     std::string expectPrefix;  // "" means an empty reply
   } cases[] = {
-      {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
-      {"GET /one/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},   // registered prefix only
-      {"GET /onex HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},
-      {"GET /tiny_httpd_test.cc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404"},  // no files served
-      {"PUT /one HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", ""},
-      {"POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'a'), ""},
+      {"GET /other HTTP/1.1\r\n" + Host() + "\r\n\r\n", "HTTP/1.1 404"},
+      {"GET /one/x HTTP/1.1\r\n" + Host() + "\r\n\r\n", "HTTP/1.1 404"},   // registered prefix only
+      {"GET /onex HTTP/1.1\r\n" + Host() + "\r\n\r\n", "HTTP/1.1 404"},
+      {"GET /tiny_httpd_test.cc HTTP/1.1\r\n" + Host() + "\r\n\r\n", "HTTP/1.1 404"},  // no files served
+      {"PUT /one HTTP/1.1\r\n" + Host() + "\r\nContent-Length: 0\r\n\r\n", ""},
+      {"POST /one HTTP/1.1\r\n" + Host() + "\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'a'), ""},
+      {"POST /one HTTP/1.1\r\n" + Host() + "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", ""},
+      {"GET /one HTTP/1.1\r\n" + Host() + "\r\n" + Host() + "\r\n\r\n", ""},
+      // Not addressed to this server, or sent by a page of another origin.
+      {"GET /one HTTP/1.1\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /one HTTP/1.1\r\nHost: evil.example:" + std::to_string(httpd.port()) + "\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /one HTTP/1.1\r\n" + Host() + "\r\nOrigin: http://127.0.0.2:8000\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /one HTTP/1.1\r\n" + Host() + "\r\nSec-Fetch-Site: cross-site\r\n\r\n", "HTTP/1.1 403"},
+      {"GET /other HTTP/1.1\r\n" + Host() + "\r\nSec-Fetch-Site: same-site\r\n\r\n", "HTTP/1.1 403"},
   };
   for (const auto& c : cases) {
     std::string reply = ReadAll(Send(c.request), 10s);
@@ -340,8 +349,146 @@ TEST_F(Facade, RefusedRequests) {
   EXPECT_TRUE(seen.ids.empty());
 }
 
+TEST(FacadeChecks, RequestAllowed) {
+  struct Case {
+    const char* host;
+    const char* origin;
+    const char* site;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:8897", "", "", true},                      // the hub (curl)
+      {"localhost:8897", "", "", true},
+      {"LOCALHOST:8897", "", "", true},
+      {"127.0.0.1:8897", "http://127.0.0.1:8897", "same-origin", true},  // an ad page's own requests
+      {"127.0.0.1:8897", "", "none", true},                  // the ad view's own load
+      {"127.0.0.1:8897", "", "Same-Origin", true},
+      {"", "", "", false},                                   // no Host
+      {"127.0.0.1", "", "", false},                          // no port
+      {"127.0.0.1:8896", "", "", false},                     // another port
+      {"127.0.0.1:88970", "", "", false},
+      {"rebind.example:8897", "", "", false},                // DNS rebinding
+      {"127.0.0.2:8897", "", "", false},
+      {"x127.0.0.1:8897", "", "", false},
+      {"127.0.0.1:8897", "http://127.0.0.2:8897", "", false},  // foreign origins
+      {"127.0.0.1:8897", "http://127.0.0.1:9000", "", false},
+      {"127.0.0.1:8897", "https://127.0.0.1:8897", "", false},
+      {"127.0.0.1:8897", "null", "", false},
+      {"127.0.0.1:8897", "", "cross-site", false},           // a page's <img> or fetch
+      {"127.0.0.1:8897", "", "same-site", false},            // a page on another port
+      {"127.0.0.1:8897", "", "bogus", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CTinyHttpd::RequestAllowed(c.host, c.origin, c.site, 8897), c.allowed)
+        << c.host << " | " << c.origin << " | " << c.site;
+  }
+}
+
+// Many clients that send their request a byte at a time hold no thread:
+// each is cut off once its time is up, and an honest request beside them
+// is taken at once.
+TEST(FacadeSlowClients, SlowSendersAreCutOffAndOthersServed) {
+  Seen local;
+  g_seen = &local;
+  CTinyHttpd httpd;
+  httpd.SetRequestTimeout(300ms);
+  ASSERT_EQ(httpd.init(0, ".", kTable, &g_defaultArg), 0);
+  ASSERT_EQ(httpd.run(), 0);
+  auto open = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(httpd.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    int fd = open();
+    send(fd, "GET /one HTTP/1.1\r\n", 19, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(httpd.port());
+  int honest = open();
+  std::string request = "GET /two?h=1 HTTP/1.1\r\n" + host + "\r\n\r\n";
+  send(honest, request.data(), request.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(local.WaitFor(1, 5s));
+  EXPECT_EQ(local.vars[0]["h"], "1");
+  // The slow ones keep dribbling; every one is closed once its time is up.
+  int closed = 0;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (closed < 300 && std::chrono::steady_clock::now() < end) {
+    closed = 0;
+    for (int fd : slow) {
+      if (send(fd, "X", 1, MSG_NOSIGNAL) < 0) {
+        ++closed;
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(closed, 300);
+  for (int fd : slow) close(fd);
+  close(honest);
+  {
+    std::lock_guard<std::mutex> l(local.lock);
+    EXPECT_EQ(local.ids.size(), 1u);  // none of the slow ones reached the handler
+  }
+  g_seen = nullptr;
+}
+
+// A client that does not read gets no more buffered than the window; once
+// every slot is taken, a new request takes the slot of the reply whose
+// client stopped reading the longest.
+TEST_F(Facade, NonReadersAreBoundedAndGiveWay) {
+  const std::string request = "GET /one HTTP/1.1\r\n" + Host() + "\r\n\r\n";
+  std::vector<int> fds;
+  for (unsigned i = 0; i < CTinyHttpd::THTTPD_MAX_FD; ++i) fds.push_back(Send(request));
+  ASSERT_TRUE(seen.WaitFor(CTinyHttpd::THTTPD_MAX_FD));
+  std::vector<unsigned> ids = seen.ids;
+  const std::string piece(64 * 1024, 'p');
+  const unsigned first = ids[0];
+  ASSERT_EQ(httpd.setHeaders(first, "video/x-ms-asf", 100 * 1024 * 1024, false), 0);
+  // Write until the facade says no: the client reads nothing.
+  long long accepted = 0;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  int misses = 0;
+  while (misses < 50 && std::chrono::steady_clock::now() < end) {
+    if (httpd.writeData(first, piece.data(), static_cast<int>(piece.size())) == 1) {
+      accepted += static_cast<long long>(piece.size());
+      misses = 0;
+    } else {
+      ++misses;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // What the socket took plus the window: far below the 2 MiB buffer the
+  // slot could hold, and well below 100 MiB.
+  EXPECT_LT(accepted, 4 * 1024 * 1024);
+  // The others are being answered slowly (headers out, nothing read).
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    httpd.setHeaders(ids[i], "text/plain", 1, false);
+  }
+  // A new request: every slot is taken, the stalled reply gives way.
+  int fresh = Send("GET /one?fresh=1 " + request.substr(9));
+  ASSERT_TRUE(seen.WaitFor(CTinyHttpd::THTTPD_MAX_FD + 1));
+  const unsigned freshId = seen.ids.back();
+  EXPECT_EQ(freshId >> 16, first >> 16);
+  EXPECT_EQ(seen.vars.back()["fresh"], "1");
+  EXPECT_EQ(httpd.writeData(first, "x", 1), -1);  // the old reply is stale
+  ASSERT_EQ(httpd.setHeaders(freshId, "text/plain", 2, false), 0);
+  ASSERT_EQ(httpd.writeData(freshId, "ok", 2), 1);
+  ASSERT_EQ(httpd.closeStream(freshId), 0);
+  std::string reply = ReadAll(fresh);
+  EXPECT_EQ(reply.substr(reply.size() - 2), "ok");
+  for (int fd : fds) close(fd);
+}
+
 TEST_F(Facade, PostBodyAddsToQueryVariables) {
-  int fd = Send("POST /one?a=1&b=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nb=3&c=%41+B");
+  int fd = Send("POST /one?a=1&b=2 HTTP/1.1\r\n" + Host() + "\r\nContent-Length: 11\r\n\r\nb=3&c=%41+B");
   ASSERT_TRUE(seen.WaitFor(1));
   EXPECT_EQ(seen.vars[0], (VarMap{{"a", "1"}, {"b", "3"}, {"c", "A B"}}));
   httpd.closeStream(seen.ids[0]);

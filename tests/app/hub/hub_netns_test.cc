@@ -20,6 +20,7 @@
 
 #include "ads/store/db_operator.h"
 #include "base/http_object.h"
+#include "common/fake_process.h"
 #include "hub_test_util.h"
 
 namespace {
@@ -442,6 +443,45 @@ TEST(HubNetns, ToolAgainstTheFakeService) {
   // locator's channel endpoint.
   EXPECT_EQ(fake.Route("locator").size(), 1u);
   EXPECT_GE(fake.Route("static").size(), 1u);
+}
+
+// A play report to a tracker that accepts and never answers: the hub's
+// shutdown still ends within a few seconds (the report is dropped). The
+// report went to the service's tracking although the request named another
+// host.
+TEST(HubNetns, ShutdownWhileAPlayReportHangs) {
+  REQUIRE_NETNS();
+  const std::string keyJ = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  // No overall deadline for a report: the tracker holds it for as long as
+  // it likes.
+  HubRun run("", "tag_J = " + keyJ + "\n[http]\ntotal_timeout = 0\n");
+  SeedDefaultAds(run.data.path());
+  qeb::test::TempDir logs;
+  const std::string log = logs.file("track.jsonl");
+  qeb::test::FakeProcess tracker({"/usr/bin/python3", qeb::test::SourcePath("tests/fakes/tracking_sink.py"), "--key",
+                                  keyJ, "--log", log, "--host", "127.0.0.7", "--port", "80", "--silent"},
+                                 [](const std::string& out) { return qeb::test::HasLine(out, "PORT"); }, 10s);
+  CUnifyAppAx hub;
+  ASSERT_EQ(run.Init(hub), 0) << run.error;
+  std::string body;
+  ASSERT_EQ(qeb::test::RunCommand("curl -s --max-time 10 'http://localhost:8897/co?fid=7&seq=9&rpt=2/0000000000000000/"
+                                  "0/18/50102/1&loc=127.0.0.9/elsewhere&affid=1200&af=1'",
+                                  &body),
+            0);
+  EXPECT_EQ(body, "GIF89a-ad-7");
+  std::string logged;
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       logged.find("/co/co.html") == std::string::npos && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    logged = qeb::test::ReadFile(log);
+  }
+  ASSERT_NE(logged.find("\"path\": \"/co/co.html\", \"ad\": \"7\""), std::string::npos) << logged;
+  const auto start = std::chrono::steady_clock::now();
+  hub.UninitUnify();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Only catches the hang: the report used to hold the shutdown for a minute.
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(HubTestAccess::AdThreadRunning(hub));
 }
 
 }  // namespace

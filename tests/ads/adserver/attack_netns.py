@@ -1,0 +1,408 @@
+#!/usr/bin/python3
+"""Attacks on the local ad server, written apart from its code, against
+qeb-ads serve on 8897 in a network namespace of its own (CTest starts this
+with unshare -n). Judges: sqlite3 on the store, the tracking fakes' logs,
+what a page reads back, the server's memory in /proc, and wall-clock
+bounds that only catch a hang.
+
+    attack_netns.py <qeb-ads> <webview_text> [phase ...]
+
+Phases (all by default):
+  cross    pages of another origin (127.0.0.2:8000, and 127.0.0.1:8000, another
+           port of this host) load twenty <img> of /co and fetch() /getstartco
+           and /co in WebKitGTK; curl with a foreign Host (DNS rebinding),
+           Origin or Sec-Fetch-Site. Nothing is counted, nothing reaches the
+           page's own "loc"; an honest /co naming a foreign loc reports to the
+           service's tracking ([service] adtrack_host) only.
+  slow     400 connections that send a byte a second (re-opened when closed),
+           then 200 clients that ask /co for a 5 MB ad and never read, each
+           beside an honest /popad, answered every time (the target is
+           within 1 s: the times are printed; the check's bound of 3 s only
+           catches starvation, the old server answered none within 10 s
+           while the machine may be busy); the server's memory stays bounded.
+  bigid    /co?fid=4294967306 is an unknown ad, not ad 10.
+  hang     a tracker that accepts and never answers: SIGTERM still ends the
+           server within a few seconds.
+"""
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SINK = os.path.join(HERE, "..", "..", "fakes", "tracking_sink.py")
+QEB_ADS = os.path.abspath(sys.argv[1])
+WEBVIEW = os.path.abspath(sys.argv[2])
+PHASES = sys.argv[3:] or ["cross", "slow", "bigid", "hang"]
+KEY = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0"
+RPT = "2/0000000000000000/0/7/50102/1"
+TRACK_HOST = "127.0.0.7"   # [service] adtrack_host: the tracking the service names
+PORT = 8897
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def sql(db, query):
+    r = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", db, query], capture_output=True, text=True)
+    return r.stdout.strip()
+
+
+def curl(path, *headers, timeout=10):
+    args = ["curl", "-s", "--max-time", str(timeout), "-o", "-", "-w", "\n%{http_code}"]
+    for h in headers:
+        args += ["-H", h]
+    r = subprocess.run(args + ["http://127.0.0.1:%d%s" % (PORT, path)], capture_output=True)
+    body, _, code = r.stdout.rpartition(b"\n")
+    return code.decode(), body
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+class Sink:
+    """tests/fakes/tracking_sink.py on TRACK_HOST:80."""
+
+    def __init__(self, work, silent=False):
+        self.log = os.path.join(work, "track-%s.jsonl" % ("silent" if silent else "ok"))
+        open(self.log, "w").close()
+        args = ["/usr/bin/python3", SINK, "--key", KEY, "--log", self.log, "--host", TRACK_HOST, "--port", "80"]
+        self.proc = subprocess.Popen(args + (["--silent"] if silent else []), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.proc.stdout.readline()
+
+    def entries(self):
+        with open(self.log) as f:
+            return [json.loads(l) for l in f if l.strip()]
+
+    def wait(self, n, limit=15):
+        end = time.time() + limit
+        while time.time() < end and len(self.entries()) < n:
+            time.sleep(0.1)
+        return self.entries()
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.kill()
+        self.proc.wait()
+
+
+class PageSite:
+    """A site of its own (another origin) that serves the attack page and
+    logs every request it gets, the play reports a page's "loc" would draw
+    among them."""
+
+    def __init__(self, host, port):
+        self.requests = []
+        site = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                site.requests.append(self.path)
+                if self.path == "/slow":
+                    time.sleep(2)  # keeps the page loading while its fetches run
+                    body, kind = b"", "image/gif"
+                elif self.path == "/attack.html":
+                    body, kind = site.page().encode(), "text/html"
+                else:
+                    body, kind = b"ok", "text/plain"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.origin = "%s:%d" % (host, port)
+        self.server = ThreadingHTTPServer((host, port), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def page(self):
+        loc = self.origin + "/track"
+        co = "http://127.0.0.1:%d/co?fid=11&rpt=%s&loc=%s&affid=1200&af=1" % (PORT, RPT, loc)
+        imgs = "".join('<img src="%s&seq=%d">' % (co, 100 + i) for i in range(20))
+        return """<html><body><div id="out"></div>%s
+<script>
+const out = document.getElementById("out");
+const note = t => out.appendChild(document.createTextNode(t + ";"));
+const asks = ["http://127.0.0.1:%d/getstartco?cid=1&af=0&at=0&session=X&dur=5", "%s&seq=200"];
+for (const u of asks) {
+  fetch(u).then(r => r.text()).then(t => note("read " + t.length)).catch(() => note("blocked"));
+  fetch(u, {mode: "no-cors"}).then(() => note("sent")).catch(() => note("refused"));
+}
+</script><img src="/slow"></body></html>""" % (imgs, PORT, co)
+
+    def stop(self):
+        self.server.shutdown()
+
+
+def start_server(env):
+    proc = subprocess.Popen([QEB_ADS, "serve"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True)
+    line = proc.stdout.readline().strip()
+    check(line == "ADSERVER %d" % PORT, "qeb-ads serve listens on %d (%r)" % (PORT, line))
+    return proc
+
+
+def cross_site(work, db, env):
+    sink = Sink(work)
+    played = lambda: sql(db, "select count(*) from ad_Playcount where file_id=11") + "/" + \
+        sql(db, "select PlayedCount from AdFile_Info where file_id=11")
+    check(played() == "0/0", "ad 11 has not been played yet")
+    wenv = dict(env, ASAN_OPTIONS="detect_leaks=0")
+    for host in ("127.0.0.2", "127.0.0.1"):
+        site = PageSite(host, 8000)
+        r = subprocess.run(["xvfb-run", "-a", WEBVIEW, "http://%s/attack.html" % site.origin], capture_output=True,
+                           text=True, timeout=120, env=wenv)
+        time.sleep(1)
+        check(r.returncode == 0, "WebKitGTK loaded the page on %s (%r)" % (site.origin, r.stderr[-200:]))
+        check("read" not in r.stdout, "the page on %s read no answer (%r)" % (site.origin, r.stdout.strip()))
+        check(played() == "0/0", "the page on %s made no play count (%s)" % (site.origin, played()))
+        tracks = [p for p in site.requests if p.startswith("/track")]
+        check(tracks == [], "the page on %s drew no play report to itself (%d)" % (site.origin, len(tracks)))
+        site.stop()
+    check(sink.entries() == [], "the service's tracking got nothing from the pages")
+
+    # What curl can forge the way a browser would.
+    gs = "/getstartco?cid=1&af=0&at=0&session=C&dur=5"
+    for what, headers in [("a foreign Host (DNS rebinding)", ["Host: rebind.example:%d" % PORT]),
+                          ("a foreign Origin", ["Origin: http://127.0.0.2:8000"]),
+                          ("another port's Origin", ["Origin: http://127.0.0.1:8000"]),
+                          ("Sec-Fetch-Site: cross-site", ["Sec-Fetch-Site: cross-site"]),
+                          ("Sec-Fetch-Site: same-site", ["Sec-Fetch-Site: same-site"])]:
+        code, body = curl(gs, *headers)
+        check(code == "403" and b"PRELOAD" not in body, "%s is refused (%s %r)" % (what, code, body[:40]))
+    code, body = curl(gs, "Host: localhost:%d" % PORT)
+    check(code == "200" and b"<PRELOAD>" in body, "the hub's own request (Host localhost) is answered (%s)" % code)
+    code, body = curl(gs, "Origin: http://127.0.0.1:%d" % PORT, "Sec-Fetch-Site: same-origin")
+    check(code == "200" and b"<PRELOAD>" in body, "an ad page's own request is answered (%s)" % code)
+
+    # An honest play whose request names another host: the report goes to
+    # the service's tracking, and nothing to the named host.
+    other = PageSite("127.0.0.9", 80)
+    code, body = curl("/co?fid=10&seq=300&rpt=%s&loc=127.0.0.9/evil&affid=1200&af=1" % RPT)
+    check(code == "200" and body == b"ABC", "an honest /co streams the ad (%s %r)" % (code, body))
+    got = sink.wait(1)
+    check(len(got) == 1 and got[0]["path"] == "/co/co.html" and got[0]["ad"] == "10" and got[0]["layout_ok"],
+          "the play report went to the service's tracking (%r)" % got)
+    check(other.requests == [], "nothing went to the host the request named (%r)" % other.requests)
+    other.stop()
+    sink.stop()
+
+
+def popad_latency():
+    """Seconds until an honest /popad is answered in full (None: never)."""
+    start = time.time()
+    try:
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        s.settimeout(10)
+        s.sendall(b"GET /popad HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT)
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return time.time() - start if data.startswith(b"HTTP/1.1 200") and data.endswith(b"</FRAMESET>") else None
+    except OSError:
+        return None
+
+
+def honest_while(attack, seconds):
+    """Runs `attack` (a function taking a stop event) for `seconds` and asks
+    /popad every half second meanwhile; the answer times."""
+    stop = threading.Event()
+    t = threading.Thread(target=attack, args=(stop,), daemon=True)
+    t.start()
+    time.sleep(2)  # the attack is in place
+    times = []
+    end = time.time() + seconds
+    while time.time() < end:
+        times.append(popad_latency())
+        time.sleep(0.5)
+    stop.set()
+    t.join(30)
+    return times
+
+
+def slowloris(stop, count=400):
+    head = b"GET /popad HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % PORT
+    socks = [None] * count
+    while not stop.is_set():
+        for i in range(count):
+            s = socks[i]
+            try:
+                if s is None:
+                    s = socket.create_connection(("127.0.0.1", PORT), timeout=1)
+                    s.sendall(head)
+                    socks[i] = s
+                else:
+                    s.send(b"X")
+            except OSError:
+                if s is not None:
+                    s.close()
+                socks[i] = None
+        stop.wait(1)
+    for s in socks:
+        if s is not None:
+            s.close()
+
+
+def non_readers(stop, count=200):
+    socks = [None] * count
+    seq = [0]
+
+    def open_one():
+        seq[0] = (seq[0] + 1) % 1000
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=1)
+        s.sendall(b"GET /co?fid=30&seq=%d&rpt=%s&loc=x/t&affid=1&af=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                  % (seq[0], RPT.encode(), PORT))
+        return s
+
+    while not stop.is_set():
+        for i in range(count):
+            s = socks[i]
+            try:
+                if s is None:
+                    socks[i] = open_one()
+                    continue
+                p = select.poll()
+                p.register(s, select.POLLERR | select.POLLHUP)
+                if p.poll(0):  # cut off: come back
+                    s.close()
+                    socks[i] = open_one()
+            except OSError:
+                if s is not None:
+                    s.close()
+                socks[i] = None
+        stop.wait(0.5)
+    for s in socks:
+        if s is not None:
+            s.close()
+
+
+# Starvation, not speed: see the phase's description above.
+HONEST_BOUND = 3.0
+
+
+def slow_clients(proc):
+    times = honest_while(slowloris, 10)
+    answered = [t for t in times if t is not None]
+    check(len(answered) == len(times) and max(answered) < HONEST_BOUND,
+          "400 slow senders: every honest /popad answered (%s s)" %
+          ", ".join("-" if t is None else "%.2f" % t for t in times))
+    base = rss_kb(proc.pid)
+    peak = [base]
+
+    def watched(stop):
+        w = threading.Thread(target=non_readers, args=(stop,), daemon=True)
+        w.start()
+        while not stop.wait(0.2):
+            peak[0] = max(peak[0], rss_kb(proc.pid))
+        w.join(30)
+
+    times = honest_while(watched, 10)
+    answered = [t for t in times if t is not None]
+    check(len(answered) == len(times) and max(answered) < HONEST_BOUND,
+          "200 non-readers: every honest /popad answered (%s s)" %
+          ", ".join("-" if t is None else "%.2f" % t for t in times))
+    grew = (peak[0] - base) // 1024
+    check(grew < 100, "200 non-readers: the server's memory grew by %d MB (bound 100)" % grew)
+
+
+def big_id(db):
+    before = sql(db, "select PlayedCount from AdFile_Info where file_id=10")
+    code, body = curl("/co?fid=4294967306&seq=400&rpt=%s&loc=%s/co/co.html&affid=1&af=1" % (RPT, TRACK_HOST))
+    check(code == "200" and body == b"", "fid 4294967306 is an unknown ad: an empty answer (%s %r)" % (code, body))
+    code, body = curl("/startco?fid=4294967306&seq=401&rpt=%s&loc=l&affid=1&af=2&session=B" % RPT)
+    check(code == "000" and body == b"", "/startco of fid 4294967306 is closed unanswered (%s)" % code)
+    time.sleep(0.5)
+    check(sql(db, "select PlayedCount from AdFile_Info where file_id=10") == before, "ad 10 was not counted")
+
+
+def hanging_tracker(work, proc):
+    sink = Sink(work, silent=True)
+    code, body = curl("/co?fid=10&seq=500&rpt=%s&loc=%s/co/co.html&affid=1&af=1" % (RPT, TRACK_HOST))
+    check(code == "200" and body == b"ABC", "a complete play (%s %r)" % (code, body))
+    check(len(sink.wait(1)) == 1, "its report reached the tracker, which does not answer")
+    start = time.time()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        rc = proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        rc = proc.wait()
+    took = time.time() - start
+    check(rc == 0 and took < 5, "SIGTERM ends the server in %.1f s with %d (bound 5 s)" % (took, rc))
+    sink.stop()
+
+
+def main():
+    work = tempfile.mkdtemp()
+    settings = os.path.join(work, "settings.ini")
+    with open(settings, "w") as f:
+        # No overall deadline for a report: a silent tracker would hold it
+        # for as long as it likes.
+        f.write("[paths]\nuser_folder = %s/user\n[keys]\ntag_J = %s\n[service]\nadtrack_host = %s\n"
+                "[http]\ntotal_timeout = 0\n" % (work, KEY, TRACK_HOST))
+    # Freed memory is given back at once, so /proc shows what is held.
+    env = dict(os.environ, QEB_SETTINGS=settings, ASAN_OPTIONS="quarantine_size_mb=0:detect_leaks=0")
+
+    proc = start_server(env)
+    proc.terminate()
+    proc.wait(timeout=60)
+    db = os.path.join(work, "user", "QEB")
+    segments = "with recursive s(n) as (select 0 union all select n + 1 from s where n < 79) " \
+               "insert into file_content select 30, n, randomblob(65536), 65536 from s;"
+    subprocess.run(["sqlite3", db, """
+    insert into File_Info values (10,3,'d',3,65536,'gif','',4,0,1);
+    insert into AdFile_Info values (10,0,4000000000,5,'*',0,1,65539,0,'','',0,0,5,'*',0,'*',6,0);
+    insert into file_content values (10,0,x'414243',3);
+    insert into File_Info values (11,3,'e',3,65536,'gif','',4,0,1);
+    insert into AdFile_Info values (11,0,4000000000,5,'*',0,1,3,0,'','',0,0,5,'*',0,'*',6,0);
+    insert into file_content values (11,0,x'444546',3);
+    insert into File_Info values (30,3,'big',5242880,65536,'wmv','',4,0,1);
+    insert into AdFile_Info values (30,0,4000000000,5,'*',0,1,3,0,'','',0,0,5,'*',0,'*',6,0);
+    """ + segments], check=True)
+
+    proc = start_server(env)
+    if "cross" in PHASES:
+        cross_site(work, db, env)
+    if "slow" in PHASES:
+        slow_clients(proc)
+    if "bigid" in PHASES:
+        big_id(db)
+    if "hang" in PHASES:
+        hanging_tracker(work, proc)
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    print("FAILED: %d" % len(failures) if failures else "PASSED")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
