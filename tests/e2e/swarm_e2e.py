@@ -12,6 +12,14 @@ their own.
   swarm_e2e.py BUILD_DIR relaunch   the source switches to a new header:
                                     every node relaunches and serves the
                                     new stream; qeb-play shows its pictures
+  swarm_e2e.py BUILD_DIR source_leaves
+                                    node 1 takes its stream header from
+                                    node 0 and its blocks from node 0 and
+                                    the source; node 0 leaves, then the
+                                    source switches to a new header: node
+                                    1's play port delivers the new header
+                                    within 20 s of the play time of the
+                                    change's first block
 
 Exit 0 passed, 1 failed, 77 skipped (qeb-node not built).
 """
@@ -185,9 +193,100 @@ def case_relaunch(s, work):
           % (fig["frames"], ppm_size(os.path.join(fig["dir"], "frame-0001.ppm"))))
 
 
+LEAVE_SWITCH_AT = 70   # seconds after the source's start, in source_leaves
+NEW_HEADER_WITHIN = 20  # seconds after the play time of the change's first block
+
+
+def connects_to_source(s, peer_id):
+    """The name of the first connect from that peer id in the source's
+    log (CONNECT_GET_HEADER while the node has no header yet), or None."""
+    return next((e["name"] for e in s.read_log(s.source_log)
+                 if e.get("event") == "recv" and e.get("name", "").startswith("CONNECT")
+                 and ((e.get("fields") or {}).get("peer") or {}).get("peer_id") == peer_id),
+                None)
+
+
+def header_at(port, src, path, packets, until):
+    """Opens live clients of the play port one after another until one
+    starts with `src`'s header (judged by asf_capture_check.py) or `until`
+    (monotonic) passes; returns (monotonic time the bytes came, verdict) or
+    (None, last verdict)."""
+    asf = sw.asf_blocks.AsfFile(src)
+    why = "no client got data"
+    while time.monotonic() < until:
+        w = sw.PlayWatch(port, capture=path, limit=len(asf.header) + packets * asf.packet_size)
+        w.thread.join(max(0.5, min(8, until - time.monotonic())))
+        w.stop()
+        if w.first is not None and w.ended is not None and w.error is None:
+            ok, why = judge(src, path, packets)
+            if ok:
+                return w.first, why
+        elif w.error:
+            why = w.error
+        time.sleep(0.5)
+    return None, why
+
+
+def case_source_leaves(s, work):
+    first = sw.make_asf(os.path.join(work, "first.asf"), 150)
+    second = sw.make_asf(os.path.join(work, "second.asf"), 90, size="352x288", freq=880)
+    s.start_source(first, 150, switch_asf=second, switch_at=LEAVE_SWITCH_AT)
+    t_source = time.monotonic()
+    a = s.start_node()
+    if not check(s.wait_launched(LAUNCH_WAIT, [a]), "node 0 launches (%s)" % node_lines(a)):
+        return
+    # Node 1 hears of node 0 alone, so it takes its stream header from it;
+    # node 0's peers list then names the source, which node 1 joins too.
+    s.broker_control({"originators": False})
+    b = s.start_node()
+    b_id = "5e00%04x%08x" % (b.index, 0x1000 + b.index)
+    end = time.monotonic() + LAUNCH_WAIT
+    while time.monotonic() < end and not (b.t_launch and connects_to_source(s, b_id)):
+        time.sleep(0.2)
+    s.broker_control({})
+    if not check(b.t_launch is not None and connects_to_source(s, b_id),
+                 "node 1 launches and connects to the source as well (%s)" % node_lines(b)):
+        return
+    check(connects_to_source(s, b_id) == "CONNECT",
+          "node 1 has its header from node 0 when it connects to the source (%s)"
+          % connects_to_source(s, b_id))
+    a.proc.stop()
+    t_left = time.monotonic()
+    check(t_left - t_source < LEAVE_SWITCH_AT - 5,
+          "node 0 left %.1f s before the source's switch" % (LEAVE_SWITCH_AT - (t_left - t_source)))
+    # The change's first block plays when the node's window (on the
+    # synchronised clock, the wall clock here) reaches its reference block.
+    end = time.monotonic() + LEAVE_SWITCH_AT + 30
+    switch = None
+    while time.monotonic() < end and switch is None:
+        switch = next((e for e in s.read_log(s.source_log) if e.get("event") == "switch"), None)
+        time.sleep(0.2)
+    if not check(switch is not None, "the source switches to a new header"):
+        return
+    # Block numbers are the synchronised ms / block ms, kept in 32 bits.
+    now_block = int(time.time() * 1000) // s.block_ms
+    ahead = (switch["ref_block"] - now_block) & 0xFFFFFFFF
+    ahead = ahead - (1 << 32) if ahead >= (1 << 31) else ahead
+    first_block = (now_block + ahead) * s.block_ms / 1000.0
+    served = next((e["t"] / 1000.0 for e in s.read_log(s.source_log)
+                   if e.get("event") == "block" and e.get("seq") == switch["seq"]), None)
+    plays_at = time.monotonic() + (first_block - time.time())
+    got, why = header_at(b.play_port, second, os.path.join(work, "cap-new.asf"), 10,
+                         plays_at + NEW_HEADER_WITHIN)
+    after_first_served = ("%.1f s after the source served it" % (
+        got - (time.monotonic() - (time.time() - served)))) if got and served else ""
+    check(got is not None,
+          "node 1's play port delivers the new header %s (%s)"
+          % ("%.1f s after the play time of the change's first block%s"
+             % (got - plays_at, ", " + after_first_served if after_first_served else "")
+             if got else "not within %d s of the change's first block" % NEW_HEADER_WITHIN, why))
+    check(bool(b.relaunches), "node 1 posts RELAUNCH (%s)" % node_lines(b))
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in ("launch", "relaunch"):
-        sys.exit("usage: swarm_e2e.py BUILD_DIR launch|relaunch")
+    cases = {"launch": case_launch, "relaunch": case_relaunch, "source_leaves": case_source_leaves}
+    if len(sys.argv) != 3 or sys.argv[2] not in cases:
+        sys.exit("usage: swarm_e2e.py BUILD_DIR launch|relaunch|source_leaves")
     build = os.path.abspath(sys.argv[1])
     if sw.find_program(build, "bin/qeb-node") is None:
         print("skipped: qeb-node is not built")
@@ -198,7 +297,7 @@ def main():
     keep = os.environ.get("QEB_KEEP_WORK") == "1"
     try:
         s.start_services()
-        (case_launch if sys.argv[2] == "launch" else case_relaunch)(s, work)
+        cases[sys.argv[2]](s, work)
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         check(False, "the swarm runs (%s)" % e)
     finally:

@@ -56,8 +56,8 @@ Peer list: the records of --peers (a JSON list) and --peer, each
   {"peer_id": "16 hex digits", "ext_ip": "127.0.0.1", "ext_port": 4000,
    "int_ip": "...", "int_port": ..., "link_type": 32832,
    "relay_ip": "...", "relay_port": 0, "stream_id": N (optional filter)}
-then every source that logged in with BD_SET_ORIGINATOR for that stream id,
-then, with --swarm, every node that logged in with BD_START_STREAM for that
+then every source that logged in with BD_SET_ORIGINATOR for that stream id
+(left out while the control file says "originators": false), then, with --swarm, every node that logged in with BD_START_STREAM for that
 stream id, oldest first. A node's record is its peerAddr as announced, with
 the external address replaced by the address the fake sees the connection
 come from (--swarm-addr announced keeps the announced one). The requester
@@ -65,7 +65,7 @@ itself is never in its own list. A QUIT from a registered node removes it.
 
 --control FILE: a JSON object read again at every accepted connection; its
 keys override the options of the same name (login, getpeers, report, quit,
-originator, other, on_accept, peers, swarm); "script": [ {...}, ... ] gives
+originator, other, on_accept, peers, swarm, and "originators"); "script": [ {...}, ... ] gives
 overrides per connection in accept order (0 = first connection).
 
 Log (--log), one JSON object per line, every line with "t" (wall ms) and
@@ -327,7 +327,8 @@ class Broker:
                 continue
             recs.append(p)
         with self.lock:
-            recs += [r for _, r in self.originators.get(stream_id, [])]
+            if settings.get("originators", True):
+                recs += [r for _, r in self.originators.get(stream_id, [])]
             if settings.get("swarm"):
                 recs += [r for _, r in self.nodes.get(stream_id, [])]
         return [w.pack_peeraddr(r) for r in recs if r.get("peer_id") != requester]

@@ -393,6 +393,8 @@ class Swarm:
         self.front_bin = find_program(self.build, "bin/swarm-rudp-front", "tests/fakes/rudp_front")
         self.play_bin = find_program(self.build, "tools/qeb-play/qeb-play", "bin/qeb-play")
         self.settings = os.path.join(work, "settings.ini")
+        # The broker fake's control file, read at each of its connections.
+        self.broker_ctl = os.path.join(work, "broker.json")
         self.broker_port = None
         self.source = None
         self.source_log = os.path.join(work, "source.log")
@@ -448,10 +450,11 @@ class Swarm:
                                       os.path.join(FAKES, "tcp_probe_server.py"),
                                       "--address", PROBE_ADDR, "--port", "3950"])
         nat = self._spawn("nat", [self.nat_bin, NAT_ADDR, "3951", "3952"])
+        self.broker_control({})
         broker = self._spawn("broker", [
             "/usr/bin/python3", os.path.join(FAKES, "broker_fake.py"), "--key", BROKER_KEY,
             "--log", os.path.join(self.work, "broker.log"), "--port", "0", "--swarm",
-            "--front-port", "0"])
+            "--front-port", "0", "--control", self.broker_ctl])
         for p, rx in ((probe, r"ready"), (nat, r"ready"), (broker, r"FRONT (\d+)")):
             m = p.wait_line(rx, 30)
             if m is None:
@@ -469,6 +472,14 @@ class Swarm:
             if time.monotonic() > end:
                 raise RuntimeError("time server did not start")
             time.sleep(0.05)
+
+    def broker_control(self, settings):
+        """What the broker answers from its next connection on (its
+        --control keys, e.g. {"originators": False})."""
+        tmp = self.broker_ctl + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(settings, f)
+        os.replace(tmp, self.broker_ctl)
 
     def start_source(self, asf, seconds, throttle=0, switch_asf=None, switch_at=None):
         """The source fake on `asf` (`seconds` long); one packet per block,

@@ -75,6 +75,8 @@ int SendLogin(speer_tag* tag, speer_data* data) {
   } else if (data->role == SPEER_ROLE_ORIGINATOR) {
     v2::BdSetOriginator m;
     m.node = NodeInfo(data);
+    // The stream the originator brings: its current description.
+    if (const sphman_desc* d = spdata_desc(data)) m.info = spdata_info_of(*d);
     m.affiliate = g->affiliate;
     v2::WriteBdSetOriginator(m, out);
   } else {
@@ -84,6 +86,7 @@ int SendLogin(speer_tag* tag, speer_data* data) {
 }
 
 std::uint8_t Health(const speer_data* data) {
+  if (data->role == SPEER_ROLE_ORIGINATOR) return speer_so_health(data);
   std::uint32_t w = spbuf_window_size(data);
   std::uint32_t full = w * 100 / 112;
   if (full == 0) return 0;
@@ -126,6 +129,18 @@ std::size_t Length(const speer_tag* tag) {
   return static_cast<std::size_t>(tag->lastMessageLength);
 }
 
+// An originator keeps the two values the broker's acceptance carries for
+// it (their meaning is the broker's); a receiving node has none to keep.
+int TakeAccepted(speer_tag* tag, speer_data* data) {
+  if (data->role != SPEER_ROLE_ORIGINATOR) return SPEER_CLOSED;
+  v2::BdAccepted m;
+  if (v2::ReadBdAccepted(Body(tag), Length(tag), &m) && m.has_values) {
+    data->acceptedValues[0] = m.value1;
+    data->acceptedValues[1] = m.value2;
+  }
+  return SPEER_CLOSED;
+}
+
 // The login connection's answer.
 int LoginAnswer(speer_tag* tag, speer_data* data, int type) {
   switch (type) {
@@ -139,7 +154,7 @@ int LoginAnswer(speer_tag* tag, speer_data* data, int type) {
       return SPEER_CLOSED;
     }
     case v2::BD_ACCEPTED:
-      return SPEER_CLOSED;
+      return TakeAccepted(tag, data);
     case v2::BD_DENY: {
       v2::BdDeny deny;
       if (!v2::ReadBdDeny(Body(tag), Length(tag), &deny)) return SPEER_SHORT_MESSAGE;
@@ -191,6 +206,7 @@ int hook_broker_put_peer_info_v2(speer_tag* tag, speer_data* data, const spsc_re
   int type = speer_read_broker(tag, set);
   if (type < 0) return speer_read_fatal(type) || type == SPEER_SHORT_MESSAGE ? type : 0;
   if (type == v2::QUIT) return SPEER_QUIT;
+  if (type == v2::BD_ACCEPTED) return TakeAccepted(tag, data);
   if (type == v2::BD_DENY) {
     v2::BdDeny deny;
     if (!v2::ReadBdDeny(Body(tag), Length(tag), &deny)) return SPEER_SHORT_MESSAGE;

@@ -228,6 +228,9 @@ int speer_close(speer_tag* tag, speer_data* data) {
   }
   // The slots this peer was asked for go back to be requested elsewhere.
   if (data) spbuf_reopen_requested(data, tag);
+  // The way to the source is taken afresh from the next connection that
+  // serves the stream (see spdata_new_header).
+  if (data && tag->serial != 0 && tag->serial == data->headerSource) data->headerSource = 0;
   tag->lastMessage.reset();
   if (!listener) delete tag->socket;
   delete tag;

@@ -18,8 +18,11 @@ using qeb::engine::NowSeconds;
 
 namespace {
 
+void RetakeSource(speer_data* data, speer_tag* from);
+
 // A block became complete: the map difference counts it, an observer sees it.
-void Completed(speer_data* data, std::uint32_t block) {
+void Completed(speer_data* data, speer_tag* from, std::uint32_t block) {
+  RetakeSource(data, from);
   const spbuf_window& w = data->window;
   blk_diff_mark(w, spdata_peers(data, false), block);
   const auto& observe = qeb::engine::Seams().onBlock;
@@ -89,6 +92,21 @@ sphman_desc spdata_desc_from(const msg::StreamInfoRec& i) {
   d.extra1 = i.extra1;
   d.extra2 = i.extra2;
   return d;
+}
+
+msg::StreamInfoRec spdata_info_of(const sphman_desc& d) {
+  msg::StreamInfoRec i;
+  i.stream_type = d.stream_type;
+  i.bit_rate = d.bit_rate;
+  i.block_size = d.block_size;
+  i.block_duration = d.block_duration;
+  i.header_seq = d.seq;
+  i.header_flags = d.flags;
+  i.window_size = d.window_size;
+  i.ref_block = d.ref_block;
+  i.extra1 = d.extra1;
+  i.extra2 = d.extra2;
+  return i;
 }
 
 std::vector<spbuf_peer*> spdata_peers(speer_data* data, bool working) {
@@ -162,6 +180,14 @@ bool InStream(const speer_data* data, const speer_tag* from) {
   return apart < std::int64_t{w.size} && -apart < std::int64_t{w.size};
 }
 
+// Header h is vouched for now: an unnumbered one waits for the window's
+// switch, and every connection but `from` hears of it.
+void Vouched(speer_data* data, speer_tag* from, sphman_header* h) {
+  h->vouched = true;
+  if (h->desc.seq == 0) data->headers.zero_seq_pending = 1;
+  speer_new_program(data, from, h);
+}
+
 // `from` stands behind header h. It becomes vouched when `from` is the
 // connection the stream came from, or once peers of SPHMAN_VOUCHERS
 // different addresses, each taking part in the stream, sent the same
@@ -169,18 +195,42 @@ bool InStream(const speer_data* data, const speer_tag* from) {
 int Vouch(speer_data* data, speer_tag* from, sphman_header* h) {
   if (h->vouched) return 1;
   if (FromSource(data, from)) {
-    h->vouched = true;
-  } else if (InStream(data, from)) {
-    const std::uint32_t address = from->peer.externalAddr;
-    if (std::find(h->vouchers.begin(), h->vouchers.end(), address) == h->vouchers.end()) {
-      h->vouchers.push_back(address);
-    }
-    h->vouched = h->vouchers.size() >= SPHMAN_VOUCHERS;
+    Vouched(data, from, h);
+    return 0;
   }
-  if (!h->vouched) return 1;
-  if (h->desc.seq == 0) data->headers.zero_seq_pending = 1;
-  speer_new_program(data, from, h);
+  // Kept so that the sender's word counts should it become the way to
+  // the source (RetakeSource).
+  if (from != nullptr &&
+      std::find(h->senders.begin(), h->senders.end(), from->serial) == h->senders.end()) {
+    h->senders.push_back(from->serial);
+  }
+  if (!InStream(data, from)) return 1;
+  const std::uint32_t address = from->peer.externalAddr;
+  if (std::find(h->vouchers.begin(), h->vouchers.end(), address) == h->vouchers.end()) {
+    h->vouchers.push_back(address);
+  }
+  if (h->vouchers.size() < SPHMAN_VOUCHERS) return 1;
+  Vouched(data, from, h);
   return 0;
+}
+
+// The connection the stream came from has ended (speer_close): the first
+// connection that then delivers a whole block takes its place as the way
+// to the source, and the headers it announced meanwhile count as the
+// source's. Without this a header change after the source connection left
+// would never be taken and the stream would stall at the change. A single
+// peer still cannot change the stream while the source connection lives.
+void RetakeSource(speer_data* data, speer_tag* from) {
+  if (data->headerSource != 0 || from == nullptr || sphman_current(data->headers) == nullptr) {
+    return;
+  }
+  data->headerSource = from->serial;
+  for (auto& h : data->headers.slot) {
+    if (h && !h->vouched &&
+        std::find(h->senders.begin(), h->senders.end(), from->serial) != h->senders.end()) {
+      Vouched(data, from, h.get());
+    }
+  }
 }
 
 // The stored header this one would be another copy of: the one of that
@@ -225,6 +275,7 @@ int spdata_new_header(speer_data* data, speer_tag* from, const sphman_desc& desc
     stored->desc = desc;
     stored->data = std::move(copy);
     stored->vouchers.clear();
+    stored->senders.clear();
     return Vouch(data, from, stored);
   }
   if (desc.seq == 0 && ring.zero_seq_pending != 0) return 1;
@@ -256,7 +307,7 @@ spbuf_piece spdata_receive_first(speer_data* data, speer_tag* tag, const spbuf_f
       break;
     }
     case spbuf_piece::completed:
-      Completed(data, head.block);
+      Completed(data, tag, head.block);
       break;
     default:
       break;
@@ -272,7 +323,7 @@ spbuf_piece spdata_receive_next(speer_data* data, speer_tag* tag, std::uint32_t 
   spbuf_window& w = data->window;
   if (w.size == 0) return spbuf_piece::out_of_range;
   spbuf_piece r = spbuf_put_next(w, block, offset, payload, length, tag ? &tag->req : nullptr);
-  if (r == spbuf_piece::completed) Completed(data, block);
+  if (r == spbuf_piece::completed) Completed(data, tag, block);
   return r;
 }
 
@@ -539,8 +590,26 @@ msg::v2::PeerInfo spdata_peer_info(const speer_data* data) {
   m.max_upload_rate = data->upStat.highest;
   m.max_download_rate = data->downStat.highest;
   const std::uint32_t buffered = spbuf_buffered_blocks(data);
-  m.health = static_cast<std::uint8_t>(data->window.size == 0 ? 0 : std::min(buffered, 100u));
+  m.health = data->role == SPEER_ROLE_ORIGINATOR
+                 ? speer_so_health(data)
+                 : static_cast<std::uint8_t>(data->window.size == 0 ? 0 : std::min(buffered, 100u));
   return m;
+}
+
+std::uint8_t speer_so_health(const speer_data* data) {
+  const spbuf_window& w = data->window;
+  if (w.size == 0 || w.block_size == 0) return 0;
+  const std::uint32_t count = std::min(
+      {spbuf_buffered_blocks(data), data->tuning.healthRange, w.size});
+  if (count == 0) return 0;
+  // The newest generated blocks are those just below the generator's next.
+  std::uint64_t sum = 0;
+  for (std::uint32_t i = 1; i <= count; ++i) {
+    const std::uint32_t b = data->nextGenBlock - i;
+    if (spbuf_is_complete(w, b)) sum += w.entries[spbuf_slot(w, b)].size;
+  }
+  const std::uint64_t health = sum * 100 / (std::uint64_t{count} * w.block_size);
+  return static_cast<std::uint8_t>(std::min<std::uint64_t>(health, 100));
 }
 
 std::vector<msg::PeerAddrRec> spdata_peers_list(speer_data* data, const speer_tag* except) {

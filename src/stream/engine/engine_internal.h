@@ -277,8 +277,10 @@ int speer_msg_new_resource_header(speer_tag* tag, speer_data* data, const sphman
 // --- Version-neutral data path (data_path.cc): both protocol handlers call these ---
 // The current stream description; null before a header is adopted.
 const sphman_desc* spdata_desc(const speer_data* data);
-// Description from a received stream_info / stream_info_2 (host order).
+// Description from a received stream_info / stream_info_2 (host order),
+// and back for sending.
 sphman_desc spdata_desc_from(const qeb::engine::StreamInfoRec& info);
+qeb::engine::StreamInfoRec spdata_info_of(const sphman_desc& desc);
 // The connections' scheduler records in list order; `working` keeps only
 // connections in state 10.
 std::vector<spbuf_peer*> spdata_peers(speer_data* data, bool working);
@@ -292,9 +294,12 @@ int spdata_adopt_header(speer_data* data, const sphman_desc& desc,
 // making it current. It may change the stream, and is announced to every
 // connection but `from`, once vouched for: sent by the header source, or
 // the same header by peers of two different addresses whose maps overlap
-// the window. 0 stored (or newly vouched); 1 ignored (not newer and not an
-// answer to our ask, number stored, a second unnumbered one, or nothing
-// new); -26 bad description; -23 no memory.
+// the window. When the header source's connection has ended, the next
+// connection that delivers a whole block becomes the header source, and
+// the headers it sent meanwhile are vouched for then. 0 stored (or newly
+// vouched); 1 ignored (not newer and not an answer to our ask, number
+// stored, a second unnumbered one, or nothing new); -26 bad description;
+// -23 no memory.
 int spdata_new_header(speer_data* data, speer_tag* from, const sphman_desc& desc,
                       std::span<const std::uint8_t> bytes, bool answer = false);
 // A first piece of any form: counted in the statistics, stored in its slot,
@@ -364,6 +369,11 @@ peerAddr speer_addr_from_rec(const qeb::engine::PeerAddrRec& r);
 qeb::engine::PeerAddrRec speer_addr_to_rec(const peerAddr& a);
 // PEER_INFO figures of this node (both versions).
 qeb::engine::v2::PeerInfo spdata_peer_info(const speer_data* data);
+// A stream originator's health (role 1): over the newest min(buffered,
+// health range, W) generated blocks, the sum of their sizes x 100 / (count x
+// block size), at most 100; 0 without a window. A receiving node reports
+// its buffered blocks instead.
+std::uint8_t speer_so_health(const speer_data* data);
 // PEERSLIST records: every other connection that is connected, has a
 // known external address and is not a cache.
 std::vector<qeb::engine::PeerAddrRec> spdata_peers_list(speer_data* data, const speer_tag* except);

@@ -216,6 +216,8 @@ struct speer_tuning {
   std::uint32_t candidateExpiry = 90000;
   std::uint32_t peersListInterval = 60000;
   std::int32_t candidateLimit = 200;
+  // Blocks an originator's health looks back over (speer_so_health).
+  std::uint32_t healthRange = 100;
   // Connections from one remote address, accepted and outgoing together
   // ([network] peers_per_address): one host must not take every slot.
   std::int32_t peersPerAddress = 4;
@@ -399,7 +401,8 @@ struct speer_data {
   sphman_ring headers;
   // The connection (its serial) the node took its stream header from: its
   // way to the source. Headers it announces may change the stream; others
-  // need two peers of different addresses. 0: none.
+  // need two peers of different addresses. 0: none; once the stream has a
+  // header, the next connection that delivers a whole block takes the place.
   std::uint64_t headerSource = 0;
   spbuf_window window;
   std::uint32_t lastSchedule = 0;  // when the previous scheduling cycle ran
@@ -420,6 +423,8 @@ struct speer_data {
   //   which then sets `launched`. One word each, atomic.
   spdata_launch launch;
   std::int32_t loginSent = 0;
+  // The two values of the broker's BD_ACCEPTED, kept by an originator.
+  std::uint32_t acceptedValues[2]{};
   std::string playPath = "/";
   // 10. Configuration read at each start.
   std::int32_t continusblock = speer_const::kContinusBlockDefault;

@@ -108,12 +108,15 @@ int hook_sply_listen(splayer_tag* listener, sply_stream& s) {
 
 namespace {
 
-// 0 to go on with the block, else the result asf_send_block answers.
+// 0 to go on with the block, else the result asf_send_block answers. Only
+// headers vouched for count: one a single peer sent may never be switched
+// to, so its blocks wait like those of a header not yet had, and no client
+// is ended for it.
 int HeaderCheck(std::uint32_t block, const spbuf_entry& entry, sply_stream& s) {
   const spbuf_window& w = *s.window;
   sphman_ring& ring = *s.headers;
   if (ring.zero_seq_pending != 0) {
-    const sphman_header* next = sphman_get_next_header(ring, false);
+    const sphman_header* next = sphman_get_next_vouched(ring, false);
     if (next == nullptr) {
       ring.zero_seq_pending = 0;
       return 0;
@@ -127,7 +130,7 @@ int HeaderCheck(std::uint32_t block, const spbuf_entry& entry, sply_stream& s) {
   }
   if (entry.seq != 0 && entry.seq != sphman_get_current_seq(ring)) {
     const sphman_header* h = sphman_get_header(ring, entry.seq, false);
-    if (h == nullptr || h->desc.ref_block > w.start_block) return 1;
+    if (h == nullptr || !h->vouched || h->desc.ref_block > w.start_block) return 1;
     return SPLY_HEADER_CHANGED;
   }
   return 0;

@@ -98,25 +98,12 @@ void DropWaitingMaps(speer_tag* tag, std::size_t length) {
 
 bool HasHeader(const speer_data* data) { return spdata_desc(data) != nullptr; }
 
-msg::StreamInfoRec InfoOf(const sphman_desc& d) {
-  msg::StreamInfoRec i;
-  i.stream_type = d.stream_type;
-  i.bit_rate = d.bit_rate;
-  i.block_size = d.block_size;
-  i.block_duration = d.block_duration;
-  i.header_seq = d.seq;
-  i.header_flags = d.flags;
-  i.window_size = d.window_size;
-  i.ref_block = d.ref_block;
-  return i;
-}
-
 int SendHeader(speer_tag* tag, const speer_data* data, const sphman_header* h, std::uint8_t type,
                bool ownStart) {
   if (h == nullptr) return 0;
   v1::StreamHeader m;
   m.type = type;
-  m.info = InfoOf(h->desc);
+  m.info = spdata_info_of(h->desc);
   if (ownStart && data->window.size != 0) m.info.ref_block = data->window.start_block;
   m.data = h->data;
   std::vector<std::uint8_t> out;

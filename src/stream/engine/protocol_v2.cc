@@ -20,27 +20,12 @@ int Send(speer_tag* tag, const std::vector<std::uint8_t>& out) {
 
 bool LongForm(const speer_tag* tag) { return (ntohs(tag->peer.linkType) & 0x40) != 0; }
 
-msg::StreamInfoRec InfoOf(const sphman_desc& d) {
-  msg::StreamInfoRec i;
-  i.stream_type = d.stream_type;
-  i.bit_rate = d.bit_rate;
-  i.block_size = d.block_size;
-  i.block_duration = d.block_duration;
-  i.header_seq = d.seq;
-  i.header_flags = d.flags;
-  i.window_size = d.window_size;
-  i.ref_block = d.ref_block;
-  i.extra1 = d.extra1;
-  i.extra2 = d.extra2;
-  return i;
-}
-
 int SendHeader(speer_tag* tag, const sphman_header* h, std::uint8_t type, bool ownStart,
                const speer_data* data) {
   if (h == nullptr) return 0;  // nothing to send yet
   v2::StreamHeader m;
   m.type = type;
-  m.info = InfoOf(h->desc);
+  m.info = spdata_info_of(h->desc);
   if (!v2::IsWideHeaderType(type)) m.info.extra1 = m.info.extra2 = 0;
   // The receiver builds its window from the sender's current start.
   if (ownStart && data->window.size != 0) m.info.ref_block = data->window.start_block;

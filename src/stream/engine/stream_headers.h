@@ -41,6 +41,8 @@ struct sphman_header {
   // External addresses (network order) of the peers that sent this very
   // header while the source side had not.
   std::vector<std::uint32_t> vouchers;
+  // The connections (serials) that sent it while it was not vouched for.
+  std::vector<std::uint64_t> senders;
 };
 
 enum : int {

@@ -30,8 +30,10 @@ constexpr std::uint64_t kWindowTime = 4000000040ull;
 const Bytes kHeader1 = {'H', '1', 0xA1, 0xDC};
 const Bytes kHeader2 = {'H', '2', 0xFF};
 
-std::unique_ptr<sphman_header> Header(std::uint8_t seq, std::uint32_t ref, const Bytes& bytes) {
+std::unique_ptr<sphman_header> Header(std::uint8_t seq, std::uint32_t ref, const Bytes& bytes,
+                                      bool vouched = true) {
   auto h = std::make_unique<sphman_header>();
+  h->vouched = vouched;
   h->desc.seq = seq;
   h->desc.ref_block = ref;
   h->desc.block_duration = kBd;
@@ -81,8 +83,8 @@ class PlayFeedTest : public ::testing::Test {
     stream.handle = reinterpret_cast<CDLibPlayHandle*>(&handleToken);
     stream.players = &players;
   }
-  void AddHeader(std::uint8_t seq, std::uint32_t ref) {
-    std::unique_ptr<sphman_header> h = Header(seq, ref, kHeader2);
+  void AddHeader(std::uint8_t seq, std::uint32_t ref, bool vouched = true) {
+    std::unique_ptr<sphman_header> h = Header(seq, ref, kHeader2, vouched);
     ASSERT_EQ(sphman_insert_header(ring, h), 0);
   }
   // Blocks from `from` on name header `seq`.
@@ -331,6 +333,43 @@ TEST_F(PlayFeedTest, HeaderChangeCasesThatGoOn) {
     EXPECT_EQ(Shown(port), c.shown);
     if (c.pendingFlag && !c.addNext) {
       EXPECT_EQ(ring.zero_seq_pending, 0u);
+    }
+  }
+}
+
+// A header only a single peer sent (not vouched for) is never switched to:
+// the feed neither ends its clients for it nor serves its blocks as the
+// current header's.
+TEST_F(PlayFeedTest, HeadersNotVouchedForNeitherEndClientsNorAreServed) {
+  struct Case {
+    const char* name;
+    bool pendingFlag;
+    std::uint8_t seq;
+    std::vector<std::string> shown;
+  } cases[] = {
+      // Blocks naming it wait as for a header not had yet.
+      {"blocks of header 2", false, 2, {}},
+      // Only a vouched header counts for the flag: none, so it is stale.
+      {"pending flag", true, 0, {"H1", "101", "102", "103"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port = RecordingPort{};
+    ring = sphman_ring{};
+    Build("xxxxxxxx", 100);
+    AddHeader(c.seq, 100, false);
+    if (c.pendingFlag) ring.zero_seq_pending = 1;
+    MarkSeq(100, c.seq);
+    splayer_tag p;
+    p.type = SPLY_TYPE_LIVE;
+    p.client = port.Client(1);
+    p.next_block = 101;
+    EXPECT_EQ(asf_send_block(&p, stream), 0);
+    EXPECT_EQ(Shown(port), c.shown);
+    // Vouched for later: the window is at its first block, the client ends.
+    if (!c.pendingFlag) {
+      sphman_get_header(ring, c.seq, false)->vouched = true;
+      EXPECT_EQ(asf_send_block(&p, stream), SPLY_HEADER_CHANGED);
     }
   }
 }

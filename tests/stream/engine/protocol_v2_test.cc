@@ -911,6 +911,68 @@ TEST_F(V2Test, AHeaderChangesTheStreamOnlyWhenTheSourceSideVouches) {
   }
 }
 
+// The connection the stream came from ends, then the stream changes its
+// header: the partner that goes on serving the stream takes its place once
+// it delivers a whole block, whether its header came before or after that
+// block. While the source connection lives, a partner's blocks give its
+// header no weight.
+TEST_F(V2Test, AfterTheSourceConnectionEndsThePartnerServingTheStreamTakesItsPlace) {
+  struct Case {
+    const char* name;
+    bool sourceLeaves;
+    bool headerFirst;
+    bool vouched;
+  };
+  const Case cases[] = {
+      {"source left, header then block", true, true, true},
+      {"source left, block then header", true, false, true},
+      {"source there, header then block", false, true, false},
+      {"source there, block then header", false, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    spdata_init_sc(data, &global);
+    data->streamId = kStream;
+    sockets.clear();
+    speer_tag* source = Add(SPEER_STATE_WORKING, 0x8040);
+    speer_tag* partner = Add(SPEER_STATE_WORKING, 0x8040);
+    speer_tag* bystander = Add(SPEER_STATE_WORKING, 0x8040);
+    Adopt(Desc(100, 16, 6000, 5000, 1), source);
+    spbuf_slide(data, 0);
+    const std::uint32_t s = data->window.start_block;
+    Announce(partner);
+    if (k.sourceLeaves) speer_remove(data, source);
+    auto header = [&] {
+      EXPECT_EQ(Feed(partner, HeaderMessage(v2m::NEW_RESOURCE_HEADER_2,
+                                            Desc(100, 16, 6000, s + 2, 2))),
+                0);
+    };
+    auto block = [&] {
+      spbuf_note_asked(data->window, partner->req, s + 1);
+      Bytes payload(10, 7);
+      Bytes m;
+      v2m::WriteBlockDataFirst(v2m::BlockDataFirst{s + 1, 10, 0, payload}, m);
+      EXPECT_EQ(Feed(partner, m), 0);
+      EXPECT_TRUE(spbuf_is_complete(data->window, s + 1));
+    };
+    if (k.headerFirst) {
+      header();
+      block();
+    } else {
+      block();
+      header();
+    }
+    const sphman_header* stored = sphman_get_header(data->headers, 2, false);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->vouched, k.vouched);
+    EXPECT_EQ(Of(bystander, v2m::NEW_RESOURCE_HEADER_2).size(), k.vouched ? 1u : 0u);
+    data->window.entries[spbuf_slot(data->window, s + 2)].seq = 2;
+    h.now += 200;
+    EXPECT_EQ(spbuf_slide(data, 0), k.vouched ? SPBUF_NEW_HEADER : 0);
+    EXPECT_EQ(sphman_get_current_seq(data->headers), k.vouched ? 2 : 1);
+  }
+}
+
 TEST_F(V2Test, HeadersBeyondARealStreamAreRefused) {
   speer_tag* t = Add(SPEER_STATE_WORKING, 0x8040);
   Adopt(Desc(100, 16, 6000, 5000, 1), t);
