@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +574,67 @@ TEST(ChannelsTool, PrintsTheTreeThenLiveEvents) {
   EXPECT_NE(out.find("EVENT 0x1050 18\n"), std::string::npos) << out;
   EXPECT_NE(out.find("EVENT 0x1052 18\n"), std::string::npos) << out;
   EXPECT_EQ(qeb::test::RunCommand(tool + " channels --bogus 2>/dev/null", &out), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The service renumbers channel 18 from 1 to 5 and moves it to other stream
+// parts. Three runs of the tool share one data folder: the first takes the
+// old list from the fake, the second starts from that cache and takes the
+// new list, the third finds no server and starts from the cache alone.
+// What the player would play for "number 1" and "number 5" is judged
+// against the fake's lists, the cache with xmllint.
+TEST(ChannelsTool, RenumberedChannelPlaysItsNewStreamAcrossARestart) {
+  const char* oldVersion = "2010-01-01 00:00:00";
+  const auto list = [](const char* when, const char* version, unsigned fchid, unsigned num) {
+    return R"({"when_version": ")" + std::string(when) + R"(", "list": {"type": "full", "version": ")" + version +
+           R"(", "items": [{"CH": {"FCHID": )" + std::to_string(fchid) + R"(, "N": "One", "NUM": )" +
+           std::to_string(num) + R"(, "D": "d"}}, {"CH": {"FCHID": 77825, "N": "Two", "NUM": 2, "D": "d"}},
+           {"G": {"N": "News", "ID": 1, "GC": [18, 19]}}]}})";
+  };
+  ServiceFake fake;
+  const std::string common = "," + kDynamic + R"(, "peers": {"list": [{"ip": "127.0.0.1", "port": 8080}]},
+      "locator": {"services": [{"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": )" +
+                             std::to_string(fake.httpPort()) + R"(, "url": "x:/list/all;y:/list/live"}]}]}})";
+  qeb::test::ScopedSettings settings("[service]\nlocator_host = " + fake.HostPort() +
+                                     "\nchannel_host = 127.0.0.2:1\npeer_host = 127.0.0.5\n");
+  const std::string tool = std::string(QEB_BINARY_DIR) + "/tools/qeb-service/qeb-service" +
+                           " channels --seconds 3 --play 1 --play 5 2>/dev/null";
+  const auto lines = [](const std::string& out, const std::string& head) {
+    std::string picked;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(head, 0) == 0) picked += line + "\n";
+    }
+    return picked;
+  };
+
+  fake.SetScenario(R"({"static": {"answers": [)" + list(kInitial, oldVersion, 73728, 1) + "]}" + common);
+  std::string out;
+  ASSERT_EQ(qeb::test::RunCommand(tool, &out), 0) << out;
+  EXPECT_EQ(lines(out, "CHANNEL 18"), "CHANNEL 18 1 1 \"One\"\n");
+  EXPECT_EQ(lines(out, "PLAY"), "PLAY 1 18 qebp://127.0.0.1:8080/18.0.0.0\nPLAY 5 0 -\n");
+
+  // 74053 = 18 << 12 | 0x145: stream parts 1.4.5.
+  fake.SetScenario(R"({"static": {"answers": [)" + list(oldVersion, "2010-02-01 00:00:00", 74053, 5) + "]}" + common);
+  ASSERT_EQ(qeb::test::RunCommand(tool, &out), 0) << out;
+  EXPECT_EQ(lines(out, "CHANNEL 18"), "CHANNEL 18 1 1 \"One\"\n");  // the cache, before the server's answer
+  EXPECT_EQ(lines(out, "EVENT 0x1032"), "EVENT 0x1032 18\n");
+  EXPECT_EQ(lines(out, "PLAY"), "PLAY 1 0 -\nPLAY 5 18 qebp://127.0.0.1:8080/18.1.4.5\n");
+  bool askedWithCachedVersion = false;
+  for (const auto& e : fake.Route("static")) askedWithCachedVersion |= e.version == oldVersion;
+  EXPECT_TRUE(askedWithCachedVersion);
+  const std::string cache = settings.dir() + "/user/ChannelList.xml";
+  std::string fchid;
+  EXPECT_EQ(qeb::test::RunCommand("xmllint --xpath 'string(//CH[NUM=5]/@FCHID)' " + cache, &fchid), 0);
+  EXPECT_EQ(fchid, "74053\n");
+
+  fake.SetScenario(R"({"ports": {"http": {"accept_fault": "close"}}})");
+  ASSERT_EQ(qeb::test::RunCommand(tool, &out), 0) << out;
+  EXPECT_EQ(lines(out, "CHANNEL 18"), "CHANNEL 18 5 1 \"One\"\n");
+  EXPECT_EQ(lines(out, "PLAY"), "PLAY 1 0 -\nPLAY 5 18 qebp://127.0.0.1:8080/18.1.4.5\n");
 }
 
 }  // namespace

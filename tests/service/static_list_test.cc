@@ -217,6 +217,74 @@ TEST(StaticList, SubscribedAndLiveValuesOnCreation) {
   EXPECT_EQ(f.list.FindChannelByID(18)->qc, 9);
 }
 
+// A channel the service renumbers, or whose FCHID names other stream parts:
+// the number index and the stream parts follow the list (the events stay as
+// they were: mask 2 for the number, none for the stream parts), and the
+// cache written afterwards keeps the new values.
+TEST(StaticList, RenumberedChannelAndChangedStreamParts) {
+  const std::string first =
+      "<CH FCHID=\"" + std::to_string(18u << 12) + "\"><N>A</N><NUM>5</NUM><D>a</D></CH>"
+      "<CH FCHID=\"" + Fchid(19) + "\"><N>B</N><NUM>6</NUM><D>b</D></CH>"
+      "<CH FCHID=\"" + Fchid(20) + "\"><N>C</N><NUM>7</NUM><D>c</D></CH>"
+      "<G N=\"g\" ID=\"1\"><GC>18</GC><GC>19</GC><GC>20</GC></G>";
+  // 18 moves from 5 to 9 and to stream parts 1.4.5; 19 and 20 swap numbers.
+  const std::string ch18 = "<CH FCHID=\"" + Fchid(18) + "\"><N>A</N><NUM>9</NUM><D>a</D></CH>";
+  const std::string swap = "<CH FCHID=\"" + Fchid(19) + "\"><N>B</N><NUM>7</NUM><D>b</D></CH>"
+                           "<CH FCHID=\"" + Fchid(20) + "\"><N>C</N><NUM>6</NUM><D>c</D></CH>";
+  const struct {
+    const char* what;
+    std::string answer;
+    int result;
+    Lines events;
+  } cases[] = {
+      {"full list", Answer("full", "2010", ch18 + swap + "<G N=\"g\" ID=\"1\"><GC>18</GC><GC>19</GC><GC>20</GC></G>"),
+       0, {"1032 p=2 d=18", "1032 p=2 d=19", "1032 p=2 d=20", "cmd", "1025 p=0 d=-"}},
+      {"increment", Answer("increment", "2010", ch18 + swap + "<G N=\"g\" ID=\"1\"/>"),
+       1, {"1032 p=2 d=18", "1032 p=2 d=19", "1032 p=2 d=20", "cmd", "cmd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_EQ(f.Apply(Answer("full", "2009", first)), 0);
+    std::string url;
+    ASSERT_TRUE(f.list.GetURL(18, url));
+    ASSERT_EQ(url, "18.0.0.0");
+    f.rec.Take();
+    ASSERT_EQ(f.Apply(c.answer), c.result);
+    EXPECT_EQ(f.rec.Take(), c.events);
+
+    const auto check = [](const CStaticUpdate& list) {
+      const _CHANNEL_ITEM* a = list.FindChannelByID(18);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->num, 9u);
+      EXPECT_EQ(list.FindChannelByNum(9), a);
+      EXPECT_EQ(list.FindChannelByNum(5), nullptr);
+      EXPECT_EQ(list.FindChannelByNum(6), list.FindChannelByID(20));
+      EXPECT_EQ(list.FindChannelByNum(7), list.FindChannelByID(19));
+      EXPECT_EQ(list.GetAllChannelsCount(), 3u);
+      std::string url;
+      EXPECT_TRUE(list.GetURL(18, url));
+      EXPECT_EQ(url, "18.1.4.5");
+      EXPECT_EQ(list.FindStreamID(18), 4u);
+      EXPECT_EQ(list.FindFullID(18), (18u << 12) | 0x145);
+      // Channels in a group stay sorted by their numbers.
+      EXPECT_EQ(Tree(list), "0:root[]\n 1:g[20,19,18]\n");
+    };
+    check(f.list);
+
+    qeb::test::TempDir dir;
+    const std::string path = dir.file("ChannelList.xml");
+    ASSERT_TRUE(f.list.SaveChannelList(path.c_str(), f.version.c_str(), &f.dynamic));
+    Fixture restarted;
+    CXml xml;
+    ASSERT_TRUE(xml.Open(path.c_str()));
+    ASSERT_EQ(restarted.list.UpdateStaticInfo(xml, restarted.version, restarted.country, false, &restarted.dynamic,
+                                              &restarted.subscribe),
+              0);
+    check(restarted.list);
+  }
+}
+
 // --------------------------------------------------------------- the cache
 
 std::string Hostile() { return "A&B <x> \"q\" 'a' 100% ]]> \xC3\xA9"; }

@@ -3,11 +3,13 @@
 //   qeb-service locate
 //       runs the locator exchange; prints LOCALE and one SERVICE line per
 //       endpoint of every server list; exit 0 when an answer was applied.
-//   qeb-service channels [--seconds S]
+//   qeb-service channels [--seconds S] [--play NUMBER]...
 //       locates, then runs the channel manager for S seconds (default 10):
 //       after the list is ready it prints the tree (GROUP and CHANNEL
-//       lines), then one EVENT line per channel event; exit 0 when the
-//       list became ready.
+//       lines), then one EVENT line per channel event; at the end, for each
+//       NUMBER, what a play string naming that channel number leads to:
+//       PLAY <number> <channel id, 0 when none> <play URL, - when none>;
+//       exit 0 when the list became ready.
 //   qeb-service login USER
 //       locates, reads the password from the first line of standard input
 //       (never from the command line), signs in and prints
@@ -32,6 +34,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/settings.h"
 #include "service/channel/channel_group_mgr.h"
@@ -49,9 +52,18 @@ const char* TypeName(int position) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qeb-service locate | channels [--seconds S] | login USER (password on standard input)"
-               " | plans [CHANNEL_ID]\n");
+               "usage: qeb-service locate | channels [--seconds S] [--play NUMBER]..."
+               " | login USER (password on standard input) | plans [CHANNEL_ID]\n");
   return 2;
+}
+
+// A whole decimal argument that fits 32 bits.
+bool ParseUnsigned(const char* text, unsigned& out) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || v > 0xFFFFFFFFul) return false;
+  out = static_cast<unsigned>(v);
+  return true;
 }
 
 // The id an event is about: the channel's or the group's, 0 for list-wide
@@ -117,7 +129,21 @@ class PrintingReceiver : public IEventReceiver {
   std::atomic<bool> m_ready{false};
 };
 
-int Channels(CServiceLocator& loc, const CAppInfo& app, int seconds) {
+// The channel a number names and the URL it plays, as the player finds them.
+void PrintPlays(CChannelGroupMgr& mgr, const std::vector<unsigned>& numbers) {
+  for (unsigned number : numbers) {
+    unsigned id = 0;
+    mgr.Lock_Channellist();
+    if (const _CHANNEL_ITEM* c = mgr.FindChannelByNum(number)) id = c->id;
+    mgr.Unlock_Channellist();
+    std::string url;
+    if (id == 0 || !mgr.GetURL(id, url)) url = "-";
+    std::printf("PLAY %u %u %s\n", number, id, url.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int Channels(CServiceLocator& loc, const CAppInfo& app, int seconds, const std::vector<unsigned>& plays) {
   std::string folder = qeb::settings::UserFolder();
   for (std::size_t at = 1; at != std::string::npos; at = folder.find('/', at + 1)) {
     mkdir(folder.substr(0, at).c_str(), 0700);
@@ -134,6 +160,7 @@ int Channels(CServiceLocator& loc, const CAppInfo& app, int seconds) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  PrintPlays(*mgr, plays);
   mgr.reset();
   return receiver.ready() ? 0 : 1;
 }
@@ -216,9 +243,14 @@ int main(int argc, char** argv) {
   }
   if (command == "channels") {
     int seconds = 10;
+    std::vector<unsigned> plays;
     for (int i = 2; i < argc; ++i) {
       if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
         seconds = std::atoi(argv[++i]);
+      } else if (std::strcmp(argv[i], "--play") == 0 && i + 1 < argc) {
+        unsigned number = 0;
+        if (!ParseUnsigned(argv[++i], number)) return Usage();
+        plays.push_back(number);
       } else {
         return Usage();
       }
@@ -227,20 +259,16 @@ int main(int argc, char** argv) {
     CServiceLocator loc;
     if (!loc.Initialize(nullptr, &app)) return 1;
     loc.Update();  // without an answer the built-in defaults serve
-    return Channels(loc, app, seconds);
+    return Channels(loc, app, seconds, plays);
   }
   if (command == "login" || command == "plans") {
     if (command == "login" ? argc != 3 : argc > 3) return Usage();
-    unsigned long channel = 0;
-    if (command == "plans" && argc == 3) {
-      char* end = nullptr;
-      channel = std::strtoul(argv[2], &end, 10);
-      if (end == argv[2] || *end != '\0' || channel > 0xFFFFFFFFul) return Usage();
-    }
+    unsigned channel = 0;
+    if (command == "plans" && argc == 3 && !ParseUnsigned(argv[2], channel)) return Usage();
     CServiceLocator loc;
     if (!loc.Initialize(nullptr, &app)) return 1;
     loc.Update();  // without an answer the built-in defaults serve
-    return command == "login" ? Login(loc, app, argv[2]) : Plans(loc, app, static_cast<unsigned>(channel));
+    return command == "login" ? Login(loc, app, argv[2]) : Plans(loc, app, channel);
   }
   return Usage();
 }

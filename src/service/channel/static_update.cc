@@ -345,9 +345,7 @@ bool CStaticUpdate::ReadChannel(CXmlNode& ch, bool full, bool increment, ApplyCo
     rec.GetChannelShowStatus();
     auto owned = std::make_unique<_CHANNEL_ITEM>(rec);
     _CHANNEL_ITEM* p = owned.get();
-    _STREAM_INFO parts = _STREAM_INFO::FromFullId(fchid);
-    parts.id = id;
-    m_streamParts[id] = std::make_unique<_STREAM_INFO>(parts);
+    SetStreamParts(id, fchid);
     m_idIndex[id] = std::move(owned);
     m_numIndex[p->num] = p;
     m_groupSets[id];
@@ -364,12 +362,38 @@ bool CStaticUpdate::ReadChannel(CXmlNode& ch, bool full, bool increment, ApplyCo
   std::uint32_t mask = CompareChannelInfo(stored, &rec);
   if (mask > 0) {
     CopyChannelInfo(stored, &rec, mask);
+    // The shared copy leaves the number alone because the number index is
+    // keyed by it; here the index moves with it, so the channel is found by
+    // the number the service lists now and not by the one it gave up.
+    if ((mask & CHANNEL_CHANGE_NUM) != 0) MoveNumber(stored, rec.num);
     Raise(CHANNEL_EVENT_CHANNEL_CHANGED, mask, stored);
   }
+  // A channel listed by FCHID plays the stream its latest FCHID names.
+  if (idForm == 0) SetStreamParts(id, fchid);
   std::uint16_t before = stored->showStatus;
   if (stored->GetChannelShowStatus() != before) Raise(CHANNEL_EVENT_SHOW_STATUS, 0, stored);
   if (full) m_channelMarks[id] = true;
   return true;
+}
+
+void CStaticUpdate::MoveNumber(_CHANNEL_ITEM* rec, std::uint32_t num) {
+  // Another channel may hold the old number already (numbers swapped within
+  // one answer): only this channel's own entry goes.
+  auto old = m_numIndex.find(rec->num);
+  if (old != m_numIndex.end() && old->second == rec) m_numIndex.erase(old);
+  rec->num = num;
+  m_numIndex[num] = rec;
+}
+
+void CStaticUpdate::SetStreamParts(std::uint32_t id, std::uint32_t fchid) {
+  _STREAM_INFO parts = _STREAM_INFO::FromFullId(fchid);
+  parts.id = id;
+  auto& slot = m_streamParts[id];
+  if (slot) {
+    *slot = parts;
+  } else {
+    slot = std::make_unique<_STREAM_INFO>(parts);
+  }
 }
 
 void CStaticUpdate::DeleteChannel(std::uint32_t id, bool forgetFullId) {

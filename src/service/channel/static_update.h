@@ -84,6 +84,8 @@ class CStaticUpdate final : public ISubscribeChannelList {
   bool ReadGroup(CXmlNode& g, CGroupNode* parent, bool full, int depth);
   bool ReadLocale(CXmlNode& locale, ApplyContext& ctx);
   bool PlaceGroup(CXmlNode& g, CGroupNode* parent, bool full, CGroupNode** out);
+  void MoveNumber(_CHANNEL_ITEM* rec, std::uint32_t num);
+  void SetStreamParts(std::uint32_t id, std::uint32_t fchid);
   void DeleteChannel(std::uint32_t id, bool forgetFullId);
   void DeleteGroupBranch(CGroupNode* node);
   void DeleteUnseenGroups();

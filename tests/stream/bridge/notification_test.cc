@@ -117,7 +117,15 @@ TEST(NotificationCenter, ObserversMayChangeTheListWhileCalled) {
 // Removal on one thread while another posts: once RemoveObserver returns
 // the observer's state may be destroyed, so the callback must never run
 // afterwards nor still be running.
+//
+// The rounds go on until the observers have really been called: on a busy
+// machine the poster thread may not run at all during a fixed number of
+// rounds, and such a run would prove nothing. The bound on the rounds only
+// turns a centre that never delivers into a failure instead of a hang.
 TEST(NotificationCenter, RemovalDuringPostFromAnotherThread) {
+  constexpr int kRounds = 2000;
+  constexpr long kCalls = 200;
+  constexpr int kMaxRounds = 2'000'000;
   NotificationCenter center;
   std::atomic<bool> stop{false};
   std::atomic<long> posts{0};
@@ -133,7 +141,7 @@ TEST(NotificationCenter, RemovalDuringPostFromAnotherThread) {
     std::atomic<int> calls{0};
   };
   std::atomic<long> totalCalls{0};
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < kRounds || (totalCalls.load() < kCalls && round < kMaxRounds); ++round) {
     auto obs = std::make_unique<Observer>();
     Observer* raw = obs.get();
     auto token = center.AddObserver("tick", [raw, &totalCalls](const Notification&) {
@@ -151,7 +159,7 @@ TEST(NotificationCenter, RemovalDuringPostFromAnotherThread) {
   stop.store(true);
   poster.join();
   EXPECT_GT(posts.load(), 0);
-  EXPECT_GT(totalCalls.load(), 0);  // observers were really called meanwhile
+  EXPECT_GE(totalCalls.load(), kCalls);  // observers were really called meanwhile
   EXPECT_EQ(center.ObserverCount(), 0u);
 }
 
