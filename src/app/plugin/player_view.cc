@@ -494,12 +494,6 @@ void QEBPlayerView::endRunningChannel() {
 void QEBPlayerView::startRoad(const std::string& url, int id, const std::string& pw, bool withAd, int adId) {
   m_runActive = true;
   const unsigned gen = ++*m_playGen;
-  // Until the bridge reports, the status line says what is under way.
-  if (!ishiden && !mIsFullScreen && progressBar) {
-    gtk_widget_show(progressBar);
-    gtk_widget_show(statusLabel);
-    gtk_label_set_text(GTK_LABEL(statusLabel), _("Connecting ..."));
-  }
   CUnifyAppAx& hub = PluginProcess::Get().appax();
   auto current = m_playGen;
   PluginProcess::Get().Background([=, this, &hub, life = std::weak_ptr<int>(m_life)] {
