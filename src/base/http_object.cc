@@ -281,8 +281,6 @@ double CHttpObject::GetDownloadSize() { return OffInfo(m_pCURL, CURLINFO_SIZE_DO
 
 // ----------------------------------------------------------- CHttpObjectEx
 
-std::mutex CHttpObjectEx::m_mutex;
-
 CHttpObjectEx::CHttpObjectEx() = default;
 
 CHttpObjectEx::~CHttpObjectEx() {

@@ -4,7 +4,9 @@
 // into a memory buffer or a caller's FILE*. CHttpObjectEx runs posts and
 // information GETs through the multi interface in short rounds, so another
 // thread can stop them and so they end by themselves after a fixed number of
-// rounds; it serialises those requests across the process with one mutex.
+// rounds. Each object runs one such request at a time; requests of
+// different objects run side by side, so no component waits behind another
+// one's slow server (each keeps its own round budget and total time-out).
 //
 // Result codes of every operation: 0 success, -1 initialisation failed,
 // -2 GET failed, -3 POST failed, -4 option refused, -5 information not
@@ -139,8 +141,9 @@ class CHttpObjectEx : public CHttpObject {
   // previous value.
   static std::chrono::milliseconds SetRoundInterval(std::chrono::milliseconds interval);
 
-  // Held for the whole of every DoPost and DoGetInfo in the process.
-  static std::mutex m_mutex;
+  // Held for the whole of every DoPost and DoGetInfo of this object and
+  // while it is destroyed.
+  std::mutex m_mutex;
 
  protected:
   bool ShouldAbort() const override;

@@ -368,33 +368,27 @@ TEST_F(Http, MultiTransfersKeepRunningWhenNoSocketIsReady) {
   EXPECT_TRUE(log[0].body == body);  // not printed: a megabyte
 }
 
-TEST_F(Http, ExPostsRunOneAtATimeAcrossThreads) {
-  auto run = [&](bool ex) {
-    auto post = [&] {
-      std::unique_ptr<CHttpObject> h = ex ? std::make_unique<CHttpObjectEx>() : std::make_unique<CHttpObject>();
-      if (h->Initialize(nullptr, 16) != 0) return -100;
-      h->SetPostFields("xmltext=x");
-      return h->DoPost(fake_.Url("/slow").c_str(), 0);
-    };
-    auto a = std::async(std::launch::async, post);
-    auto b = std::async(std::launch::async, post);
-    EXPECT_EQ(a.get(), 0);
-    EXPECT_EQ(b.get(), 0);
-  };
-  run(true);
-  auto log = fake_.WaitForLog(2);
-  ASSERT_EQ(log.size(), 2u);
-  // The second request reaches the server only after the first answer
-  // began (the first client had to have it before releasing the mutex).
-  EXPECT_GT(log[1].arrival, log[0].answerStart);
-  EXPECT_GT(log[0].answerStart, 0.0);
-
-  // Plain objects do not take the mutex: the same pair overlaps, which
-  // shows that the check above can fail.
-  run(false);
-  log = fake_.WaitForLog(4);
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_LT(log[3].arrival, log[2].answerStart);
+TEST_F(Http, ExRequestsOfDifferentObjectsDoNotQueueBehindEachOther) {
+  // One component's request hangs on a silent server for its whole round
+  // budget; another component's requests meanwhile run at once, each with
+  // its own budget.
+  ScopedRounds rounds(50);  // the silent post holds on for 100 x 50 ms
+  CHttpObjectEx silent;
+  ASSERT_EQ(silent.Initialize(nullptr, 16), 0);
+  auto hanging = std::async(std::launch::async, [&] { return silent.DoPost(fake_.Url("/silent").c_str(), 0); });
+  // Let the silent request get going first (the fake logs it only when it ends).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 3; ++i) {
+    CHttpObjectEx other;
+    ASSERT_EQ(other.Initialize(nullptr, 16), 0);
+    ASSERT_EQ(other.SetPostFields("xmltext=x"), 0);
+    EXPECT_EQ(i % 2 == 0 ? other.DoPost(fake_.Url("/echo").c_str(), 0) : other.DoGetInfo(fake_.Url("/echo").c_str()),
+              0);
+    EXPECT_STREQ(other.GetContent(), "<OK/>");
+  }
+  // All three ended while the silent one was still waiting for its answer.
+  EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(hanging.get(), -8);  // and it still ran out of its own rounds
 }
 
 TEST_F(Http, PlainObjectStopsAndGivesUpOnStalls) {

@@ -65,16 +65,22 @@ void AdDisplay::ClearPlayerAdFields() {
   m_player.SetAdDuration(0);
 }
 
-void AdDisplay::DoAdDisplay(int channelId) {
+void AdDisplay::DoAdDisplay(int channelId) { ShowStartAd(RequestStartAd(m_hub, channelId)); }
+
+AdDisplay::StartAd AdDisplay::RequestStartAd(AdHub& hub, int channelId) {
   const unsigned id = static_cast<unsigned>(channelId);
-  const std::string groups = m_hub.GroupList(id);
+  const std::string groups = hub.GroupList(id);
   int command = 0;
-  std::string url;
-  const int duration = m_hub.PlayStartAds(id, groups, 1, "", command, 0, true, url, kStartAdDuration);
-  m_adurl = url;
+  StartAd ad;
+  ad.duration = hub.PlayStartAds(id, groups, 1, "", command, 0, true, ad.url, kStartAdDuration);
+  return ad;
+}
+
+void AdDisplay::ShowStartAd(const StartAd& ad) {
+  m_adurl = ad.url;
   // The hub answers 0 after any failure, with its default page.
-  if (duration >= 0) {
-    m_Adtimerecord = duration;
+  if (ad.duration >= 0) {
+    m_Adtimerecord = ad.duration;
     m_readyLoadAD = false;
     loadAD();
   }

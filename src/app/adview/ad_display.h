@@ -46,6 +46,15 @@ class AdDisplay {
 
   // Requests and loads the start ad of a channel (from play:).
   void DoAdDisplay(int channelId);
+  // DoAdDisplay in its two halves, for a view that asks the hub off the
+  // main thread: the request (any thread; it may wait on the ad server),
+  // then, back on the main thread, the countdown and the load.
+  struct StartAd {
+    std::string url;
+    int duration = 0;
+  };
+  static StartAd RequestStartAd(AdHub& hub, int channelId);
+  void ShowStartAd(const StartAd& ad);
   // Loads m_adurl into the view chosen by m_opAd, hidden and silent.
   void loadAD();
   // The 1-second ad timer.

@@ -40,8 +40,14 @@ std::string QueryValue(const char* text) {
 }  // namespace
 
 std::string CUnifyAppAx::IncreasePreloadAdKey() {
+  std::lock_guard<std::mutex> lock(m_sessionMutex);
   ++m_nAdSessionSeq;
   CStringUtility::Format(m_strAdSession, "Pre%u", m_nAdSessionSeq);
+  return m_strAdSession;
+}
+
+std::string CUnifyAppAx::CurrentAdSession() {
+  std::lock_guard<std::mutex> lock(m_sessionMutex);
   return m_strAdSession;
 }
 
@@ -64,7 +70,7 @@ std::string CUnifyAppAx::DefaultAdPage() {
 
 int CUnifyAppAx::PlayStartAds(unsigned channelId, const char* groups, int af, const char* language, int& command,
                               int, bool newSession, std::string& adPageUrl, int duration) {
-  std::string session = newSession ? IncreasePreloadAdKey() : m_strAdSession;
+  std::string session = newSession ? IncreasePreloadAdKey() : CurrentAdSession();
   unsigned dur = duration > 0 ? static_cast<unsigned>(duration) : kStartAdForever;
   std::uint16_t port = AdServerPort();
   std::string url;
@@ -105,7 +111,7 @@ int CUnifyAppAx::GetInterstitialUrl(int channelId, int duration, std::list<_INTE
     CStringUtility::AppendFormat(groups, "%d;", static_cast<int>(g));
   }
   std::string rpt = MakeAdReportHeader(static_cast<unsigned>(channelId));
-  std::string session = newSession ? IncreasePreloadAdKey() : m_strAdSession;
+  std::string session = newSession ? IncreasePreloadAdKey() : CurrentAdSession();
 
   std::string url;
   CStringUtility::Format(url,

@@ -5,8 +5,9 @@
 // strings into channels and stream URLs, and asks the local ad server for
 // start and in-stream ads.
 //
-// Threads: InitUnify, UninitUnify and the play-string and ad operations run
-// on the main thread. The ad-server thread (AdsServerProc) creates and runs
+// Threads: InitUnify, UninitUnify and the start-ad request run on the
+// player view's background thread (one after another), play strings and
+// in-stream ad requests on the main thread. The ad-server thread (AdsServerProc) creates and runs
 // the ad server; `m_adsMutex` guards what it shares with the main thread
 // (the server pointer and the stop flag). The channel manager's refresh
 // thread calls the receiver; the file manager's threads call the listener
@@ -146,9 +147,13 @@ class CUnifyAppAx : public CFileUpdateEventListener {
   std::thread m_adsThread;
   std::uint16_t m_nAdPortOverride = 0;  // tests: another server's port
 
-  // Main thread only.
+  // The start-ad request runs on the view's background thread, in-stream
+  // requests on the main thread: the session they share is under a mutex.
+  std::string CurrentAdSession();
+  std::mutex m_sessionMutex;
   std::string m_strAdSession;
   std::uint32_t m_nAdSessionSeq = 0;
+  // Written by the start-ad request only.
   int m_bStopOnClick = 0;
   int m_nStartAdDuration = 0;
   // Made afresh by each InitUnify: the stop that UninitUnify leaves on it

@@ -50,6 +50,18 @@ std::string TipText() {
   return text;
 }
 
+// Queues fn on the main loop, never running it inline (any thread).
+void PostMain(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 // Alert title "Warn", or "Error" when no translation names it.
 const char* WarnOrError() {
   const char* msgid = "Warn";
@@ -73,21 +85,20 @@ CAppInfo& PluginProcess::appInfo() { return *m_appInfo; }
 CUser& PluginProcess::user() { return *m_user; }
 CUnifyAppAx& PluginProcess::appax() { return *m_appax; }
 
+void PluginProcess::Background(std::function<void()> job) { m_worker.Post(std::move(job)); }
+
+void PluginProcess::BackgroundShutdown(std::function<void()> job) {
+  m_worker.Post(std::move(job));
+  // The host may end right after its last view goes: the shutdown runs
+  // and the worker's thread ends before anything of the process is torn
+  // down (a handler registered now runs before the exit handlers of every
+  // library set up so far, OpenSSL's among them).
+  std::atexit([] { PluginProcess::Get().m_worker.End(); });
+}
+
 QEBPlayerView::QEBPlayerView()
     : m_guard(qeb::view::GuardKeyFromSettings()),
-      m_dispatch(
-          [](std::function<void()> fn) {
-            // Always queued on the main loop, never run inline.
-            auto* heap = new std::function<void()>(std::move(fn));
-            g_idle_add_full(
-                G_PRIORITY_DEFAULT,
-                [](gpointer p) -> gboolean {
-                  (*static_cast<std::function<void()>*>(p))();
-                  return G_SOURCE_REMOVE;
-                },
-                heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-          },
-          [this](qeb::view::Handler h) { runHandler(h); }) {
+      m_dispatch(&PostMain, [this](qeb::view::Handler h) { runHandler(h); }) {
   m_root = gtk_overlay_new();
   g_object_ref_sink(m_root);
   m_notice = gtk_drawing_area_new();
@@ -140,40 +151,85 @@ bool QEBPlayerView::Initialize() {
     gtk_widget_queue_draw(m_notice);
     return true;
   }
-
-  CUniquePeerId* pid = CUniquePeerId::GetInstance();
-  if (pid->Initialize(GetQEBPlaySystemPath().c_str(), GetQEBPlayUserPath().c_str()) != 0) {
-    std::printf("Init peer id failure when parse param.\n");
-    return true;
-  }
-  if (pid->LoadPeerId() != 0) {
-    if (pid->GenerateUniquePeerId() != 0) {
-      std::printf("generate peer id failure when parse param.\n");
-      return true;
-    }
-    pid->SavePeerId();
-  }
-  // InitStream gives 1 once the bridge is up.
-  if (InitStream(kAffiliate, kClientType) == 0) {
-    std::printf("InitStream error ");
-    return true;
-  }
   CAppInfo& app = PluginProcess::Get().appInfo();
   app = CAppInfo();
   char agent[64];
   std::snprintf(agent, sizeof agent, "%s %s", kAppName, qeb::view::kBuildVersion);
   app.Set(kAppName, agent, qeb::view::kBuildVersion, kAffiliate);
 
+  // Peer id, stream bridge and hub wait on the network (time sync, NAT
+  // probes, the locator): they start in the background and the rest of
+  // the start-up follows on the main thread (onStarted). Meanwhile the
+  // player is there for the page's properties, its status line says that
+  // it is starting, and calls that need the services wait in m_gate.
+  if (!loadNib()) return true;
+  m_gate.Begin();
+  gtk_widget_show(progressBar);
+  gtk_widget_show(statusLabel);
+  gtk_label_set_text(GTK_LABEL(statusLabel), _("Starting ..."));
+  PluginProcess::Get().Background([this, life = std::weak_ptr<int>(m_life)] {
+    const Startup r = RunStartup(this);
+    PostMain([this, life, r] {
+      if (life.lock()) onStarted(r);
+    });
+  });
+  return true;
+}
+
+QEBPlayerView::Startup QEBPlayerView::RunStartup(void* context) {
+  Startup r;
+  CUniquePeerId* pid = CUniquePeerId::GetInstance();
+  if (pid->Initialize(GetQEBPlaySystemPath().c_str(), GetQEBPlayUserPath().c_str()) != 0) {
+    std::printf("Init peer id failure when parse param.\n");
+    return r;
+  }
+  if (pid->LoadPeerId() != 0) {
+    if (pid->GenerateUniquePeerId() != 0) {
+      std::printf("generate peer id failure when parse param.\n");
+      return r;
+    }
+    pid->SavePeerId();
+  }
+  // InitStream gives 1 once the bridge is up.
+  if (InitStream(kAffiliate, kClientType) == 0) {
+    std::printf("InitStream error ");
+    r.stage = StartStage::kStreamFailed;
+    return r;
+  }
+  PluginProcess& process = PluginProcess::Get();
+  // A failed start still leaves steps to undo: the shutdown always runs
+  // UninitUnify once InitUnify was called.
+  process.hubStarted = true;
+  const std::string userFolder = GetQEBPlayUserPath();
+  if (process.appax().InitUnify(qeb::hub::ResourceFolder().c_str(), userFolder.c_str(), context,
+                                &QEBPlayerView::thrd_chnnl_callback, &process.appInfo(), "en", &r.error) != 0) {
+    r.stage = StartStage::kHubFailed;
+    return r;
+  }
+  r.stage = StartStage::kUp;
+  return r;
+}
+
+void QEBPlayerView::onStarted(const Startup& r) {
+  // A view shut down meanwhile (the guard lost) takes nothing more.
+  if (!m_gate.starting()) return;
+  const std::vector<qeb::view::StartupGate::Call> kept = m_gate.Finish(r.stage == StartStage::kUp);
+  if (r.stage != StartStage::kUp) {
+    // Without its services the view has no player.
+    unloadNib();
+    // The hub gives no text when its ad server found no free port.
+    if (r.stage == StartStage::kHubFailed)
+      showAlert(_("Warn"), r.error.empty() ? _("The local ad server found no free port.") : r.error.c_str());
+    return;
+  }
+  m_hubUp = true;
+  if (!ishiden) {
+    gtk_widget_hide(progressBar);
+    gtk_widget_hide(statusLabel);
+  }
   PluginProcess& process = PluginProcess::Get();
   CUnifyAppAx& hub = process.appax();
   const std::string userFolder = GetQEBPlayUserPath();
-  std::string error;
-  if (hub.InitUnify(qeb::hub::ResourceFolder().c_str(), userFolder.c_str(), this,
-                    &QEBPlayerView::thrd_chnnl_callback, &app, "en", &error) != 0) {
-    showAlert(_("Warn"), error.c_str());
-    return false;
-  }
-  m_hubUp = true;
   CUser& user = process.user();
   user.SetUserServiceInfo(CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("User Service"));
   user.Initialize();
@@ -181,7 +237,6 @@ bool QEBPlayerView::Initialize() {
 
   signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, SIG_IGN);
-  if (!loadNib()) return true;
   checkshmtimer = g_timeout_add(1000, &QEBPlayerView::onCheckShm, this);
   qeb::adview::AdViewHost& adHost = *this;
   m_ads = std::make_unique<qeb::plugin::PlayerAds>(m_pageView, adbox, adHost, av_Play, hub, Uilock);
@@ -199,15 +254,23 @@ bool QEBPlayerView::Initialize() {
   }
   // The dialogs' requests share the requester made just above.
   if (!m_subscribe) m_subscribe = qeb::plugin::SubscribeDialogs::Create(*this, GTK_OVERLAY(m_root), playerView);
-  return true;
+  // What the page called for during the start-up.
+  for (const auto& call : kept) call();
 }
 
 void QEBPlayerView::Uninitialize() {
   if (mIsPlayInstance) {
     stop();
-    UninitStream();
-    if (m_hubUp) PluginProcess::Get().appax().UninitUnify();
     m_hubUp = false;
+    m_gate.Finish(false);  // a start-up still running finds the view gone
+    // After the start-up (queued before) and the stop: every stream and
+    // hub thread ends, also after a failed start.
+    PluginProcess& process = PluginProcess::Get();
+    process.BackgroundShutdown([&process] {
+      UninitStream();
+      if (process.hubStarted) process.appax().UninitUnify();
+      process.hubStarted = false;
+    });
   }
   // Every timer of every view ends here, passive ones too: none may fire
   // into a view that is going away.
@@ -274,6 +337,17 @@ void QEBPlayerView::awakeFromNib() {
   ishiden = false;
 }
 
+void QEBPlayerView::unloadNib() {
+  if (!playerView) return;
+  videoView.reset();
+  gtk_container_remove(GTK_CONTAINER(m_root), playerView);
+  g_object_unref(renderContainerView);
+  g_object_unref(m_builder);
+  m_builder = nullptr;
+  playerView = playerBox = renderContainerView = opglbox = controlbox = progressBar = statusLabel = nullptr;
+  volumeSlider = volumeView = fullviewbutton = stopbutton = adbox = nullptr;
+}
+
 int QEBPlayerView::subscribeState() const { return m_subscribe ? m_subscribe->State() : 0; }
 
 // The notice of a view that does not play: black, two cyan lines around
@@ -338,6 +412,8 @@ void QEBPlayerView::showAlert(const char* title, const char* message) {
 void QEBPlayerView::play(const std::string& s) {
   m_readyforplay = false;
   if (m_ads) m_ads->ad().ClearInStreamFlag();
+  // Too early: carried out once the start-up has finished.
+  if (!m_gate.Now([this, s] { play(s); }, true)) return;
   if (!playerView || !mIsPlayInstance) return;
   PluginProcess& process = PluginProcess::Get();
   process.playUrl = s;
@@ -351,11 +427,9 @@ void QEBPlayerView::play(const std::string& s) {
   std::string streamUrl;
   if (hub.AnalysisPlayStr(text.data(), id, direct, streamUrl) != 0) return;
   if (direct) {
-    if (m_ads) {
-      m_ads->ad().EmptyInterAdList();
-      m_ads->ad().DoAdDisplay(m_playid);
-    }
-    StartStreaming(streamUrl.c_str(), id, "");
+    endRunningChannel();
+    if (m_ads) m_ads->ad().EmptyInterAdList();
+    startRoad(streamUrl, id, "", true, m_playid);
     return;
   }
   CChannelGroupMgr* channels = hub.ChannelGroupMgr();
@@ -372,11 +446,9 @@ void QEBPlayerView::play(const std::string& s) {
       // stream ids), since its play string names no stream.
       std::string url = streamUrl.empty() ? std::string() : s;
       if (url.empty() && !channels->GetURL(channel.id, url)) return;
-      if (m_ads) {
-        m_ads->ad().EmptyInterAdList();
-        m_ads->ad().DoAdDisplay(m_playid);
-      }
-      StartStreaming(url.c_str(), static_cast<std::int32_t>(channel.id), channel.pw.c_str());
+      endRunningChannel();
+      if (m_ads) m_ads->ad().EmptyInterAdList();
+      startRoad(url, static_cast<std::int32_t>(channel.id), channel.pw, true, m_playid);
       break;
     }
     case 2:
@@ -407,7 +479,39 @@ void QEBPlayerView::RePlay() {
   if (process.appax().AnalysisPlayStr(text.data(), id, direct, streamUrl) != 0 || streamUrl.empty()) {
     if (!channels->GetURL(channel.id, url)) return;
   }
-  StartStreaming(url.c_str(), static_cast<std::int32_t>(channel.id), channel.pw.c_str());
+  startRoad(url, static_cast<std::int32_t>(channel.id), channel.pw, false, 0);
+}
+
+void QEBPlayerView::endRunningChannel() {
+  // Another channel while one runs: the running one ends first, as a stop
+  // ends it (stream, player, ad), and the choice stays.
+  if (!m_runActive) return;
+  const std::int32_t chosen = m_playid;
+  stop();
+  m_playid = chosen;
+}
+
+void QEBPlayerView::startRoad(const std::string& url, int id, const std::string& pw, bool withAd, int adId) {
+  m_runActive = true;
+  const unsigned gen = ++*m_playGen;
+  CUnifyAppAx& hub = PluginProcess::Get().appax();
+  auto current = m_playGen;
+  PluginProcess::Get().Background([=, this, &hub, life = std::weak_ptr<int>(m_life)] {
+    if (current->load() != gen) return;  // stopped or replaced meanwhile
+    if (withAd) {
+      qeb::adview::HubAdSource source(hub);
+      const qeb::adview::AdDisplay::StartAd ad = qeb::adview::AdDisplay::RequestStartAd(source, adId);
+      PostMain([this, life, ad, gen, current] {
+        if (life.lock() && current->load() == gen && m_ads) m_ads->ad().ShowStartAd(ad);
+      });
+    }
+    if (current->load() != gen) return;
+    StartStreaming(url.c_str(), id, pw.c_str());
+  });
+}
+
+void QEBPlayerView::stopStreamingInBackground() {
+  PluginProcess::Get().Background([] { StopStreaming(); });
 }
 
 void QEBPlayerView::thrd_chnnl_callback(unsigned, unsigned, void*, void*) {
@@ -415,6 +519,9 @@ void QEBPlayerView::thrd_chnnl_callback(unsigned, unsigned, void*, void*) {
 }
 
 void QEBPlayerView::stop() {
+  m_gate.Stop();
+  ++*m_playGen;  // a play road not yet run is cancelled
+  m_runActive = false;
   if (videoView) videoView->stop();
   m_readyforplay = true;
   // No ad view keeps loading, the ad is muted and off screen.
@@ -428,7 +535,7 @@ void QEBPlayerView::stop() {
     gtk_widget_set_tooltip_text(stopbutton, _("Stop"));
     issetview = true;
   }
-  StopStreaming();
+  stopStreamingInBackground();
   closePlayer();
   if (render_Timer) g_source_remove(render_Timer);
   render_Timer = 0;
@@ -439,6 +546,12 @@ void QEBPlayerView::stop() {
 
 void QEBPlayerView::runHandler(qeb::view::Handler h) {
   using H = qeb::view::Handler;
+  // Reports of a run the page has stopped meanwhile (its StopStreaming
+  // still on the way) change nothing.
+  if (!m_runActive && (h == H::kConnecting || h == H::kBuffering || h == H::kLaunchPlayer ||
+                       h == H::kReLaunchPlayer)) {
+    return;
+  }
   switch (h) {
     case H::kConnecting: doConnecting(); break;
     case H::kBuffering: doBuffering(); break;
@@ -546,8 +659,12 @@ void QEBPlayerView::doReCheck() {
   if (!channels || !channels->FindChannelByID(static_cast<unsigned>(m_playid), channel)) return;
   if (channel.GetChannelShowStatus() == 1) return;
   // stop takes no lock, so it may run under Uilock.
-  if (av_Play) stop();
-  else StopStreaming();
+  if (av_Play) {
+    stop();
+  } else {
+    m_runActive = false;
+    stopStreamingInBackground();
+  }
 }
 
 void QEBPlayerView::doShmCheckExit() {
@@ -598,6 +715,7 @@ gboolean QEBPlayerView::onCheckShm(gpointer arg) {
 // --- sign-in and the page callback -----------------------------------
 
 std::int32_t QEBPlayerView::signin(const std::string& email, const std::string& password) {
+  if (!m_gate.Now([this, email, password] { signin(email, password); })) return -1;
   if (!playerView || !mIsPlayInstance) return -1;
   CUser& user = PluginProcess::Get().user();
   const int r = user.Login(email, password, &PluginProcess::Get().appInfo(), true);
@@ -611,6 +729,7 @@ std::int32_t QEBPlayerView::signin(const std::string& email, const std::string& 
 }
 
 void QEBPlayerView::signout() {
+  if (!m_gate.Now([this] { signout(); })) return;
   if (!playerView || !mIsPlayInstance) return;
   CUser& user = PluginProcess::Get().user();
   user.Logout();
@@ -622,6 +741,7 @@ void QEBPlayerView::signout() {
 }
 
 void QEBPlayerView::setTVGuideUrl(const std::string& hex) {
+  if (!m_gate.Now([this, hex] { setTVGuideUrl(hex); })) return;
   if (!playerView || !mIsPlayInstance || !m_subscribe) return;
   m_subscribe->Flow().setTVGuideUrl(hex);
 }

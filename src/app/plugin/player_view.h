@@ -5,14 +5,20 @@
 // embedded player with its frame timer, and carries the script properties.
 //
 // Threads: every method runs on the GTK main thread, except OnMessage's
-// hand-over (any posting thread; see app/view/status_dispatch.h).
+// hand-over (any posting thread; see app/view/status_dispatch.h). What may
+// wait on the network or on other threads (the stream bridge's and the
+// hub's start-up and shutdown, the start-ad request, StopStreaming's
+// joins) runs on the process's background worker; its results come back
+// to the main thread through the main loop, always queued.
 // Process-wide state (application identity, signed-in user, the last play
 // string) is in one PluginProcess object shared by every view.
 #pragma once
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +26,9 @@
 #include "app/adview/ad_interfaces.h"
 #include "app/view/click_machine.h"
 #include "app/view/script_interface.h"
+#include "app/view/serial_worker.h"
 #include "app/view/single_player_guard.h"
+#include "app/view/startup_gate.h"
 #include "app/view/status_dispatch.h"
 #include "app/view/view_geometry.h"
 #include "stream/bridge/notification_center.h"
@@ -57,6 +65,14 @@ struct PluginProcess {
   std::string playUrl;  // m_playUrl: the last play string as the page gave it
   std::unique_ptr<CDBOperator> dbOperator;       // m_pDBOperator
   std::unique_ptr<CSSLRequester> sslRequester;   // g_SSLRequester
+  // Background worker only: the hub was started (whatever InitUnify
+  // answered), so the shutdown runs UninitUnify.
+  bool hubStarted = false;
+
+  // Runs a job on the background worker.
+  void Background(std::function<void()> job);
+  // The same for a shutdown: the process does not end before it has run.
+  void BackgroundShutdown(std::function<void()> job);
 
  private:
   PluginProcess();
@@ -64,6 +80,8 @@ struct PluginProcess {
   std::unique_ptr<CAppInfo> m_appInfo;
   std::unique_ptr<CUser> m_user;
   std::unique_ptr<CUnifyAppAx> m_appax;
+  // Last: it ends (running what is queued) before the objects above go.
+  qeb::view::SerialWorker m_worker;
 };
 
 class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdViewHost {
@@ -124,6 +142,25 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   void CallJavascriptFun(int code);
 
  private:
+  // What the background start-up reached.
+  enum class StartStage { kPeerIdFailed, kStreamFailed, kHubFailed, kUp };
+  struct Startup {
+    StartStage stage = StartStage::kPeerIdFailed;
+    std::string error;  // the hub's error text
+  };
+  static Startup RunStartup(void* context);  // background worker
+  void onStarted(const Startup& r);           // main thread, afterwards
+  // Queues fn on the main loop; it runs only while this view lives.
+  void postToMain(std::function<void()> fn);
+  // The start ad of adId (when wanted), then StartStreaming, in the
+  // background; a stop or another play before it runs cancels it.
+  void startRoad(const std::string& url, int id, const std::string& pw, bool withAd, int adId);
+  // StopStreaming in the background (its joins may take seconds while the
+  // engine is in its start-up probes).
+  static void stopStreamingInBackground();
+  // play: another channel while a run is active ends that run first.
+  void endRunningChannel();
+
   // Main-thread handlers of the status table.
   void runHandler(qeb::view::Handler h);
   void doConnecting();
@@ -154,6 +191,8 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   static void onStop(GtkButton*, gpointer view);
 
   bool loadNib();
+  // Takes the loaded player away again (a start-up that failed).
+  void unloadNib();
   void awakeFromNib();
   void setVolumeImage(int v);
   void applyBar(const qeb::view::BarLayout& l);
@@ -239,5 +278,14 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   qeb::view::StatusDispatch m_dispatch;
   qeb::ObserverToken m_observer = 0;
   bool m_initialized = false;
-  bool m_hubUp = false;  // this view started the hub
+  bool m_hubUp = false;  // the hub is up for this view (main thread)
+
+  // Background start-up and play road (main thread).
+  qeb::view::StartupGate m_gate;
+  bool m_runActive = false;  // StartStreaming handed over and not stopped since
+  // Counted up by every play road and stop; a road job whose number is no
+  // longer current does nothing.
+  std::shared_ptr<std::atomic<unsigned>> m_playGen = std::make_shared<std::atomic<unsigned>>(0);
+  // Jobs' results reach the view only while this lives.
+  std::shared_ptr<int> m_life = std::make_shared<int>(0);
 };

@@ -316,6 +316,17 @@ def ad_plays(db, file_id):
     return int(out or 0)
 
 
+def end_fake(proc):
+    """Ends a fake that runs until its standard input closes."""
+    if proc.stdin:
+        proc.stdin.close()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class TrackingSink:
     """The fake ad tracking on the tracking location (TRACK_HOST, port 80,
     in the test's own network namespace): it deciphers every report with
@@ -339,13 +350,7 @@ class TrackingSink:
             return []
 
     def close(self):
-        if self.proc.stdin:
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_fake(self.proc)
 
 
 def report_problem(entry, file_id, channel_id, af):
@@ -363,3 +368,239 @@ def report_problem(entry, file_id, channel_id, af):
     if not want.match(entry.get("plain") or ""):
         return "text %r" % entry.get("plain")
     return ""
+
+
+# --- a page that must never freeze, silent servers, direct play strings ---
+
+def direct_play_string(qebp_url, key_hex=None):
+    """The enciphered direct form "qeb://A<hex>" of a qebp:// URL (its
+    host:port/ids under the program's built-in key, AES-256-CBC, zero IV):
+    it plays at once, without the channel list."""
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    sys.path.insert(0, os.path.join(TOP, "tests", "fakes"))
+    import service_fake
+    key = bytes.fromhex(key_hex or service_fake.DEFAULT_KEY)
+    padder = padding.PKCS7(128).padder()
+    plain = padder.update(qebp_url[len("qebp://"):].encode()) + padder.finalize()
+    enc = Cipher(algorithms.AES(key), modes.CBC(bytes(16))).encryptor()
+    return "qeb://A" + (enc.update(plain) + enc.finalize()).hex().upper()
+
+
+def edit_settings(path, values):
+    """Replaces the value of each key of `values` wherever the settings
+    file sets it."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    for i, line in enumerate(lines):
+        key = line.split("=", 1)[0].strip()
+        if "=" in line and key in values:
+            lines[i] = "%s = %s" % (key, values[key])
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
+def launch_host(road, url, env=None):
+    """qeb-host on url without waiting for the hub (for pages that make
+    their element later)."""
+    host_env = {"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": road.settings}
+    host_env.update(env or {})
+    road.host = xsession.Host(road.display, os.path.join(road.build, "src", "host", "qeb-host"), url, {},
+                              env=host_env, workdir=os.path.join(road.work, "host"))
+    return road.host
+
+
+class SilentServers:
+    """tests/fakes/silent_server.py on the given TCP and UDP addresses
+    ("host:port"): reads, never answers; `contacts(kind)` counts what came."""
+
+    def __init__(self, work, tcp=(), udp=()):
+        self.log = os.path.join(work, "silent.log")
+        cmd = ["/usr/bin/python3", os.path.join(TOP, "tests", "fakes", "silent_server.py"), "--log", self.log]
+        for a in tcp:
+            cmd += ["--tcp", a]
+        for a in udp:
+            cmd += ["--udp", a]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if (self.proc.stdout.readline() or "").strip() != "ready":
+            self.close()
+            raise RuntimeError("the silent server did not start")
+
+    def contacts(self, kind):
+        try:
+            with open(self.log) as f:
+                return sum(1 for line in f if line.startswith(kind + " "))
+        except OSError:
+            return 0
+
+    def close(self):
+        end_fake(self.proc)
+
+
+# A block the page recolours every 100 ms (17 greys, never the page's
+# white): put TICKER_HTML into a page and run TICKER_SCRIPT there. While the
+# host's main loop runs, the screen shows it change.
+TICKER_HTML = ('<div id="ticker" style="position: absolute; left: 0; top: 380px; width: 80px; '
+               'height: 40px; background: rgb(16,16,16)"></div>')
+TICKER_SCRIPT = """
+(function () {
+  const t = document.getElementById('ticker');
+  let k = 0;
+  setInterval(function () {
+    k = (k + 1) % 17;
+    const g = 16 + 14 * k;
+    t.style.background = 'rgb(' + g + ',' + g + ',' + g + ')';
+  }, 100);
+})();
+"""
+TICKER_AT = (40, 400)  # a point of the block, from the page's top left
+
+
+def wait_for_ticker(display, title="QEB Player"):
+    """The top left of the page's window once it shows the ticker block."""
+    def shown():
+        win = display.window(title)
+        if not win:
+            return None
+        p = display.screenshot().pixel(win[0] + TICKER_AT[0], win[1] + TICKER_AT[1])
+        return (win[0], win[1]) if p[0] == p[1] == p[2] and 16 <= p[0] <= 240 else None
+    return display.wait_for("the page's ticker", shown, timeout=60)
+
+
+class _XPixel:
+    """One pixel of an X screen read through libX11 (XGetImage of 1x1), so
+    sampling often does not load the X server as whole screenshots do."""
+
+    def __init__(self, name):
+        import ctypes
+
+        class XImage(ctypes.Structure):
+            _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                        ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                        ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                        ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                        ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+        self.ctypes, self.XImage = ctypes, XImage
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x11.XOpenDisplay(name.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open display %s" % name)
+        self.root = self.x11.XDefaultRootWindow(self.dpy)
+
+    def read(self, x, y):
+        img = self.x11.XGetImage(self.dpy, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        if not img:
+            return None
+        try:
+            if img.contents.bits_per_pixel != 32:
+                return None
+            b, g, r = img.contents.data[0], img.contents.data[1], img.contents.data[2]
+            return (r, g, b)
+        finally:
+            self.x11.XFree(self.ctypes.cast(img.contents.data, self.ctypes.c_void_p))
+            self.x11.XFree(self.ctypes.cast(img, self.ctypes.c_void_p))
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+class StillWatch:
+    """Samples one pixel of the screen in the background, every 20 ms;
+    `longest()` is the longest time one value stood still on screen."""
+
+    def __init__(self, display, x, y):
+        import threading
+        self.display, self.x, self.y = display, x, y
+        self.samples = []  # (monotonic seconds, rgb)
+        self.failures = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        pixel = _XPixel(self.display.name)
+        try:
+            while not self._stop.wait(0.02):
+                t = time.monotonic()
+                p = pixel.read(self.x, self.y)
+                if p is None:
+                    self.failures += 1
+                    continue
+                self.samples.append((t, p))
+        finally:
+            pixel.close()
+
+    def values(self):
+        return len({p for _, p in self.samples})
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(60)
+
+    def longest(self, since=None):
+        """(seconds, start) of the longest run of samples showing one value."""
+        best, start, value = (0.0, None), None, None
+        samples = [s for s in self.samples if since is None or s[0] >= since]
+        for t, p in samples:
+            if value is None or not near(p, value, 6):
+                if start is not None:
+                    best = max(best, (t - start, start))
+                start, value = t, p
+        if samples:
+            best = max(best, (samples[-1][0] - start, start))
+        return best
+
+
+def start_extra_source(road, asf, seconds, stream_id, name="source2"):
+    """A second source fake in the road's swarm, on the same broker, for
+    the stream id `stream_id` (packed), streaming `asf` at its own rate.
+    Returns its log's path."""
+    sys.path.insert(0, os.path.join(TOP, "tests", "fakes"))
+    import asf_blocks
+    a = asf_blocks.AsfFile(asf)
+    block_ms = max(1, int(round(seconds * 1000.0 / len(a.packets))))
+    log = os.path.join(road.work, name + ".log")
+    proc = road.swarm._spawn(name, [
+        "/usr/bin/python3", os.path.join(TOP, "tests", "fakes", "source_fake.py"), "--stream-id", str(stream_id),
+        "--log", log, "--asf", asf, "--port", "0", "--block-ms", str(block_ms),
+        "--window", str(max(200, -(-20000 // block_ms))), "--packets-per-block", "1",
+        "--broker", "127.0.0.1:%d" % road.swarm.broker_port, "--broker-key", sw.BROKER_KEY])
+    if proc.wait_line(r"PORT (\d+)", 60) is None:
+        raise RuntimeError("%s did not start" % name)
+    return log
+
+
+def make_colour_asf(path, seconds, colour, freq):
+    """A test channel of one colour ("0x2060e0") and a sine tone of `freq`
+    Hz, encoded like the swarm's test channel (wmv2/wmav2 ASF)."""
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                    "-f", "lavfi", "-i", "color=c=%s:size=320x240:rate=25" % colour,
+                    "-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100" % freq,
+                    "-t", str(seconds), "-c:v", "wmv2", "-b:v", "300k", "-g", "25",
+                    "-c:a", "wmav2", "-b:a", "64k", "-f", "asf", path], check=True, timeout=120)
+    return path
+
+
+def broker_events(road, event):
+    """The swarm broker's log entries of one kind (register, unregister …)."""
+    entries = []
+    try:
+        with open(os.path.join(road.swarm.work, "broker.log")) as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue
+                if e.get("event") == event:
+                    entries.append(e)
+    except OSError:
+        pass
+    return entries
