@@ -17,6 +17,7 @@
 #include "app/plugin/subscribe_dialogs_gtk.h"
 #include "app/plugin/video_view.h"
 #include "app/view/data_folders.h"
+#include "app/view/frame_pacing.h"
 #include "base/diag.h"
 #include "base/settings.h"
 #include "service/account/ssl_requester.h"
@@ -309,7 +310,7 @@ bool QEBPlayerView::loadNib() {
   fullviewbutton = get("fullviewbutton");
   stopbutton = get("stopbutton");
   adbox = get("adbox");
-  videoView = std::make_unique<CVideoOpenGLView>(GTK_GL_AREA(get("videoView")), TipText());
+  videoView = std::make_unique<CVideoOpenGLView>(GTK_WIDGET(get("videoView")), TipText());
   g_signal_connect(renderContainerView, "draw", G_CALLBACK(&QEBPlayerView::onContainerDraw), this);
   g_signal_connect(playerView, "button-press-event", G_CALLBACK(&QEBPlayerView::onMouseDown), this);
   g_signal_connect(playerView, "enter-notify-event", G_CALLBACK(&QEBPlayerView::onCrossing), this);
@@ -681,7 +682,17 @@ void QEBPlayerView::setRefreshTimer(int delay, void* arg) {
   // One frame timer at a time: a relaunch arms a new chain while the old
   // player's timer may still be pending.
   if (v->render_Timer) g_source_remove(v->render_Timer);
-  v->render_Timer = g_timeout_add(static_cast<guint>(delay < 0 ? 0 : delay), &QEBPlayerView::onTimer, v);
+  // Due at a point in time, not after a span from now (see frame_pacing.h):
+  // a source with a ready time, which GLib dispatches once it has passed.
+  static GSourceFuncs frame_timer = {nullptr, nullptr,
+                                     [](GSource*, GSourceFunc fn, gpointer data) { return fn(data); },
+                                     nullptr, nullptr, nullptr};
+  v->m_frameDue = qeb::view::NextFrameDue(v->m_firingDue, delay, g_get_monotonic_time());
+  GSource* source = g_source_new(&frame_timer, sizeof(GSource));
+  g_source_set_ready_time(source, v->m_frameDue);
+  g_source_set_callback(source, &QEBPlayerView::onTimer, v, nullptr);
+  v->render_Timer = g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 gboolean QEBPlayerView::onTimer(gpointer arg) {
@@ -689,7 +700,10 @@ gboolean QEBPlayerView::onTimer(gpointer arg) {
   // This timer has fired: its id is dead before the player arms the next.
   v->render_Timer = 0;
   if (!v->av_Play) return G_SOURCE_REMOVE;
+  // The next timer the player asks for counts from when this one was due.
+  v->m_firingDue = v->m_frameDue;
   const int r = AVP_video_refresh_timer(v->av_Play);
+  v->m_firingDue = 0;
   if (r == 0) {
     int w = 0, h = 0, line = 0;
     AVRational aspect{0, 1};
@@ -944,8 +958,7 @@ void QEBPlayerView::enterFullScreenMode() {
   videoView->startShowTip();
   gtk_widget_hide(progressBar);
   gtk_widget_hide(statusLabel);
-  // The video moves into the window; its GL context is made anew there and
-  // the kept picture is uploaded again.
+  // The video moves into the window and draws its kept picture there.
   gtk_container_remove(GTK_CONTAINER(playerBox), renderContainerView);
   gtk_container_add(GTK_CONTAINER(mScreenWindow), renderContainerView);
   gtk_widget_show(mScreenWindow);

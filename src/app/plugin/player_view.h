@@ -263,6 +263,8 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   long m_picturesShown = 0;    // of the open player
   long m_picturesDropped = 0;  // pictures the player was late for
   guint render_Timer = 0;
+  std::int64_t m_frameDue = 0;   // when render_Timer is due (monotonic µs)
+  std::int64_t m_firingDue = 0;  // while onTimer runs: when it was due; else 0
   guint checkshmtimer = 0;
   guint clickTimer = 0;
   qeb::view::ClickMachine m_clicks;

@@ -2,7 +2,7 @@
 # logic (qeb_app_view), the stream bridge and player, and the account
 # layer; loaded by qeb-host through its C entry point.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(PLUGIN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 epoxy webkit2gtk-4.1)
+pkg_check_modules(PLUGIN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
 # The .ui description is built into the library.
 set(plugin_ui ${CMAKE_CURRENT_LIST_DIR}/qeb_player.ui)

@@ -1,17 +1,21 @@
-// CVideoOpenGLView: the video surface of the player view, a GtkGLArea
-// (core profile) that draws the current picture as one textured quad,
-// letterboxed by the stream's aspect, black when stopped, with the
-// full-screen tip drawn over it.
+// CVideoOpenGLView: the video surface of the player view, a drawing area
+// that paints the current picture scaled (bilinear) into its letterbox
+// rectangle, letterboxed by the stream's aspect, black when stopped, with
+// the full-screen tip drawn over it.
 //
-// One BGRA texture is kept and updated in place while the picture size
-// stays the same; a copy of the last picture is kept so the texture can be
-// made again when the area gets a new GL context (moved into or out of the
-// full-screen window).
+// It paints with cairo, not through a GL area: once a GL area lives in a
+// GTK 3 window, GDK paints that whole window through GL on every redraw,
+// and under software GL each picture then cost a copy of the whole window
+// (pictures came hundreds of milliseconds late and were dropped).
+//
+// The view keeps its own copy of the last picture, wrapped as a cairo
+// image (BGRA in memory is cairo's native 32-bit layout), reused while the
+// picture size stays the same.
 //
 // Threads: GTK main thread only.
 #pragma once
 
-#include <epoxy/gl.h>
+#include <cairo.h>
 #include <gtk/gtk.h>
 
 #include <cstdint>
@@ -23,13 +27,14 @@
 
 class CVideoOpenGLView {
  public:
-  // Takes a reference to the area; the tip's two lines are given here.
-  CVideoOpenGLView(GtkGLArea* area, std::string tip_text);
+  // Takes a reference to the drawing area; the tip's two lines are given
+  // here.
+  CVideoOpenGLView(GtkWidget* area, std::string tip_text);
   ~CVideoOpenGLView();
   CVideoOpenGLView(const CVideoOpenGLView&) = delete;
   CVideoOpenGLView& operator=(const CVideoOpenGLView&) = delete;
 
-  GtkWidget* Widget() const { return GTK_WIDGET(m_area); }
+  GtkWidget* Widget() const { return m_area; }
 
   // Copies one picture (w x h BGRA, rows of w * 4 bytes unless line_size
   // says otherwise) and draws it.
@@ -46,38 +51,25 @@ class CVideoOpenGLView {
   qeb::view::Letterbox frameRect() const;
 
  private:
-  static void OnRealize(GtkGLArea* area, gpointer self);
-  static void OnUnrealize(GtkGLArea* area, gpointer self);
-  static gboolean OnRender(GtkGLArea* area, GdkGLContext*, gpointer self);
+  static gboolean OnDraw(GtkWidget* area, cairo_t* cr, gpointer self);
   static gboolean OnTipTimer(gpointer self);
 
-  void doRender();
-  void createGl();
-  void releaseGl();
+  void doRender(cairo_t* cr);
   void createInfoString();
-  void drawQuad(GLuint texture, float x0, float y0, float x1, float y1, float alpha, int W, int H);
 
-  GtkGLArea* m_area;
+  GtkWidget* m_area;
   std::string m_tipText;
 
-  // The picture (kept across GL contexts).
+  // The picture: the view's copy and a cairo image over it.
   bool bVideo_Playing = false;
   std::vector<std::uint8_t> image_buffer;
   int image_width = 0, image_height = 0;
   int aspect_num = 0, aspect_den = 0;
+  cairo_surface_t* image_surface = nullptr;
 
-  // GL objects of the current context (0 while not realized).
-  GLuint m_program = 0, m_vao = 0, m_vbo = 0;
-  GLint m_alphaLoc = -1;
-  GLuint image_texture = 0;
-  int m_texWidth = 0, m_texHeight = 0;  // size of image_texture's storage
-  bool m_textureStale = true;           // the copy is newer than the texture
-  bool m_glFailed = false;
-
-  // Tip: text in an ARGB32 image, uploaded as a texture.
+  // Tip: text in an ARGB32 image (premultiplied alpha).
   qeb::view::TipFade m_tip;
   guint drawTipTimer = 0;
-  std::vector<std::uint8_t> m_tipPixels;
+  cairo_surface_t* m_tipSurface = nullptr;
   int m_tipWidth = 0, m_tipHeight = 0;
-  GLuint m_tipTexture = 0;
 };

@@ -151,6 +151,18 @@ class Road:
         self.settings = write_host_settings(self.work, self.swarm, start_page, self.fake.host_port(), extra)
         return self.settings
 
+    def prepare_switching(self, start_page, second_asf, switch_at, seconds=120):
+        """prepare, with a source that switches to `second_asf` (a new
+        stream header, so the engine asks for the player again)
+        `switch_at` seconds after it starts."""
+        start_source = self.swarm.start_source
+        self.swarm.start_source = lambda asf, secs: start_source(asf, secs, switch_asf=second_asf,
+                                                                  switch_at=switch_at)
+        try:
+            return self.prepare(start_page, seconds)
+        finally:
+            self.swarm.start_source = start_source
+
     def start_host(self, url, env=None, workdir=None):
         """qeb-host on url; returns once its hub has the channel list (a
         channel it does not know yet is remembered as chosen, not played)."""

@@ -4,7 +4,7 @@
 //   frame W H NUM DEN   colour bars of W x H with that sample aspect
 //   stop                stop (black)
 //   size W H            the window's content size
-//   move                the view into a second window (a new GL context)
+//   move                the view into a second window
 //   tip                 start the full-screen tip
 #include <gtk/gtk.h>
 
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   app.win2 = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(app.win2), "video check 2");
   gtk_window_set_default_size(GTK_WINDOW(app.win2), 640, 360);
-  GtkWidget* area = gtk_gl_area_new();
-  app.view = new CVideoOpenGLView(GTK_GL_AREA(area), "Press ESC to exit full-screen mode.");
+  GtkWidget* area = gtk_drawing_area_new();
+  app.view = new CVideoOpenGLView(area, "Press ESC to exit full-screen mode.");
   gtk_container_add(GTK_CONTAINER(app.win1), area);
   gtk_widget_show_all(app.win1);
   app.in = g_io_channel_unix_new(0);

@@ -2,7 +2,7 @@
 """The plug-in's video view under Xvfb, checked by pixel: a 720x576
 picture at 16:15 letterboxed in 640x360 (x 80 to 560) and filling 640x480,
 black when stopped, a picture size change mid-stream, the picture kept
-when the view moves into another window (new GL context), the tip.
+when the view moves into another window, the tip.
 
 usage: video_view_e2e.py VIDEO_VIEW_CHECK"""
 import os
