@@ -287,6 +287,25 @@ TEST(Locator, EmptyHostSettingLeavesNoDefault) {
   EXPECT_EQ(loc.GetServiceInfoList("Stream Channel"), nullptr);
 }
 
+TEST(Locator, DefaultHostIsTheSettingWithoutPortOrTheBuiltInOne) {
+  struct Case {
+    const char* ini;
+    const char* name;
+    const char* host;
+  } cases[] = {
+      {"", "User Service", "users.ostrilon.net"},
+      {"[service]\nuser_host = users.example.net\n", "User Service", "users.example.net"},
+      {"[service]\nuser_host = 127.0.0.2:8443\n", "User Service", "127.0.0.2"},
+      {"[service]\nuser_host =\n", "User Service", ""},
+      {"[service]\npages_host = www.example.org\n", "Down Service", "www.example.org"},
+      {"", "No Such Service", ""},
+  };
+  for (const Case& c : cases) {
+    qeb::test::ScopedSettings settings(c.ini);
+    EXPECT_EQ(CServiceLocator::DefaultHost(c.name), c.host) << c.ini << " / " << c.name;
+  }
+}
+
 TEST(Locator, AnswerReaderTable) {
   qeb::test::ScopedSettings settings(Settings(nullptr));
   CAppInfo app = App();

@@ -35,6 +35,9 @@ namespace {
 constexpr std::uint32_t kAffiliate = 1200;
 constexpr std::uint16_t kClientType = 210;
 constexpr char kAppName[] = "MacQEBP";
+// The speaker un-mutes to this when it muted nothing itself: the player's
+// own starting level.
+constexpr int kUnmuteVolume = 50;
 
 bool SameIgnoringCase(const char* a, const char* b) { return g_ascii_strcasecmp(a, b) == 0; }
 
@@ -318,7 +321,9 @@ bool QEBPlayerView::loadNib() {
   g_signal_connect(volumeSlider, "value-changed", G_CALLBACK(&QEBPlayerView::onVolumeChange), this);
   g_signal_connect(fullviewbutton, "clicked", G_CALLBACK(&QEBPlayerView::onFullView), this);
   g_signal_connect(stopbutton, "clicked", G_CALLBACK(&QEBPlayerView::onStop), this);
+  g_signal_connect(get("speakerButton"), "button-press-event", G_CALLBACK(&QEBPlayerView::onSpeaker), this);
   gtk_overlay_add_overlay(GTK_OVERLAY(m_root), playerView);
+  g_signal_connect(m_root, "get-child-position", G_CALLBACK(&QEBPlayerView::onPlayerPosition), this);
   awakeFromNib();
   return true;
 }
@@ -387,7 +392,8 @@ gboolean QEBPlayerView::onContainerDraw(GtkWidget*, cairo_t* cr, gpointer) {
 }
 
 qeb::view::Rect QEBPlayerView::bounds() const {
-  return {0, 0, gtk_widget_get_allocated_width(m_root), gtk_widget_get_allocated_height(m_root)};
+  GtkWidget* w = playerView ? playerView : m_root;
+  return {0, 0, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w)};
 }
 
 void QEBPlayerView::applyBar(const qeb::view::BarLayout& l) {
@@ -530,6 +536,8 @@ void QEBPlayerView::stop() {
   else if (adbox) gtk_widget_hide(adbox);
   m_playid = 0;
   if (!playerView || !mIsPlayInstance) return;
+  // Nothing connects any more: the control bar follows the pointer again.
+  isDoLaunch = false;
   if (m_subscribe) m_subscribe->Flow().ClearSubScribeState();
   if (!issetview) {
     gtk_widget_set_tooltip_text(fullviewbutton, _("Full Screen"));
@@ -811,14 +819,44 @@ std::int32_t QEBPlayerView::height() { return m_rect.height; }
 
 void QEBPlayerView::setWidth(std::int32_t w) {
   if (!playerView || !mIsPlayInstance) return;
-  m_rect = m_frame;
+  m_rect = viewFrame();
   m_rect.width = w;
+  setViewSize(m_rect.width, m_rect.height);
 }
 
 void QEBPlayerView::setHeight(std::int32_t h) {
   if (!playerView || !mIsPlayInstance) return;
-  m_rect = m_frame;
+  m_rect = viewFrame();
   m_rect.height = h;
+  setViewSize(m_rect.width, m_rect.height);
+}
+
+qeb::view::Rect QEBPlayerView::viewFrame() const {
+  qeb::view::Rect f = m_frame;
+  if (m_viewSized) {
+    f.width = m_viewWidth;
+    f.height = m_viewHeight;
+  }
+  return f;
+}
+
+void QEBPlayerView::setViewSize(int w, int h) {
+  m_viewSized = true;
+  m_viewWidth = w;
+  m_viewHeight = h;
+  // The element keeps its place on the page; the player view takes the
+  // new size at its top-left corner (onPlayerPosition).
+  gtk_widget_queue_resize(m_root);
+}
+
+gboolean QEBPlayerView::onPlayerPosition(GtkOverlay*, GtkWidget* child, GdkRectangle* alloc, gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  if (child != v->playerView || !v->m_viewSized) return FALSE;
+  alloc->x = 0;
+  alloc->y = 0;
+  alloc->width = std::max(1, v->m_viewWidth);
+  alloc->height = std::max(1, v->m_viewHeight);
+  return TRUE;
 }
 
 void QEBPlayerView::setDohide(bool v) {
@@ -889,6 +927,21 @@ void QEBPlayerView::onFullView(GtkButton*, gpointer arg) {
 
 void QEBPlayerView::onStop(GtkButton*, gpointer arg) { static_cast<QEBPlayerView*>(arg)->stop(); }
 
+gboolean QEBPlayerView::onSpeaker(GtkWidget*, GdkEventButton* e, gpointer arg) {
+  auto* v = static_cast<QEBPlayerView*>(arg);
+  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+  // Through the slider, so the sound (or the ad's) follows as for a drag.
+  GtkRange* slider = GTK_RANGE(v->volumeSlider);
+  const int now = static_cast<int>(gtk_range_get_value(slider));
+  if (now > 0) {
+    v->m_volumeBeforeMute = now;
+    gtk_range_set_value(slider, 0);
+  } else {
+    gtk_range_set_value(slider, v->m_volumeBeforeMute > 0 ? v->m_volumeBeforeMute : kUnmuteVolume);
+  }
+  return TRUE;
+}
+
 // --- pointer and full screen ---------------------------------------------
 
 gboolean QEBPlayerView::onCrossing(GtkWidget*, GdkEventCrossing* e, gpointer arg) {
@@ -955,6 +1008,9 @@ void QEBPlayerView::enterFullScreenMode() {
   gtk_window_move(GTK_WINDOW(mScreenWindow), full.x, full.y);
   gtk_window_resize(GTK_WINDOW(mScreenWindow), full.width, full.height);
   gtk_window_set_keep_above(GTK_WINDOW(mScreenWindow), TRUE);
+  // The pointer has left the view in the page: its bar goes, and comes
+  // back when the pointer enters the view again after full screen.
+  applyBar(qeb::view::BarHidden(bounds()));
   videoView->startShowTip();
   gtk_widget_hide(progressBar);
   gtk_widget_hide(statusLabel);

@@ -180,6 +180,7 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   static gboolean onTimer(gpointer view);
   static gboolean onCheckShm(gpointer view);
   static gboolean handleSingleClick(gpointer view);
+  static gboolean onPlayerPosition(GtkOverlay*, GtkWidget* child, GdkRectangle* alloc, gpointer view);
   static gboolean onNoticeDraw(GtkWidget* w, cairo_t* cr, gpointer view);
   static gboolean onContainerDraw(GtkWidget* w, cairo_t* cr, gpointer view);
   static gboolean onMouseDown(GtkWidget*, GdkEventButton* e, gpointer view);
@@ -189,6 +190,7 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   static void onVolumeChange(GtkRange* slider, gpointer view);
   static void onFullView(GtkButton*, gpointer view);
   static void onStop(GtkButton*, gpointer view);
+  static gboolean onSpeaker(GtkWidget*, GdkEventButton* e, gpointer view);
 
   bool loadNib();
   // Takes the loaded player away again (a start-up that failed).
@@ -197,6 +199,10 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   void setVolumeImage(int v);
   void applyBar(const qeb::view::BarLayout& l);
   qeb::view::Rect bounds() const;
+  // The view's frame: the element's rectangle, or its origin with the size
+  // the page gave through Width/Height.
+  qeb::view::Rect viewFrame() const;
+  void setViewSize(int w, int h);
   void showAlert(const char* title, const char* message);
   void stopTimers();
   bool shown(GtkWidget* w) const { return w && gtk_widget_get_visible(w); }
@@ -252,9 +258,12 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   bool m_showstatus = true;
   bool m_readyforplay = false;
   int volume_level = -1;
+  int m_volumeBeforeMute = 0;  // the slider's value when the speaker muted it
   std::int32_t m_playid = 0;
   qeb::view::Rect m_rect;   // set through Width/Height
   qeb::view::Rect m_frame;  // the element's rectangle
+  bool m_viewSized = false;  // Width/Height gave the view its own size
+  int m_viewWidth = 0, m_viewHeight = 0;
   PageCallback m_callback;
 
   // Player and timers (main thread). Timer ids are cleared when a timer

@@ -10,8 +10,8 @@
 #include "app/plugin/player_view.h"
 #include "app/subscribe/requester_services.h"
 #include "app/subscribe/user_account.h"
-#include "base/settings.h"
 #include "service/account/user.h"
+#include "service/locator/service_locator.h"
 #include "stream/bridge/stream_buffer.h"
 
 namespace qeb::plugin {
@@ -55,7 +55,8 @@ class PlayerSide : public qeb::subscribe::SubscribeView {
     return m_view.signin(email, password);
   }
   int PlayId() override { return m_view.playId(); }
-  std::string UserHost() override { return qeb::settings::GetString("service", "user_host", ""); }
+  // The user service's host, with the same default the locator gives it.
+  std::string UserHost() override { return CServiceLocator::DefaultHost("User Service"); }
   void OpenBrowser(const std::string& url) override {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {

@@ -116,6 +116,15 @@ int CServiceLocator::IndexOf(const char* name) {
   return -1;
 }
 
+std::string CServiceLocator::DefaultHost(const char* name) {
+  const int i = IndexOf(name);
+  if (i < 0) return {};
+  std::string host;
+  std::uint16_t port = kDefaults[i].port;
+  HostSetting(kDefaults[i].hostKey, kDefaults[i].defaultHost, &host, &port);
+  return host;
+}
+
 bool CServiceLocator::Initialize(const _ServiceInfo* locator, const CAppInfo* app) {
   if (app == nullptr) return false;
   m_app = app;

@@ -71,6 +71,11 @@ class CServiceLocator {
   // Index of a service name, -1 when it is not one of the sixteen.
   static int IndexOf(const char* name);
 
+  // The host of a service's built-in endpoint: its [service] <role>_host
+  // setting without the port, or the built-in default when the setting is
+  // absent; empty for an empty setting or an unknown name.
+  static std::string DefaultHost(const char* name);
+
   // Whether sign-in and account requests may go to this host.
   bool IsAccountHost(const char* host) const;
 
