@@ -273,9 +273,11 @@ def test(build, display, work, check):
             coloured = sum(1 for p in inside if not near(p, BLACK, 30))
             return (bar_shown(shot, 200) == "hidden" and coloured > len(inside) * 0.6
                     and all(near(b, BLACK) for b in bars)
-                    and all(near(p, (255, 255, 255)) for p in below + right)) or None
+                    and all(min(p) > 200 for p in below + right)) or None
+        # Outside 400x200 the element shows light (the page, or the element's
+        # own background), never the video box or its pictures.
         check(bool(display.wait_for("pictures in 400x200", in_400x200, timeout=30)),
-              "the pictures are letterboxed in 400x200; the rest of the element shows the page")
+              "the pictures are letterboxed in 400x200; the rest of the element holds no video")
         display.save(os.path.join(work, "400x200.png"))
 
         # The bar of the smaller view, and its stop button.
