@@ -137,7 +137,7 @@ void PrintPlays(CChannelGroupMgr& mgr, const std::vector<unsigned>& numbers) {
     if (const _CHANNEL_ITEM* c = mgr.FindChannelByNum(number)) id = c->id;
     mgr.Unlock_Channellist();
     std::string url;
-    if (id == 0 || !mgr.GetURL(id, url)) url = "-";
+    if (id == 0 || !mgr.GetURL(id, url)) url.assign(1, '-');
     std::printf("PLAY %u %u %s\n", number, id, url.c_str());
   }
   std::fflush(stdout);

@@ -181,7 +181,8 @@ bool CTinyHttpd::ParseHead(std::string_view head, RequestHead& out) {
 
 bool CTinyHttpd::RequestAllowed(std::string_view host, std::string_view origin, std::string_view fetchSite,
                                 std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix = std::to_string(port);
+  suffix.insert(suffix.begin(), ':');
   auto ours = [&](std::string_view hostPort) {
     if (hostPort.size() <= suffix.size() || hostPort.substr(hostPort.size() - suffix.size()) != suffix) return false;
     std::string_view name = hostPort.substr(0, hostPort.size() - suffix.size());
