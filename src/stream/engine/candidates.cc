@@ -17,7 +17,7 @@ constexpr std::uint16_t kClientPreferClass6 = 5;  // client type preferring clas
 // The reporter's address as this node reaches it.
 void ReporterAddress(const speer_tag* reporter, const speer_data* data, std::uint32_t* address,
                      std::uint16_t* port) {
-  if (reporter->peer.externalAddr == data->global->externalAddr) {
+  if (speer_reach_internal(reporter->peer, data->global->externalAddr)) {
     *address = reporter->peer.internalAddr;
     *port = reporter->peer.internalPort;
   } else {

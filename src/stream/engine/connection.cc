@@ -20,7 +20,7 @@ namespace {
 sockaddr_in PeerTarget(const speer_data* data, const peerAddr* peer) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  if (peer->externalAddr == data->externalAddr) {
+  if (speer_reach_internal(*peer, data->externalAddr)) {
     a.sin_addr.s_addr = peer->internalAddr;
     a.sin_port = peer->internalPort;
   } else {

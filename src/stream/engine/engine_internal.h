@@ -158,6 +158,13 @@ int spsc_broker_send_quit(speer_data* data, speer_tag** broker, const peerAddr* 
 void spsc_serve_quit(speer_data* data, speer_tag** quitConnection);
 
 // --- Connections (connection.cc) ---
+// Whether a peer is reached on its internal address: it sits behind the
+// same external address as this node (same NAT) and announced an internal
+// address at all. A node that could not learn its own announces 0, which
+// names no host: such a peer is reached on its external address.
+inline bool speer_reach_internal(const peerAddr& peer, std::uint32_t ownExternal) {
+  return peer.externalAddr == ownExternal && peer.internalAddr != 0;
+}
 speer_tag* speer_new(NetPeerTcp* socket, const peerAddr* peer, std::uint32_t kind);
 speer_tag* speer_connect(speer_data* data, const peerAddr* peer);
 speer_tag* speer_connect_udp(speer_data* data, const peerAddr* peer, int flag);

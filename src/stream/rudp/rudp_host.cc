@@ -2,6 +2,7 @@
 // network thread's cycle and the opening of connections.
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -124,6 +125,12 @@ int ENetPlusHost::ENetPlus_Host_Create(const ENetPlusAddress& address, int n) {
   socklen_t len = sizeof sa;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   bound_.host = sa.sin_addr.s_addr;
+  if (bound_.host == 0) {
+    // Bound to every address: learn which one each connection was opened
+    // on, so that it is answered from there (see ENetPlusPeer::localHost).
+    int on = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
   bound_.port = ntohs(sa.sin_port);
   onLoopback_ = (ntohl(bound_.host) >> 24) == 127;
   localSubnets_ = seams_.localSubnets ? seams_.localSubnets() : ENetPlusDefaultLocalSubnets();

@@ -290,6 +290,11 @@ class ENetPlusPeer {
   ENetPlusAddress address;
   ENetPlusAddress externalAddress;
   ENetPlusAddress externalAddress2;
+  // Network thread only: the own address the remote side reached this host
+  // on when it opened the connection (network order; 0: whatever the kernel
+  // picks). A host bound to every address answers from it, since the remote
+  // side accepts datagrams only from the address it sent to.
+  std::uint32_t localHost = 0;
 
   // ---- Single words read by any thread without a lock. The slot claim
   // (any thread, under `mutex`) and the network thread write them.
@@ -401,9 +406,10 @@ class ENetPlusHost {
   const ENetPlusEvent& lastEvent() const { return lastEvent_; }
 
   // Handles one datagram as if it had been read from the socket (the
-  // receive step and the fuzzer use it). Network thread only.
+  // receive step and the fuzzer use it); `to` is the own address it was
+  // sent to (network order, 0 when unknown). Network thread only.
   void Handle_IncomingCommands(const std::uint8_t* data, std::size_t length,
-                               const ENetPlusAddress& from);
+                               const ENetPlusAddress& from, std::uint32_t to = 0);
   // Refreshes the protocol clock from the seam (done by every service).
   void refreshTime();
 
@@ -430,17 +436,17 @@ class ENetPlusHost {
   // its share of handshakes open, or when no slot is free and none is in
   // a handshake that could be given up.
   ENetPlusPeer* claimInboundSlot(const qeb::rudp::CommandView& c, const ENetPlusAddress& from,
-                                 std::uint32_t challenge, int state);
+                                 std::uint32_t challenge, int state, std::uint32_t to);
   ENetPlusPeer* ENetPlus_Protocol_Handle_Connect(const qeb::rudp::CommandView& c,
                                                  const ENetPlusAddress& from,
-                                                 std::uint32_t challenge);
+                                                 std::uint32_t challenge, std::uint32_t to);
   ENetPlusPeer* Handle_StunConnect(const qeb::rudp::CommandView& c, const ENetPlusAddress& from,
-                                   std::uint32_t challenge);
+                                   std::uint32_t challenge, std::uint32_t to);
   void Handle_VerifyConnect(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
   void Handle_Acknowledge(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
   void Handle_Disconnect(ENetPlusPeer* peer, const qeb::rudp::CommandView& c);
   void Handle_RelayForward(const qeb::rudp::DatagramHeader& h, const qeb::rudp::CommandView& c,
-                           const ENetPlusAddress& from);
+                           const ENetPlusAddress& from, std::uint32_t to);
   // False when the command was refused for want of room (it must not be
   // acknowledged); a duplicate counts as taken.
   bool Queue_IncomingCommand(ENetPlusPeer* peer, ENetPlusIncomingCommand cmd);
@@ -473,7 +479,10 @@ class ENetPlusHost {
   void notifyDisconnect(ENetPlusPeer* peer);
   void linkActive(ENetPlusPeer* peer);
 
-  SendResult transmit(const ENetPlusAddress& to, const ENetPlusBuffer* pieces, std::size_t count);
+  // `from`: the own address to send from (network order; 0 lets the
+  // kernel choose).
+  SendResult transmit(const ENetPlusAddress& to, const ENetPlusBuffer* pieces, std::size_t count,
+                      std::uint32_t from = 0);
   // "No free peer", at most one line a second with the count since the
   // last one: a flood of refused datagrams must not flood the log.
   void noFreePeer();
@@ -517,6 +526,7 @@ class ENetPlusHost {
   std::uint8_t keep_[ENET_PLUS_RECEIVE_BUFFER] = {};
   std::size_t keepLength_ = 0;
   ENetPlusAddress keepDest_;
+  std::uint32_t keepFrom_ = 0;
 
   std::list<ENetPlusPeer*> accepted_;
   std::list<ENetPlusPeer*> stunAccepted_;

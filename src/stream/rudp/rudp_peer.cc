@@ -264,6 +264,7 @@ void ENetPlusHost::ENetPlus_Peer_Reset(ENetPlusPeer* peer, bool release) {
     peer->externalAddress = {};
     peer->externalAddress2 = {};
   }
+  peer->localHost = 0;
   peer->_nState = ENET_PLUS_PEER_STATE_DISCONNECTED;
   peer->halfOpenSince = 0;
   peer->earliestTimeout = 0;

@@ -1,5 +1,6 @@
 // The protocol steps of the cycle: ending connections, building and
 // sending datagrams with retransmission, and the receive rules.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <algorithm>
 #include <cassert>
@@ -40,7 +41,7 @@ void ENetPlusHost::beginDatagram() {
 
 ENetPlusHost::SendResult ENetPlusHost::transmit(const ENetPlusAddress& to,
                                                 const ENetPlusBuffer* pieces,
-                                                std::size_t count) {
+                                                std::size_t count, std::uint32_t from) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = to.host;
@@ -55,6 +56,20 @@ ENetPlusHost::SendResult ENetPlusHost::transmit(const ENetPlusAddress& to,
   msg.msg_namelen = sizeof sa;
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
+  // The source address, when one is asked for and the socket is bound to
+  // every address (a bound socket always sends from its own).
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (from != 0 && bound_.host == 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = from;
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+  }
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
   ssize_t r = seams_.sendmsg ? seams_.sendmsg(fd_, &msg, flags) : ::sendmsg(fd_, &msg, flags);
   if (r >= 0) return SendResult::Sent;
@@ -190,7 +205,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
   for (int sweep = 0; sweep < ENET_PLUS_SEND_SWEEPS && !active_.empty(); ++sweep) {
     if (keepLength_ > 0) {
       ENetPlusBuffer kept{keep_, static_cast<std::uint32_t>(keepLength_)};
-      SendResult r = transmit(keepDest_, &kept, 1);
+      SendResult r = transmit(keepDest_, &kept, 1, keepFrom_);
       if (r == SendResult::WouldBlock) return;
       keepLength_ = 0;
       if (r == SendResult::Error) return;
@@ -249,7 +264,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
       h.sentTime = now_;
       h.challenge = peer->challenge;
       WriteDatagramHeader(header_, h);
-      SendResult r = transmit(peer->address, buffers_, bufferCount_);
+      SendResult r = transmit(peer->address, buffers_, bufferCount_, peer->localHost);
       if (r == SendResult::Sent) {
         peer->lastSendTime = now_;
         senders.push_back(peer);
@@ -266,6 +281,7 @@ void ENetPlusHost::Send_OutgoingCommands() {
           }
           keepLength_ = pos;
           keepDest_ = peer->address;
+          keepFrom_ = peer->localHost;
         }
         blocked = true;
         break;
@@ -297,9 +313,16 @@ void ENetPlusHost::Send_OutgoingCommands() {
 void ENetPlusHost::Receive_IncomingCommands() {
   for (int i = 0; i < ENET_PLUS_RECEIVES_PER_STEP; ++i) {
     sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t r = recvfrom(fd_, receiveBuffer_, sizeof receiveBuffer_, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&sa), &len);
+    iovec iov{receiveBuffer_, sizeof receiveBuffer_};
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r = recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (r < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         qeb::diag::Err("Error recvmsg packets (%s)\n", std::strerror(errno));
@@ -307,13 +330,24 @@ void ENetPlusHost::Receive_IncomingCommands() {
       return;
     }
     if (sa.sin_family != AF_INET) continue;
+    // The own address the datagram was sent to (only reported on a socket
+    // bound to every address, see ENetPlus_Host_Create).
+    std::uint32_t to = 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+          cm->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        to = info.ipi_spec_dst.s_addr;
+      }
+    }
     Handle_IncomingCommands(receiveBuffer_, static_cast<std::size_t>(r),
-                            {sa.sin_addr.s_addr, ntohs(sa.sin_port)});
+                            {sa.sin_addr.s_addr, ntohs(sa.sin_port)}, to);
   }
 }
 
 void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t length,
-                                           const ENetPlusAddress& from) {
+                                           const ENetPlusAddress& from, std::uint32_t to) {
   DatagramView dg;
   if (!ParseDatagram(data, length, &dg)) return;
   ENetPlusPeer* peer = nullptr;
@@ -345,12 +379,12 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
         }
         break;
       case ENET_PLUS_PROTOCOL_COMMAND_CONNECT:
-        if (ENetPlusPeer* p = ENetPlus_Protocol_Handle_Connect(c, from, dg.header.challenge)) {
+        if (ENetPlusPeer* p = ENetPlus_Protocol_Handle_Connect(c, from, dg.header.challenge, to)) {
           peer = p;
         }
         break;
       case ENET_PLUS_PROTOCOL_COMMAND_STUN_CONNECT:
-        if (ENetPlusPeer* p = Handle_StunConnect(c, from, dg.header.challenge)) peer = p;
+        if (ENetPlusPeer* p = Handle_StunConnect(c, from, dg.header.challenge, to)) peer = p;
         break;
       case ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT: {
         RelayConnectBody body;
@@ -361,13 +395,13 @@ void ENetPlusHost::Handle_IncomingCommands(const std::uint8_t* data, std::size_t
         if (from.host != body.relayAddr || from.port != body.relayPort) break;
         ENetPlusAddress requester{body.requesterAddr, body.requesterPort};
         if (!AddressAllowed(requester)) break;
-        if (ENetPlusPeer* p = ENetPlus_Protocol_Handle_Connect(c, requester, dg.header.challenge)) {
+        if (ENetPlusPeer* p = ENetPlus_Protocol_Handle_Connect(c, requester, dg.header.challenge, to)) {
           peer = p;
         }
         break;
       }
       case ENET_PLUS_PROTOCOL_COMMAND_RELAY_CONNECT_FW:
-        Handle_RelayForward(dg.header, c, from);
+        Handle_RelayForward(dg.header, c, from, to);
         break;
       case ENET_PLUS_PROTOCOL_COMMAND_VERIFY_CONNECT:
         Handle_VerifyConnect(peer, c);
@@ -475,7 +509,8 @@ ENetPlusPeer* ENetPlusHost::oldestHalfOpen(std::uint32_t host) {
 }
 
 ENetPlusPeer* ENetPlusHost::claimInboundSlot(const CommandView& c, const ENetPlusAddress& from,
-                                             std::uint32_t challenge, int state) {
+                                             std::uint32_t challenge, int state,
+                                             std::uint32_t to) {
   ConnectBody body;
   if (!ReadConnect(c, &body)) return nullptr;
   std::uint32_t openFromThere = 0, heldByThere = 0, free = 0;
@@ -516,6 +551,7 @@ ENetPlusPeer* ENetPlusHost::claimInboundSlot(const CommandView& c, const ENetPlu
   peer->_nState = state;
   peer->challenge = challenge;
   peer->setRemoteAddress(from);
+  peer->localHost = to;
   peer->outgoingPeerID = body.senderSlot;
   peer->halfOpenSince = now_;
   return peer;
@@ -523,8 +559,9 @@ ENetPlusPeer* ENetPlusHost::claimInboundSlot(const CommandView& c, const ENetPlu
 
 ENetPlusPeer* ENetPlusHost::ENetPlus_Protocol_Handle_Connect(const CommandView& c,
                                                              const ENetPlusAddress& from,
-                                                             std::uint32_t challenge) {
-  ENetPlusPeer* peer = claimInboundSlot(c, from, challenge, ENET_PLUS_PEER_STATE_ACCEPTING);
+                                                             std::uint32_t challenge,
+                                                             std::uint32_t to) {
+  ENetPlusPeer* peer = claimInboundSlot(c, from, challenge, ENET_PLUS_PEER_STATE_ACCEPTING, to);
   if (!peer) return nullptr;
   std::uint8_t cmd[ENET_PLUS_MAX_COMMAND_SIZE];
   std::size_t n = BuildVerify(cmd, peer->_nIncomingPeerID, c.data, from.host, from.port);
@@ -534,8 +571,8 @@ ENetPlusPeer* ENetPlusHost::ENetPlus_Protocol_Handle_Connect(const CommandView& 
 }
 
 ENetPlusPeer* ENetPlusHost::Handle_StunConnect(const CommandView& c, const ENetPlusAddress& from,
-                                               std::uint32_t challenge) {
-  ENetPlusPeer* peer = claimInboundSlot(c, from, challenge, kStunAcceptedState);
+                                               std::uint32_t challenge, std::uint32_t to) {
+  ENetPlusPeer* peer = claimInboundSlot(c, from, challenge, kStunAcceptedState, to);
   if (!peer) return nullptr;
   stunAccepted_.push_back(peer);
   return peer;
@@ -698,7 +735,7 @@ void ENetPlusHost::Handle_Disconnect(ENetPlusPeer* peer, const CommandView& c) {
 }
 
 void ENetPlusHost::Handle_RelayForward(const DatagramHeader& h, const CommandView& c,
-                                       const ENetPlusAddress& from) {
+                                       const ENetPlusAddress& from, std::uint32_t to) {
   RelayConnectBody body;
   if (!ReadRelayConnect(c, &body)) return;
   ENetPlusAddress target{body.targetAddr, body.targetPort};
@@ -710,5 +747,7 @@ void ENetPlusHost::Handle_RelayForward(const DatagramHeader& h, const CommandVie
   WriteDatagramHeader(out, fh);
   BuildRelayConnectForward(out + ENET_PLUS_HEADER_SIZE, c, from.host, from.port);
   ENetPlusBuffer piece{out, sizeof out};
-  transmit(target, &piece, 1);
+  // From the address the requester reached: the target checks that the
+  // request came from the relay it names.
+  transmit(target, &piece, 1, to);
 }

@@ -130,6 +130,12 @@ TEST_F(CandidatesTest, CacheClassOnlyFromTheBrokerAndRelayFromTheReporter) {
   // The same id under another external address is another candidate.
   Merge(nullptr, {MakePeer(2, 0x0B000099, 6002)});
   EXPECT_EQ(Ids(), (std::vector<int>{2, 1, 2}));
+  // A reporter behind our NAT that announced no internal address (it
+  // could not learn one) is a relay on its external address.
+  speer_tag* unknown = Reporter(MakePeer(52, kOwnExternal, 5052, 0, 5053));
+  Merge(unknown, {MakePeer(3, 0x0B000003, 6003)});
+  EXPECT_EQ(Find(3)->reporterRelayAddr, htonl(kOwnExternal));
+  EXPECT_EQ(Find(3)->reporterRelayPort, htons(5052));
 }
 
 TEST_F(CandidatesTest, ExpiryAtEachMergeAfterNinetySeconds) {

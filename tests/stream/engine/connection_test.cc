@@ -323,16 +323,20 @@ TEST_F(StreamTest, APeerBehindTheSameExternalAddressIsReachedOnItsInternalOne) {
   struct Case {
     const char* name;
     std::uint32_t peerExternal;
+    std::uint32_t peerInternal;
     std::uint32_t expectAddress;
     std::uint16_t expectPort;
   };
   const Case cases[] = {
-      {"same NAT", 0x0A000001, 0xC0A80007, 5007},
-      {"elsewhere", 0x0B000002, 0x0B000002, 6007},
+      {"same NAT", 0x0A000001, 0xC0A80007, 0xC0A80007, 5007},
+      {"elsewhere", 0x0B000002, 0xC0A80007, 0x0B000002, 6007},
+      // A node that could not learn its own address announces 0, which
+      // names no host: its external address is the one left.
+      {"same NAT, internal address unknown", 0x0A000001, 0, 0x0A000001, 6007},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    peerAddr p = MakePeer(7, k.peerExternal, 6007, 0xC0A80007, 5007);
+    peerAddr p = MakePeer(7, k.peerExternal, 6007, k.peerInternal, 5007);
     for (bool udp : {false, true}) {
       speer_tag* t = udp ? speer_connect_udp(data, &p, 0) : speer_connect(data, &p);
       ASSERT_NE(t, nullptr);

@@ -10,6 +10,7 @@
 #include "stream/rudp/rudp_host.h"
 #include "stream/rudp/rudp_test_util.h"
 #include "common/diag_capture.h"
+#include "stream/sys/ns_helper.h"
 
 using qeb::test::StartDiag;
 using qeb::test::TakeDiag;
@@ -711,6 +712,50 @@ TEST_F(Pair, LoopbackIsForeignToAHostOnAnotherAddress) {
                "7F000001 1000 00000000 0000 7F000001 1001");
   any->Handle_IncomingCommands(d.data(), d.size(), AddressOf("10.0.0.1", 5000));
   EXPECT_TRUE(cap.take().empty());
+}
+
+TEST(RudpHost, AnswersFromTheAddressItWasReachedOn) {
+  // Hosts bound to every address, as the peer listener is. A peer that
+  // reaches such a host on one of its other addresses (a second interface,
+  // or a loopback address such as Debian's 127.0.1.1 for the host's name)
+  // takes datagrams only from that address: the answer must come from
+  // there, not from wherever the kernel would route it.
+  QEB_RUN_IN_NAMESPACE();
+  FakeClock clock;
+  HostOptions o;
+  o.now = [&clock] { return clock.now.load(); };
+  o.bindHost = 0;
+  auto a = MakeHost(o);
+  auto b = MakeHost(o);
+  ASSERT_TRUE(a && b);
+  for (const char* address : {"127.0.1.1", "127.0.0.1", "127.3.2.1"}) {
+    SCOPED_TRACE(address);
+    ENetPlusConnectMsg m;
+    m.kind = ENET_PLUS_CONNECT_NORMAL;
+    m.target = AddressOf(address, b->boundAddress().port);
+    std::uint32_t ga = 0, gb = 0;
+    ENetPlusPeer* pa = a->connectOut(m, &ga);
+    ASSERT_TRUE(pa);
+    ENetPlusPeer* pb = nullptr;
+    ASSERT_TRUE(Pump({a.get(), b.get()}, 200, [&] {
+      if (!pb) pb = b->acceptNormal(&gb);
+      return pb && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
+    }, &clock, 1));
+    EXPECT_EQ(pa->remoteAddress(), m.target);
+    // Data goes both ways on the connection.
+    pa->sendPacket(MakePattern(2000, 1), ga);
+    pb->sendPacket(MakePattern(1500, 2), gb);
+    bool atA = false, atB = false;
+    bool gone = false;
+    ASSERT_TRUE(Pump({a.get(), b.get()}, 500, [&] {
+      if (auto p = pb->recvPacket(&gone, gb)) atB = IsPattern(*p, 2000, 1);
+      if (auto p = pa->recvPacket(&gone, ga)) atA = IsPattern(*p, 1500, 2);
+      return atA && atB;
+    }, &clock, 1));
+    pa->closePeer(ga);
+    pb->closePeer(gb);
+    Pump({a.get(), b.get()}, 50, nullptr, &clock, 100);
+  }
 }
 
 TEST_F(Pair, StunAnnouncement) {
