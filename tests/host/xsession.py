@@ -47,9 +47,14 @@ class Checks:
 
 class Display:
     def __init__(self, width=1280, height=1024):
-        for tool in ("Xvfb", "openbox", "import", "xwininfo", "xdotool"):
+        # Every one of them is installed with the test tools: a missing one
+        # is a broken set-up, which fails rather than skips.
+        packages = {"Xvfb": "xvfb", "openbox": "openbox", "import": "imagemagick",
+                    "xwininfo": "x11-utils", "xdotool": "xdotool"}
+        for tool, package in packages.items():
             if not shutil.which(tool):
-                raise Skip("%s is missing" % tool)
+                raise RuntimeError("%s is missing (package %s; scripts/install-deps installs it)"
+                                   % (tool, package))
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),

@@ -40,15 +40,22 @@ def enter_namespaces(real_root=False):
     """Re-runs this script in network and IPC namespaces of its own (so the
     fixed queue key, segment key and port 9901 belong to this run): as the
     caller mapped to root in a user namespace, or, with `real_root`, as the
-    real root, who can act as other users too. Exits 77 (skipped) where
-    that is not possible."""
+    real root, who can act as other users too. Root needs no user
+    namespace, and root that cannot make the namespaces is a broken machine
+    (exit 1); exits 77 (skipped) where it cannot be done: not root, and no
+    user namespaces (or, with `real_root`, not root at all)."""
     if os.environ.get("QEB_PULLOUT_NS") != "1":
-        if real_root and os.geteuid() != 0:
+        root = os.geteuid() == 0
+        if real_root and not root:
             print("needs root to act as a second user: skipped")
             sys.exit(77)
-        flags = ["-n", "-i"] if real_root else ["-r", "-n", "-i"]
-        if subprocess.run(["unshare"] + flags + ["true"], capture_output=True).returncode != 0:
-            print("no network and IPC namespaces here: skipped")
+        flags = ["-n", "-i"] if root else ["-r", "-n", "-i"]
+        r = subprocess.run(["unshare"] + flags + ["true"], capture_output=True, text=True)
+        if r.returncode != 0:
+            if root:
+                sys.exit("unshare %s fails as root: %s" % (" ".join(flags), r.stderr.strip()))
+            print("no user namespaces here (unshare %s: %s): skipped"
+                  % (" ".join(flags), r.stderr.strip()))
             sys.exit(77)
         env = dict(os.environ, QEB_PULLOUT_NS="1")
         script = os.path.abspath(sys.argv[0])

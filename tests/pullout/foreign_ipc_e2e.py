@@ -27,7 +27,7 @@ from commander_kit import (IPC_CREAT, PAGES, QUEUE_KEY, SHM_KEY, Commander, chec
 import commander_kit as kit  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
-OTHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "other_user.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
 enter_namespaces(real_root=True)
 
 
@@ -64,6 +64,14 @@ def hold_segment():
 
 
 work = tempfile.mkdtemp(prefix="pullout-foreign-")
+# The other user runs a copy of its side: the checkout may lie where only
+# its owner can read (Debian's /root is 0700).
+other_dir = tempfile.mkdtemp(prefix="pullout-other-", dir="/tmp")
+os.chmod(other_dir, 0o755)
+for name in ("other_user.py", "commander_kit.py"):
+    shutil.copy(os.path.join(HERE, name), other_dir)
+    os.chmod(os.path.join(other_dir, name), 0o644)
+OTHER = os.path.join(other_dir, "other_user.py")
 procs = []
 SETTINGS = "[pullout]\nsignin_host = 127.0.0.1:1\n"
 PAGES["/theirs.html"] = "<html><body onload=\"fetch('/ready-theirs')\">theirs</body></html>"
@@ -144,5 +152,6 @@ finally:
     kit.stop_all(procs)
     kit.remove_ipc_objects()
     shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(other_dir, ignore_errors=True)
 
 kit.finish()

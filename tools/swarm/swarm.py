@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Local swarm: a stream source, a broker and N headless nodes on one machine.
 
-Runs in a network namespace of its own (it re-executes itself under
-`unshare -n` as root, or `unshare -r -n` in a user namespace otherwise), so
-that the fixed ports the nodes expect of the service's servers can be
-opened and nothing leaves the machine. Inside it starts:
+Runs in network, host-name and mount namespaces of its own (it
+re-executes itself under `unshare -n -u -m` as root, or with `-r` in a user
+namespace otherwise), so that the fixed ports the nodes expect of the
+service's servers can be opened, nothing leaves the machine, and the
+nodes' host names and /etc/hosts are the runner's (see hosts_text), not the
+machine's. Inside it starts:
 
   time server         127.0.0.2:3950  (tests/fakes/time_server.py, offset 0)
   TCP probe server    127.0.0.3:3950  (tests/fakes/tcp_probe_server.py)
@@ -14,7 +16,8 @@ opened and nothing leaves the machine. Inside it starts:
                       number, over reliable UDP (as the service's brokers)
   source              127.0.0.1:<free>  (tests/fakes/source_fake.py, logs in
                                          to the broker as the originator)
-  N nodes             bin/qeb-node qebp://127.0.0.1:<broker>/1.1.0.1
+  N nodes             bin/qeb-node qebp://127.0.0.1:<broker>/1.1.0.1, node i
+                      under the host name qeb-node<i> (127.0.2.<i+1>)
 
 and reports per node: StartStreaming -> LAUNCH, relaunches, stop value,
 and, with --watch, the play-port data rhythm (stalls) and the engine
@@ -61,19 +64,63 @@ NAT_ADDR = "127.0.0.1"
 SKIP = 77
 
 
+# With no route out of the namespace a node learns its internal address
+# from its host name alone, so the runner sets the host names and
+# /etc/hosts instead of taking whatever the machine says of its own name.
+# The namespace's name stands for Debian's usual entry (127.0.1.1); every
+# node gets a name and an address of its own, as computers behind one home
+# router: each reports its own internal address and all share the external
+# one that the broker sees (127.0.0.1).
+HOST_NAME = "qeb-swarm"
+NODE_NAMES = 200
+
+
+def node_host_name(index):
+    return "qeb-node%d" % index
+
+
+def hosts_text():
+    lines = ["127.0.0.1\tlocalhost", "127.0.1.1\t%s" % HOST_NAME]
+    lines += ["127.0.2.%d\t%s" % (i + 1, node_host_name(i)) for i in range(NODE_NAMES)]
+    return "\n".join(lines) + "\n"
+
+
+def namespace_command(argv, extra_flags=()):
+    """The command that runs argv in new network, host-name and mount
+    namespaces (and `extra_flags`, e.g. "-i") with loopback up, HOST_NAME
+    as host name and hosts_text() as /etc/hosts: as root, or mapped to root
+    in a user namespace otherwise."""
+    fd, hosts = tempfile.mkstemp(prefix="qeb-hosts.")
+    with os.fdopen(fd, "w") as f:
+        f.write(hosts_text())
+    os.chmod(hosts, 0o644)
+    unshare = ["unshare"] + ([] if os.geteuid() == 0 else ["-r"]) + ["-n", "-u", "-m"]
+    unshare += list(extra_flags)
+    # The bind mount keeps the file after its name is gone.
+    script = ('mount --bind "$0" /etc/hosts && rm -f "$0" && hostname %s && '
+              'ip link set lo up && exec "$@"' % HOST_NAME)
+    return unshare + ["sh", "-c", script, hosts] + argv, hosts
+
+
 def enter_namespace(argv):
-    """Re-executes argv inside a new network namespace with loopback up;
-    returns when already inside one made by this runner."""
+    """Re-executes argv inside new namespaces (namespace_command); returns
+    when already inside one made by this runner."""
     if os.environ.get("QEB_SWARM_NETNS") == "1":
         return
     env = dict(os.environ, QEB_SWARM_NETNS="1")
-    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
-    cmd = unshare + ["sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + argv
+    cmd, hosts = namespace_command(argv)
     try:
         os.execvpe(cmd[0], cmd, env)
     except OSError as e:
+        os.unlink(hosts)
         sys.exit("swarm: cannot make a network namespace (%s): run as root or allow user "
                  "namespaces" % e)
+
+
+def with_host_name(name, cmd):
+    """cmd run under a host name of its own (a new host-name namespace; the
+    process id stays the program's)."""
+    return ["unshare", "-u", "sh", "-c", 'hostname "$0" && exec "$@"', name] + cmd
 
 
 def find_program(build, *names):
@@ -529,6 +576,7 @@ class Swarm:
         if seconds:
             cmd += ["--seconds", str(seconds)]
         env = dict(os.environ, QEB_SETTINGS=self.settings)
+        cmd = with_host_name(node_host_name(node.index), cmd)
         node.proc = self._spawn("node%d" % node.index, cmd, env=env, on_line=node.line, cwd=cwd)
         self.nodes.append(node)
         return node

@@ -184,20 +184,40 @@ def full_screen_and_back(display, server, check, left_step, left_key, while_full
 
 
 def enter_namespace():
+    """Runs this script again in network and IPC namespaces of its own, with
+    the local swarm's host name and /etc/hosts (the engine in the page host
+    learns its internal address from its host name); returns its exit
+    status, or None inside."""
     if os.environ.get("QEB_PLUGIN_E2E_NS") == "1":
         return None
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "swarm"))
+    import swarm  # noqa: E402
     env = dict(os.environ, QEB_PLUGIN_E2E_NS="1")
-    r = subprocess.run(["unshare", "-n", "-i", sys.executable] + sys.argv, env=env)
+    cmd, hosts = swarm.namespace_command([sys.executable] + sys.argv, ["-i"])
+    try:
+        r = subprocess.run(cmd, env=env)
+    finally:
+        if os.path.exists(hosts):
+            os.unlink(hosts)  # the namespace never started
     return r.returncode
 
 
 def setup_links():
+    """Loopback, and a veth pair: the peer id is made from an Ethernet
+    hardware address, which the namespace otherwise lacks. Inside our own
+    namespace this fails only when the kernel has no veth driver (or, in a
+    user namespace, when the veth module is not loaded yet: only root may
+    load it); that is a broken test machine, not a reason to skip."""
     cmds = [["ip", "link", "set", "lo", "up"],
             ["ip", "link", "add", "qebveth0", "type", "veth", "peer", "name", "qebveth1"],
             ["ip", "link", "set", "qebveth0", "up"], ["ip", "link", "set", "qebveth1", "up"]]
     for c in cmds:
-        if subprocess.run(c, capture_output=True).returncode != 0:
-            raise xsession.Skip("cannot set up links: %s" % " ".join(c))
+        r = subprocess.run(c, capture_output=True, text=True)
+        if r.returncode != 0:
+            hint = (" (is the veth kernel module available? `modprobe veth` as root loads it)"
+                    if "veth" in c else "")
+            raise RuntimeError("cannot set up links: %s: %s%s"
+                               % (" ".join(c), r.stderr.strip(), hint))
 
 
 def main():
