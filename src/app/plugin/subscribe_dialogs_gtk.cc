@@ -140,14 +140,6 @@ SubscribeDialogs::SubscribeDialogs(QEBPlayerView& owner, GtkOverlay* parent, Gtk
       m_sides(std::make_unique<Sides>(owner, app)) {
   m_flow = std::make_unique<qeb::subscribe::SubscribeFlow>(*this, m_sides->player, m_sides->account,
                                                            m_sides->services, m_sides->runner, m_sides->localizer);
-  m_spinner = gtk_spinner_new();
-  g_object_ref_sink(m_spinner);
-  // In the view's top right corner, clear of the centred dialogs.
-  gtk_widget_set_halign(m_spinner, GTK_ALIGN_END);
-  gtk_widget_set_valign(m_spinner, GTK_ALIGN_START);
-  gtk_widget_set_margin_end(m_spinner, 8);
-  gtk_widget_set_margin_top(m_spinner, 8);
-  gtk_widget_set_size_request(m_spinner, 24, 24);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(
       css, ".qeb-subscribe-dialog { background-color: #f0f0f0; border: 1px solid #606060; }", -1, nullptr);
@@ -164,9 +156,6 @@ SubscribeDialogs::SubscribeDialogs(QEBPlayerView& owner, GtkOverlay* parent, Gtk
 }
 
 SubscribeDialogs::~SubscribeDialogs() {
-  if (gtk_widget_get_parent(m_spinner)) gtk_container_remove(GTK_CONTAINER(m_parent), m_spinner);
-  gtk_widget_destroy(m_spinner);
-  g_object_unref(m_spinner);
   for (int s = 1; s <= 6; ++s) {
     GtkWidget* d = W(kDialogIds[s]);
     if (gtk_widget_get_parent(d)) gtk_container_remove(GTK_CONTAINER(m_parent), d);
@@ -349,19 +338,16 @@ void SetControlsSensitive(GtkWidget* w, bool sensitive) {
 }  // namespace
 
 void SubscribeDialogs::SetWorking(int state, bool working) {
-  if (GtkWidget* d = DialogOf(state)) SetControlsSensitive(d, !working);
-  if (working) {
-    if (!gtk_widget_get_parent(m_spinner)) {
-      gtk_overlay_add_overlay(m_parent, m_spinner);
-      // The pointer reaches what lies under it (a close button).
-      gtk_overlay_set_overlay_pass_through(m_parent, m_spinner, TRUE);
-    }
-    gtk_widget_show(m_spinner);
-    gtk_spinner_start(GTK_SPINNER(m_spinner));
-  } else if (gtk_widget_get_parent(m_spinner)) {
-    gtk_spinner_stop(GTK_SPINNER(m_spinner));
-    gtk_container_remove(GTK_CONTAINER(m_parent), m_spinner);
+  GtkWidget* dialog = DialogOf(state);
+  if (dialog) SetControlsSensitive(dialog, !working);
+  // The busy pointer over the player view and the dialog: the request
+  // runs, the view still answers.
+  GdkCursor* cursor = nullptr;
+  if (working) cursor = gdk_cursor_new_from_name(gtk_widget_get_display(m_playerView), "progress");
+  for (GtkWidget* w : {m_playerView, dialog}) {
+    if (w && gtk_widget_get_realized(w)) gdk_window_set_cursor(gtk_widget_get_window(w), cursor);
   }
+  if (cursor) g_object_unref(cursor);
 }
 
 void SubscribeDialogs::FillPlanView(const qeb::subscribe::PlanFields& f) {

@@ -81,7 +81,6 @@ class SubscribeDialogs : public qeb::subscribe::SubscribeForm {
   GtkOverlay* m_parent;
   GtkWidget* m_playerView;
   GtkBuilder* m_builder;
-  GtkWidget* m_spinner = nullptr;  // over the player view while a request runs
   std::unique_ptr<Sides> m_sides;  // view, account, services, localizer
   std::unique_ptr<qeb::subscribe::SubscribeFlow> m_flow;
 };

@@ -14,8 +14,9 @@ keeps following the pointer:
   in, and the page hears code 8;
 - Play of a channel that needs a subscription, signed in: the check is
   held, then answered without an asset, so the plan view;
-- the sign-in dialog's button: the dialog cannot be pressed twice while
-  it works, then "Login Error" shows;
+- the sign-in dialog's button: while it works the dialog's fields and
+  buttons but Close are greyed and a second press sends nothing, then
+  "Login Error" shows and the dialog is usable again;
 - Play signed out: the plan request is held, then "Failed to get any plan!".
 
 usage: subscribe_wait_e2e.py BUILD_DIR"""
@@ -192,6 +193,10 @@ def test(build, display, work, check):
                 return (box, points) if len(points) == fields else None
             return display.wait_for(what, found, timeout=TIMEOUT_S * 6)
 
+        def greyed(shot, box):
+            # No white text field is left inside the dialog.
+            return dialog_box(shot, wx, wy) == box and not entry_points(shot, wx, wy, box)
+
         def primary(box):
             return box[2] - 45, box[3] - 31
 
@@ -243,6 +248,10 @@ def test(build, display, work, check):
         click(*primary(box))
         display.wait_for("the dialog's sign-in sent", lambda: len(requests("users")) > signins or None,
                          timeout=30)
+        # It shows that it works: its fields and buttons but Close greyed.
+        shot = display.screenshot()
+        display.save(os.path.join(work, "sign-in-working.png"))
+        check(greyed(shot, box), "the dialog's fields and buttons are greyed while the sign-in is held")
         # Pressed again while it works: nothing more is sent.
         click(*primary(box))
         click(*primary(box))
@@ -251,7 +260,9 @@ def test(build, display, work, check):
         display.save(os.path.join(work, "login-error.png"))
         check(len(requests("users")) == signins + 1, "the working dialog's button sent nothing more: %d posts"
               % (len(requests("users")) - signins))
-        click(*primary(error))  # OK: the sign-in dialog again
+        click(*primary(error))  # OK: the sign-in dialog again, usable
+        display.wait_for("the sign-in dialog usable again", lambda: len(entry_points(
+            display.screenshot(), wx, wy, box)) == 2 or None, timeout=30)
 
         # 4. Play signed out: the plan request is held, then the failure.
         t = time.monotonic()
