@@ -196,4 +196,16 @@ std::string JsonNumber(double v) {
   return buf;
 }
 
+std::string TickLog::OnTick(int64_t now_ms) {
+  std::string out;
+  if (m_last && now_ms - *m_last >= kGapMs)
+    out += "gap " + std::to_string(now_ms) + " " + std::to_string(now_ms - *m_last) + "\n";
+  if (!m_lastLine || now_ms - *m_lastLine >= kTickLineMs) {
+    out += "tick " + std::to_string(now_ms) + "\n";
+    m_lastLine = now_ms;
+  }
+  m_last = now_ms;
+  return out;
+}
+
 }  // namespace qeb::host

@@ -1,8 +1,9 @@
 // The toolkit-free part of the page host: web origins, the page's requests
 // to the qebplugin: scheme, and the JSON text of the answers.
-// Pure functions; any thread.
+// Pure functions and one small value type; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,23 @@ std::optional<std::string> PercentDecode(std::string_view s);
 // JSON text of a string (quoted) and of a number (null when not finite).
 std::string JsonString(std::string_view s);
 std::string JsonNumber(double v);
+
+// The main loop's tick log ($QEB_HOST_TICK_LOG): a timer on the main loop
+// feeds each tick's monotonic time (ms) in; the answer is the text to
+// append: "tick <ms>\n" once a second, and "gap <ms> <gap_ms>\n" when the
+// time since the previous tick was kGapMs or more (the loop stood still).
+// Tests read it to judge the window's thread by its own clock.
+class TickLog {
+ public:
+  static constexpr int kIntervalMs = 50;
+  static constexpr int64_t kGapMs = 100;
+  static constexpr int64_t kTickLineMs = 1000;
+
+  std::string OnTick(int64_t now_ms);
+
+ private:
+  std::optional<int64_t> m_last;       // the previous tick
+  std::optional<int64_t> m_lastLine;   // the last "tick" line
+};
 
 }  // namespace qeb::host

@@ -5,12 +5,19 @@
 // Settings ([host]): start_page, service_origins (comma-separated; default
 // the origin of start_page), plugin_library (default libQEBPlugin.so next
 // to this program).
+//
+// $QEB_HOST_TICK_LOG, when it names a file: a 50 ms timer on the main loop
+// writes its ticks there (see TickLog), so tests can tell whether the
+// window's thread ever stood still.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -50,6 +57,49 @@ const QebPluginFuncs* LoadPlugin(const std::string& file) {
   return funcs;
 }
 
+struct TickWriter {
+  FILE* file = nullptr;
+  guint source = 0;
+  qeb::host::TickLog log;
+
+  ~TickWriter() {
+    if (source) g_source_remove(source);
+    if (file) std::fclose(file);
+  }
+};
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+gboolean OnTick(gpointer data) {
+  auto* w = static_cast<TickWriter*>(data);
+  const std::string text = w->log.OnTick(MonotonicMs());
+  if (!text.empty()) {
+    std::fputs(text.c_str(), w->file);
+    std::fflush(w->file);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The tick log's timer, or null when none is asked for (or the file
+// cannot be opened: said on stderr, the host runs on without it).
+std::unique_ptr<TickWriter> StartTickLog() {
+  const char* path = std::getenv("QEB_HOST_TICK_LOG");
+  if (!path || !*path) return nullptr;
+  auto w = std::make_unique<TickWriter>();
+  w->file = std::fopen(path, "a");
+  if (!w->file) {
+    std::fprintf(stderr, "qeb-host: cannot write the tick log %s\n", path);
+    return nullptr;
+  }
+  setvbuf(w->file, nullptr, _IOLBF, 0);
+  w->source = g_timeout_add(qeb::host::TickLog::kIntervalMs, OnTick, w.get());
+  return w;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +122,11 @@ int main(int argc, char** argv) {
       LoadPlugin(qeb::settings::GetString("host", "plugin_library", DefaultLibrary()));
 
   auto host = std::make_unique<qeb::host::PageHost>(funcs, origins);
+  auto ticks = StartTickLog();
   host->Load(url);
   std::fprintf(stderr, "qeb-host: ready\n");
   gtk_main();
   host.reset();
+  ticks.reset();
   return 0;
 }

@@ -102,5 +102,23 @@ TEST(HostRequest, JsonTextIsQuotedSafely) {
   EXPECT_EQ(JsonNumber(1.0 / 0.0), "null");
 }
 
+// Ticks every 50 ms with stalls between: a "tick" line once a second (the
+// first tick included), a "gap" line for every stall of 100 ms or more,
+// written before the tick line of the same tick.
+TEST(HostTickLog, TickLinesOnceASecondAndGapsFromTheirEnd) {
+  const struct {
+    int64_t at;
+    const char* text;
+  } ticks[] = {
+      {5000, "tick 5000\n"}, {5050, ""}, {5149, ""},             // 99 ms: no gap
+      {5249, "gap 5249 100\n"}, {5300, ""},                        // 100 ms: a gap
+      {6000, "gap 6000 700\ntick 6000\n"}, {6050, ""},            // both at once
+      {9050, "gap 9050 3000\ntick 9050\n"}, {9100, ""},
+      {10049, "gap 10049 949\n"}, {10050, "tick 10050\n"},  // a line 1000 ms after the last
+  };
+  TickLog log;
+  for (const auto& t : ticks) EXPECT_EQ(log.OnTick(t.at), t.text) << t.at;
+}
+
 }  // namespace
 }  // namespace qeb::host

@@ -2,13 +2,15 @@
 """The page host under Xvfb + openbox with the test plug-in library:
 script interface through the synchronous scheme, values both ways, the
 overlay over the element (scroll, zoom) checked by pixel, instances ended
-on removal, navigation, web-process death and window close, and no
-plug-in for other origins.
+on removal, navigation, web-process death and window close, no plug-in
+for other origins, and the host's main-loop tick log catching a plug-in
+call that holds the main thread.
 
 usage: host_e2e.py QEB_HOST TEST_PLUGIN"""
 import os
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xsession  # noqa: E402
@@ -81,6 +83,19 @@ fetch('/report/evil', {method: 'POST', body: JSON.stringify(result)});
 </script>
 """
 
+BLOCK_MS = 1500
+BLOCK = xsession.PAGE_HELPERS + """
+<embed id="k" name="k" color="#0000ff" type="application/x-qebplayer" width="100" height="100">
+<script>
+window.addEventListener('load', async function () {
+  await step('block');
+  const t = performance.now();
+  document.getElementById('k').Block(%d);
+  report('blocked', performance.now() - t);
+});
+</script>
+""" % BLOCK_MS
+
 PAGE2 = xsession.PAGE_HELPERS + """
 <embed id="c" name="c" color="#00ff00" type="application/x-qebplayer" width="100" height="100">
 <script>window.addEventListener('load', function () { report('page2', typeof document.getElementById('c').Fire); });</script>
@@ -111,6 +126,7 @@ def main():
     pages["/evil.html"] = EVIL
     pages["/page2.html"] = PAGE2
     pages["/page3.html"] = PAGE2.replace("page2", "page3")
+    pages["/block.html"] = BLOCK
     settings = {"host": {"start_page": server.url("/page1.html"), "plugin_library": plugin}}
     env = {"QEB_TEST_PLUGIN_LOG": plugin_log}
     check = xsession.Checks()
@@ -198,6 +214,27 @@ def main():
         check(log_lines(plugin_log).count("destroy c") == 2, "closing the window ended the instance")
         check("ERROR: AddressSanitizer" not in host.log() and "LeakSanitizer" not in host.log(),
               "no sanitizer report on close")
+
+        # The tick log: a plug-in call holding the main thread for 1.5 s is
+        # one gap of about that length; before and after, the loop ticks.
+        ticks = os.path.join(work, "ticks.log")
+        host = xsession.Host(display, host_program, server.url("/block.html"), settings,
+                             env=dict(env, QEB_HOST_TICK_LOG=ticks),
+                             workdir=tempfile.mkdtemp(prefix="qeb-host-e2e-"))
+        loop = xsession.MainLoopWatch(ticks)
+        check(loop.alive(), "the host writes its main loop's ticks")
+        t0 = time.monotonic()
+        server.release("block")
+        blocked_ms = server.report("blocked")
+        t1 = time.monotonic()
+        longest = loop.longest_gap(t0, t1)
+        print("call held the page %.0f ms; longest gap %.2f s; gaps %r" % (blocked_ms, longest, loop.gaps()),
+              flush=True)
+        check(BLOCK_MS / 1000.0 <= longest < BLOCK_MS / 1000.0 + 5,
+              "the call that held the main thread %d ms shows as a gap of %.2f s" % (BLOCK_MS, longest))
+        check(loop.alive(), "and the loop ticks again after it")
+        host.stop()
+        check("ERROR: AddressSanitizer" not in host.log(), "no sanitizer report (tick log)")
 
         # A page of an origin that is not a service origin gets nothing.
         before = log_lines(plugin_log).count("create c")

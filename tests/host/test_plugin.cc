@@ -2,7 +2,9 @@
 // Each instance paints its element's area in the colour of its "color"
 // attribute (#rrggbb) with OpenGL, keeps what the page set, calls the page
 // back on request and writes its life to the file $QEB_TEST_PLUGIN_LOG
-// ("create <name>", "initialize <name>", "destroy <name>").
+// ("create <name>", "initialize <name>", "destroy <name>"). Its method
+// Block(ms) holds the host's main thread for that long, as a plug-in that
+// waits on the network there would.
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
 
@@ -15,7 +17,7 @@
 
 namespace {
 
-const char* const kMethods[] = {"Fire", "Note", nullptr};
+const char* const kMethods[] = {"Fire", "Note", "Block", nullptr};
 const char* const kProperties[] = {"Counter", "Text", "Attrs", "Rect", "Notes", nullptr};
 
 struct TestInstance {
@@ -93,6 +95,11 @@ int Invoke(void* inst, const char* method, int argc, const QebValue* argv) {
   const std::string m = method;
   if (m == "Note") {
     for (int i = 0; i < argc; ++i) t->notes += Describe(argv[i]) + "|";
+    return 0;
+  }
+  if (m == "Block") {
+    if (argc == 1 && argv[0].type == QEB_VALUE_NUMBER && argv[0].number > 0)
+      g_usleep(static_cast<gulong>(argv[0].number * 1000));
     return 0;
   }
   if (m == "Fire") {

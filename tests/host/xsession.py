@@ -346,3 +346,65 @@ class Host:
             if len(parts) == 3 and int(parts[1]) == self.proc.pid and "WebKitWebProc" in parts[2]:
                 pids.append(int(parts[0]))
         return pids
+
+
+class MainLoopWatch:
+    """Reads the tick log qeb-host writes when $QEB_HOST_TICK_LOG names
+    `path`: a 50 ms timer on its main loop writes "tick <ms>" once a second
+    and "gap <ms> <gap_ms>" when it ran 100 ms or more late (ms of
+    CLOCK_MONOTONIC, the clock of time.monotonic()). So the window's thread
+    is judged by its own clock, not by sampling the screen, which a loaded
+    machine delays on its own."""
+
+    WAIT = 30  # seconds a tick may take to come before the loop counts as stuck
+
+    def __init__(self, path):
+        self.path = path
+
+    def _read(self):
+        ticks, gaps = [], []
+        try:
+            with open(self.path) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2 and parts[0] == "tick":
+                        ticks.append(int(parts[1]) / 1000.0)
+                    elif len(parts) == 3 and parts[0] == "gap":
+                        gaps.append((int(parts[1]) / 1000.0, int(parts[2]) / 1000.0))
+        except OSError:
+            pass
+        return ticks, gaps
+
+    def _wait_tick_after(self, t, timeout):
+        end = time.monotonic() + timeout
+        while True:
+            ticks, gaps = self._read()
+            if ticks and ticks[-1] > t:
+                return gaps
+            if time.monotonic() > end:
+                return None
+            time.sleep(0.1)
+
+    def longest_gap(self, since_s, until_s):
+        """The longest time (seconds) the main loop stood still between
+        since_s and until_s (time.monotonic() values); 0.0 when it never
+        stood 100 ms. Waits for a tick later than until_s first, so a loop
+        that stands still now cannot pass: AssertionError when none comes
+        within 30 s."""
+        gaps = self._wait_tick_after(until_s, self.WAIT)
+        if gaps is None:
+            raise AssertionError("the host's main loop wrote no tick in the %d s after %.1f (tick log %s): "
+                                 "it stands still" % (self.WAIT, until_s, self.path))
+        # A gap ends at its time and began gap seconds before.
+        within = [g for end, g in gaps if end > since_s and end - g < until_s]
+        return max(within, default=0.0)
+
+    def gaps(self):
+        """Every gap written so far: [(end, seconds)]."""
+        return self._read()[1]
+
+    def alive(self, timeout=WAIT):
+        """Whether the main loop ticks now: a tick later than this call
+        comes within `timeout` seconds."""
+        return self._wait_tick_after(time.monotonic(), timeout) is not None
+

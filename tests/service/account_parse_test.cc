@@ -357,10 +357,17 @@ TEST(AccountAnswers, CheckAndCard) {
   EXPECT_EQ(check.GetAssetId(), "A1");
   EXPECT_EQ(check.GetPlanId(), "P2");
   EXPECT_EQ(check.GetPlanStart(), "2010-07-01");
-  // No subscription: success with empty texts.
+  EXPECT_TRUE(check.HoldsAsset());
+  // No subscription: success with empty texts, and no asset held.
   EXPECT_EQ(Answer(check, "<X_SSB_CHECK_RESPONSE result=\"success\"/>"), 0);
   EXPECT_EQ(check.GetAssetId(), "");
   EXPECT_EQ(check.GetPlanStart(), "");
+  EXPECT_FALSE(check.HoldsAsset());
+  // An asset without a start date is still held.
+  EXPECT_EQ(Answer(check, "<X_SSB_CHECK_RESPONSE result=\"success\"><USER_ASSET><ASSET_ID>A1</ASSET_ID>"
+                          "</USER_ASSET></X_SSB_CHECK_RESPONSE>"),
+            0);
+  EXPECT_TRUE(check.HoldsAsset());
 
   CSSLGetCCRequester cc(&base);
   EXPECT_EQ(Answer(cc, "<X_GET_CC_RESPONSE result=\"success\"><CC_NUM>XXXX1111</CC_NUM></X_GET_CC_RESPONSE>"), 0);

@@ -16,12 +16,14 @@
 #include "app/plugin/plugin_resources.h"
 #include "app/plugin/subscribe_dialogs_gtk.h"
 #include "app/plugin/video_view.h"
+#include "app/subscribe/account_servers.h"
 #include "app/view/data_folders.h"
 #include "app/view/frame_pacing.h"
 #include "base/diag.h"
 #include "base/settings.h"
 #include "service/account/ssl_requester.h"
 #include "service/account/user.h"
+#include "service/account/account_text.h"
 #include "service/app_info.h"
 #include "stream/bridge/status_notification.h"
 #include "stream/bridge/stream_buffer.h"
@@ -83,13 +85,25 @@ PluginProcess& PluginProcess::Get() {
 PluginProcess::PluginProcess()
     : m_appInfo(std::make_unique<CAppInfo>()),
       m_user(std::make_unique<CUser>()),
+      m_signInUser(std::make_unique<CUser>()),
       m_appax(std::make_unique<CUnifyAppAx>()) {}
 PluginProcess::~PluginProcess() = default;
 CAppInfo& PluginProcess::appInfo() { return *m_appInfo; }
 CUser& PluginProcess::user() { return *m_user; }
+CUser& PluginProcess::signInUser() { return *m_signInUser; }
 CUnifyAppAx& PluginProcess::appax() { return *m_appax; }
 
 void PluginProcess::Background(std::function<void()> job) { m_worker.Post(std::move(job)); }
+
+void PluginProcess::Request(std::function<void()> request, std::function<void()> done) {
+  m_requests.Post([this, request = std::move(request), done = std::move(done)]() mutable {
+    // A process on its way out starts no more requests (each may wait for
+    // its time-out) and hands nothing back to a main loop that has ended.
+    if (m_requestsClosed.load()) return;
+    request();
+    PostMain(std::move(done));
+  });
+}
 
 void PluginProcess::BackgroundShutdown(std::function<void()> job) {
   m_worker.Post(std::move(job));
@@ -97,7 +111,12 @@ void PluginProcess::BackgroundShutdown(std::function<void()> job) {
   // and the worker's thread ends before anything of the process is torn
   // down (a handler registered now runs before the exit handlers of every
   // library set up so far, OpenSSL's among them).
-  std::atexit([] { PluginProcess::Get().m_worker.End(); });
+  std::atexit([] {
+    PluginProcess& process = PluginProcess::Get();
+    process.m_requestsClosed = true;
+    process.m_requests.End();
+    process.m_worker.End();
+  });
 }
 
 QEBPlayerView::QEBPlayerView()
@@ -155,12 +174,6 @@ bool QEBPlayerView::Initialize() {
     gtk_widget_queue_draw(m_notice);
     return true;
   }
-  CAppInfo& app = PluginProcess::Get().appInfo();
-  app = CAppInfo();
-  char agent[64];
-  std::snprintf(agent, sizeof agent, "%s %s", kAppName, qeb::view::kBuildVersion);
-  app.Set(kAppName, agent, qeb::view::kBuildVersion, kAffiliate);
-
   // Peer id, stream bridge and hub wait on the network (time sync, NAT
   // probes, the locator): they start in the background and the rest of
   // the start-up follows on the main thread (onStarted). Meanwhile the
@@ -182,6 +195,13 @@ bool QEBPlayerView::Initialize() {
 
 QEBPlayerView::Startup QEBPlayerView::RunStartup(void* context) {
   Startup r;
+  // The identity is filled afresh here, on the worker, after an earlier
+  // view's shutdown has ended the hub threads that read it (a page reload).
+  CAppInfo& app = PluginProcess::Get().appInfo();
+  app = CAppInfo();
+  char agent[64];
+  std::snprintf(agent, sizeof agent, "%s %s", kAppName, qeb::view::kBuildVersion);
+  app.Set(kAppName, agent, qeb::view::kBuildVersion, kAffiliate);
   CUniquePeerId* pid = CUniquePeerId::GetInstance();
   if (pid->Initialize(GetQEBPlaySystemPath().c_str(), GetQEBPlayUserPath().c_str()) != 0) {
     std::printf("Init peer id failure when parse param.\n");
@@ -211,6 +231,7 @@ QEBPlayerView::Startup QEBPlayerView::RunStartup(void* context) {
     return r;
   }
   r.stage = StartStage::kUp;
+  r.app = process.appInfo();
   return r;
 }
 
@@ -234,8 +255,8 @@ void QEBPlayerView::onStarted(const Startup& r) {
   PluginProcess& process = PluginProcess::Get();
   CUnifyAppAx& hub = process.appax();
   const std::string userFolder = GetQEBPlayUserPath();
+  m_requestApp = r.app;
   CUser& user = process.user();
-  user.SetUserServiceInfo(CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("User Service"));
   user.Initialize();
   if (CChannelGroupMgr* channels = hub.ChannelGroupMgr()) channels->SetLogonStatus(false, 0, "0");
 
@@ -251,13 +272,20 @@ void QEBPlayerView::onStarted(const Startup& r) {
     process.dbOperator = std::make_unique<CDBOperator>(static_cast<EDataBase>(0));
     process.dbOperator->Initialize(userFolder.c_str(), "UserData", false);
   }
-  if (!process.sslRequester) {
-    process.sslRequester = std::make_unique<CSSLRequester>();
-    process.sslRequester->SetUserServiceInfo(
-        CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("Subscribe Service"));
-  }
+  // The account servers are taken on the request worker, ahead of every
+  // request: their fail-over lists look up the names the locator could not
+  // resolve, which must not hold up this thread. The requester base gets
+  // its servers once, when it is made.
+  const bool newRequester = !process.sslRequester;
+  if (newRequester) process.sslRequester = std::make_unique<CSSLRequester>();
+  qeb::plugin::ProcessRequests requests;
+  qeb::subscribe::SetUpAccountServers(
+      requests, qeb::subscribe::ServerList(CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("User Service")),
+      qeb::subscribe::ServerList(CUnifyAppAx::m_ServiceLocator.GetServiceInfoList("Subscribe Service")),
+      process.signInUser(), newRequester ? process.sslRequester.get() : nullptr);
   // The dialogs' requests share the requester made just above.
-  if (!m_subscribe) m_subscribe = qeb::plugin::SubscribeDialogs::Create(*this, GTK_OVERLAY(m_root), playerView);
+  if (!m_subscribe)
+    m_subscribe = qeb::plugin::SubscribeDialogs::Create(*this, GTK_OVERLAY(m_root), playerView, m_requestApp);
   // What the page called for during the start-up.
   for (const auto& call : kept) call();
 }
@@ -671,6 +699,9 @@ void QEBPlayerView::doReCheck() {
   if (av_Play) {
     stop();
   } else {
+    // A play road still queued (its start ad, its StartStreaming) is
+    // cancelled too.
+    ++*m_playGen;
     m_runActive = false;
     stopStreamingInBackground();
   }
@@ -737,35 +768,80 @@ gboolean QEBPlayerView::onCheckShm(gpointer arg) {
 // --- sign-in and the page callback -----------------------------------
 
 std::int32_t QEBPlayerView::signin(const std::string& email, const std::string& password) {
-  if (!m_gate.Now([this, email, password] { signin(email, password); })) return -1;
+  // During the start-up it is kept, in order, like a Play; its outcome
+  // comes later, as any sign-in's does.
+  if (!m_gate.Now([this, email, password] { signin(email, password); })) return 0;
   if (!playerView || !mIsPlayInstance) return -1;
-  CUser& user = PluginProcess::Get().user();
-  const int r = user.Login(email, password, &PluginProcess::Get().appInfo(), true);
-  if (r == 0) {
-    if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
-      channels->SetLogonStatus(true, user.GetUserID(), user.GetUserStrID());
-    SetStreamUserID(user.GetUserID());
-    CallJavascriptFun(8);
-  }
-  return r;
+  startSignIn(email, password, nullptr);
+  return 0;
+}
+
+namespace {
+
+// The texts of a sign-in, wiped once every copy of the job has gone.
+struct Credentials {
+  std::string email, password;
+  ~Credentials() { qeb::account::Wipe(password); }
+};
+
+}  // namespace
+
+void QEBPlayerView::startSignIn(const std::string& email, const std::string& password,
+                                std::function<void(int)> done) {
+  PluginProcess& process = PluginProcess::Get();
+  // Login runs on the request worker's own record, starting from the
+  // account as it stands now; the main thread then takes the outcome over.
+  auto before = std::make_shared<CUser>();
+  before->CopyAccount(process.user());
+  auto after = std::make_shared<CUser>();
+  auto result = std::make_shared<int>(-1);
+  auto texts = std::make_shared<Credentials>(Credentials{email, password});
+  auto app = std::make_shared<CAppInfo>(m_requestApp);
+  process.Request(
+      [&process, before, after, result, texts, app] {
+        CUser& user = process.signInUser();
+        user.CopyAccount(*before);
+        *result = user.Login(texts->email, texts->password, app.get(), true);
+        after->CopyAccount(user);
+      },
+      [this, life = std::weak_ptr<int>(m_life), after, result, done = std::move(done)] {
+        if (!life.lock()) return;
+        CUser& user = PluginProcess::Get().user();
+        user.CopyAccount(*after);
+        if (*result == 0) {
+          if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
+            channels->SetLogonStatus(true, user.GetUserID(), user.GetUserStrID());
+          SetStreamUserID(user.GetUserID());
+          CallJavascriptFun(8);
+        }
+        if (done) done(*result);
+      });
 }
 
 void QEBPlayerView::signout() {
   if (!m_gate.Now([this] { signout(); })) return;
   if (!playerView || !mIsPlayInstance) return;
-  CUser& user = PluginProcess::Get().user();
-  user.Logout();
-  user.SetUserID(0);
-  user.SetUserStrID("0");
-  if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
-    channels->SetLogonStatus(false, 0, "0");
-  SetStreamUserID(0);
+  // After a sign-in still on its way, as the page called them.
+  PluginProcess::Get().Request([] {}, [life = std::weak_ptr<int>(m_life)] {
+    if (!life.lock()) return;
+    CUser& user = PluginProcess::Get().user();
+    user.Logout();
+    user.SetUserID(0);
+    user.SetUserStrID("0");
+    if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
+      channels->SetLogonStatus(false, 0, "0");
+    SetStreamUserID(0);
+  });
 }
 
 void QEBPlayerView::setTVGuideUrl(const std::string& hex) {
   if (!m_gate.Now([this, hex] { setTVGuideUrl(hex); })) return;
   if (!playerView || !mIsPlayInstance || !m_subscribe) return;
-  m_subscribe->Flow().setTVGuideUrl(hex);
+  // Also after a sign-in still on its way, so the last word on the
+  // account is the page's last call.
+  PluginProcess::Get().Request([] {}, [this, life = std::weak_ptr<int>(m_life), hex] {
+    if (life.lock() && m_subscribe) m_subscribe->Flow().setTVGuideUrl(hex);
+  });
 }
 
 void QEBPlayerView::CallJavascriptFun(int code) {

@@ -8,8 +8,10 @@
 // hand-over (any posting thread; see app/view/status_dispatch.h). What may
 // wait on the network or on other threads (the stream bridge's and the
 // hub's start-up and shutdown, the start-ad request, StopStreaming's
-// joins) runs on the process's background worker; its results come back
-// to the main thread through the main loop, always queued.
+// joins) runs on the process's background worker; the account requests
+// (sign-in and the subscription road) run on the process's request worker,
+// so a silent account service never holds up a Play or a Stop. Results
+// come back to the main thread through the main loop, always queued.
 // Process-wide state (application identity, signed-in user, the last play
 // string) is in one PluginProcess object shared by every view.
 #pragma once
@@ -31,6 +33,7 @@
 #include "app/view/startup_gate.h"
 #include "app/view/status_dispatch.h"
 #include "app/view/view_geometry.h"
+#include "service/app_info.h"
 #include "stream/bridge/notification_center.h"
 
 struct AVPlayState;
@@ -64,24 +67,36 @@ struct PluginProcess {
   CUnifyAppAx& appax();
   std::string playUrl;  // m_playUrl: the last play string as the page gave it
   std::unique_ptr<CDBOperator> dbOperator;       // m_pDBOperator
-  std::unique_ptr<CSSLRequester> sslRequester;   // g_SSLRequester
+  // g_SSLRequester: made on the main thread, used by the request worker
+  // only (its servers are given there too).
+  std::unique_ptr<CSSLRequester> sslRequester;
   // Background worker only: the hub was started (whatever InitUnify
   // answered), so the shutdown runs UninitUnify.
   bool hubStarted = false;
+
+  // Request worker only: the record the sign-ins run on (it keeps the
+  // sign-in servers' fail-over); user() takes over its outcome.
+  CUser& signInUser();
 
   // Runs a job on the background worker.
   void Background(std::function<void()> job);
   // The same for a shutdown: the process does not end before it has run.
   void BackgroundShutdown(std::function<void()> job);
+  // Runs `request` on the request worker, then `done` on the main loop.
+  // Requests not yet started when the process ends are dropped.
+  void Request(std::function<void()> request, std::function<void()> done);
 
  private:
   PluginProcess();
   ~PluginProcess();
   std::unique_ptr<CAppInfo> m_appInfo;
   std::unique_ptr<CUser> m_user;
+  std::unique_ptr<CUser> m_signInUser;
   std::unique_ptr<CUnifyAppAx> m_appax;
-  // Last: it ends (running what is queued) before the objects above go.
+  std::atomic<bool> m_requestsClosed{false};
+  // Last: they end (running what is queued) before the objects above go.
   qeb::view::SerialWorker m_worker;
+  qeb::view::SerialWorker m_requests;
 };
 
 class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdViewHost {
@@ -109,7 +124,15 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   void stop() override;
   // Starts the chosen channel again (no ad).
   void RePlay();
+  // Hands the sign-in to the request worker and returns at once: -1 when
+  // the view has no player or is not the play instance, else 0. Login's
+  // result reaches the page only as code 8 on success.
   std::int32_t signin(const std::string& email, const std::string& password) override;
+  // The sign-in of signin and of the dialogs: Login off the main thread,
+  // then on the main thread the account, logon status, stream user id and
+  // code 8 on success, then `done` with Login's result (dropped when the
+  // view has gone).
+  void startSignIn(const std::string& email, const std::string& password, std::function<void(int)> done);
   void signout() override;
   void setTVGuideUrl(const std::string& hex) override;
   // Script properties.
@@ -147,6 +170,7 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   struct Startup {
     StartStage stage = StartStage::kPeerIdFailed;
     std::string error;  // the hub's error text
+    CAppInfo app;       // the application's identity as the hub left it
   };
   static Startup RunStartup(void* context);  // background worker
   void onStarted(const Startup& r);           // main thread, afterwards
@@ -293,6 +317,9 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
 
   // Background start-up and play road (main thread).
   qeb::view::StartupGate m_gate;
+  // The application's identity the account requests of this view send,
+  // taken from the start-up's result (main thread; requests get copies).
+  CAppInfo m_requestApp;
   bool m_runActive = false;  // StartStreaming handed over and not stopped since
   // Counted up by every play road and stop; a road job whose number is no
   // longer current does nothing.

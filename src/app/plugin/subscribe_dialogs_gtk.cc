@@ -3,6 +3,7 @@
 #include <libintl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -51,8 +52,8 @@ class PlayerSide : public qeb::subscribe::SubscribeView {
   }
   void RePlay() override { m_view.RePlay(); }
   void CallPage(int code) override { m_view.CallJavascriptFun(code); }
-  int SignIn(const std::string& email, const std::string& password) override {
-    return m_view.signin(email, password);
+  void SignIn(const std::string& email, const std::string& password, std::function<void(int)> done) override {
+    m_view.startSignIn(email, password, std::move(done));
   }
   int PlayId() override { return m_view.playId(); }
   // The user service's host, with the same default the locator gives it.
@@ -95,14 +96,19 @@ int ComboIndex(GtkWidget* w) { return std::max(0, gtk_combo_box_get_active(GTK_C
 
 }  // namespace
 
+void ProcessRequests::Run(std::function<void()> request, std::function<void()> done) {
+  PluginProcess::Get().Request(std::move(request), std::move(done));
+}
+
 struct SubscribeDialogs::Sides {
-  explicit Sides(QEBPlayerView& view)
+  Sides(QEBPlayerView& view, const CAppInfo& app)
       : player(view),
         account(PluginProcess::Get().user()),
-        services(PluginProcess::Get().sslRequester.get(), &PluginProcess::Get().appInfo()) {}
+        services(std::make_shared<qeb::subscribe::RequesterServices>(PluginProcess::Get().sslRequester.get(), app)) {}
   PlayerSide player;
   qeb::subscribe::UserAccount account;
-  qeb::subscribe::RequesterServices services;
+  std::shared_ptr<qeb::subscribe::RequesterServices> services;
+  ProcessRequests runner;
   GettextLocalizer localizer;
 };
 
@@ -113,7 +119,7 @@ const char* const kDialogIds[] = {nullptr, "m_subScriptInfoView", "m_subScriptSi
 }  // namespace
 
 std::unique_ptr<SubscribeDialogs> SubscribeDialogs::Create(QEBPlayerView& owner, GtkOverlay* parent,
-                                                           GtkWidget* playerView) {
+                                                           GtkWidget* playerView, const CAppInfo& app) {
   GtkBuilder* builder = gtk_builder_new();
   gtk_builder_set_translation_domain(builder, kDomain);
   GError* error = nullptr;
@@ -123,14 +129,17 @@ std::unique_ptr<SubscribeDialogs> SubscribeDialogs::Create(QEBPlayerView& owner,
     g_object_unref(builder);
     return nullptr;
   }
-  return std::unique_ptr<SubscribeDialogs>(new SubscribeDialogs(owner, parent, playerView, builder));
+  return std::unique_ptr<SubscribeDialogs>(new SubscribeDialogs(owner, parent, playerView, builder, app));
 }
 
 SubscribeDialogs::SubscribeDialogs(QEBPlayerView& owner, GtkOverlay* parent, GtkWidget* playerView,
-                                   GtkBuilder* builder)
-    : m_parent(parent), m_playerView(playerView), m_builder(builder), m_sides(std::make_unique<Sides>(owner)) {
+                                   GtkBuilder* builder, const CAppInfo& app)
+    : m_parent(parent),
+      m_playerView(playerView),
+      m_builder(builder),
+      m_sides(std::make_unique<Sides>(owner, app)) {
   m_flow = std::make_unique<qeb::subscribe::SubscribeFlow>(*this, m_sides->player, m_sides->account,
-                                                           m_sides->services, m_sides->localizer);
+                                                           m_sides->services, m_sides->runner, m_sides->localizer);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(
       css, ".qeb-subscribe-dialog { background-color: #f0f0f0; border: 1px solid #606060; }", -1, nullptr);
@@ -299,6 +308,47 @@ void SubscribeDialogs::ShowInformation(const std::string& title, const std::stri
 }
 
 void SubscribeDialogs::HideInformation() { Hide(W("m_information")); }
+
+namespace {
+
+// The buttons that leave a dialog: they stay usable while it works.
+bool IsCloseButton(GtkWidget* w) {
+  const char* id = gtk_buildable_get_name(GTK_BUILDABLE(w));
+  if (!id) return false;
+  for (const char* close : {"onCloseSubscriptInfoView", "onCloseSignInView", "onCloseCreateAccountView",
+                            "onCloseCCView", "onCancelOrderConfView"}) {
+    if (std::strcmp(id, close) == 0) return true;
+  }
+  return false;
+}
+
+// Makes every control inside `w` (fields, pop-ups, buttons) but the close
+// buttons usable or not.
+void SetControlsSensitive(GtkWidget* w, bool sensitive) {
+  if (GTK_IS_BUTTON(w) || GTK_IS_ENTRY(w) || GTK_IS_COMBO_BOX(w)) {
+    if (!IsCloseButton(w)) gtk_widget_set_sensitive(w, sensitive);
+    return;
+  }
+  if (!GTK_IS_CONTAINER(w)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* c = children; c; c = c->next) SetControlsSensitive(GTK_WIDGET(c->data), sensitive);
+  g_list_free(children);
+}
+
+}  // namespace
+
+void SubscribeDialogs::SetWorking(int state, bool working) {
+  GtkWidget* dialog = DialogOf(state);
+  if (dialog) SetControlsSensitive(dialog, !working);
+  // The busy pointer over the player view and the dialog: the request
+  // runs, the view still answers.
+  GdkCursor* cursor = nullptr;
+  if (working) cursor = gdk_cursor_new_from_name(gtk_widget_get_display(m_playerView), "progress");
+  for (GtkWidget* w : {m_playerView, dialog}) {
+    if (w && gtk_widget_get_realized(w)) gdk_window_set_cursor(gtk_widget_get_window(w), cursor);
+  }
+  if (cursor) g_object_unref(cursor);
+}
 
 void SubscribeDialogs::FillPlanView(const qeb::subscribe::PlanFields& f) {
   gtk_label_set_text(GTK_LABEL(W("subScriptInfoView_Title")), f.title.c_str());

@@ -5,10 +5,12 @@
 // SubscribeDialogs owns the flow and its toolkit sides: the form (these
 // widgets), the view (the player view, the hub's channel manager and the
 // page), the account (the process-wide CUser), the requests (the shared
-// account requester) and the message table (gettext, English msgids).
+// account requester, run on the process's request worker) and the message
+// table (gettext, English msgids).
 //
 // Threads: GTK main thread only (button and change handlers, and the
-// player view's calls); the account requests block it while they last.
+// player view's calls); the account requests run on the request worker
+// and their outcomes come back through the main loop.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "app/subscribe/subscribe_flow.h"
+#include "service/app_info.h"
 
 class QEBPlayerView;
 
@@ -25,12 +28,19 @@ extern const char kSubscribeUi[];
 
 namespace qeb::plugin {
 
+// The process's request worker as the flow's runner.
+class ProcessRequests : public qeb::subscribe::RequestRunner {
+ public:
+  void Run(std::function<void()> request, std::function<void()> done) override;
+};
+
 class SubscribeDialogs : public qeb::subscribe::SubscribeForm {
  public:
   // `parent` is the overlay that holds the player view `playerView`; both
-  // outlive this object. Null when the .ui cannot be read.
+  // outlive this object. The requests send `app` as the application's
+  // identity. Null when the .ui cannot be read.
   static std::unique_ptr<SubscribeDialogs> Create(QEBPlayerView& owner, GtkOverlay* parent,
-                                                  GtkWidget* playerView);
+                                                  GtkWidget* playerView, const CAppInfo& app);
   ~SubscribeDialogs() override;
   SubscribeDialogs(const SubscribeDialogs&) = delete;
   SubscribeDialogs& operator=(const SubscribeDialogs&) = delete;
@@ -44,6 +54,7 @@ class SubscribeDialogs : public qeb::subscribe::SubscribeForm {
   void RemoveDialog(int state) override;
   void ShowInformation(const std::string& title, const std::string& text) override;
   void HideInformation() override;
+  void SetWorking(int state, bool working) override;
   void FillPlanView(const qeb::subscribe::PlanFields& fields) override;
   void ClearSignInFields() override;
   void ClearCreateAccountFields() override;
@@ -56,7 +67,8 @@ class SubscribeDialogs : public qeb::subscribe::SubscribeForm {
 
  private:
   struct Sides;
-  SubscribeDialogs(QEBPlayerView& owner, GtkOverlay* parent, GtkWidget* playerView, GtkBuilder* builder);
+  SubscribeDialogs(QEBPlayerView& owner, GtkOverlay* parent, GtkWidget* playerView, GtkBuilder* builder,
+                   const CAppInfo& app);
   GtkWidget* W(const char* id) const;
   GtkWidget* DialogOf(int state) const;
   void Show(GtkWidget* dialog);

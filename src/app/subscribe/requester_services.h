@@ -1,8 +1,9 @@
 // SubscribeServices over the account requesters: one requester per call,
 // sharing the process-wide base requester's servers.
 //
-// Threads: main thread only; each call blocks until the service answers or
-// the HTTP client times out.
+// Threads: made on the main thread; the calls come from the request thread,
+// one at a time (the base requester is used only there). Each blocks until
+// the service answers or the HTTP client times out.
 #pragma once
 
 #include "app/subscribe/subscribe_flow.h"
@@ -13,8 +14,9 @@ namespace qeb::subscribe {
 
 class RequesterServices : public SubscribeServices {
  public:
-  // Neither is owned; both outlive this object.
-  RequesterServices(CSSLRequester* shared, CAppInfo* appInfo) : m_shared(shared), m_appInfo(appInfo) {}
+  // `shared` is not owned and outlives this object; the application's
+  // identity is copied, so no other thread's refill reaches a request.
+  RequesterServices(CSSLRequester* shared, const CAppInfo& appInfo) : m_shared(shared), m_appInfo(appInfo) {}
 
   std::optional<PlanChoice> FindPlan(int channelId) override;
   bool CheckSubscribe(const std::string& userIdText, int channelId, std::string* planStart) override;
@@ -26,7 +28,7 @@ class RequesterServices : public SubscribeServices {
 
  private:
   CSSLRequester* m_shared;
-  CAppInfo* m_appInfo;
+  const CAppInfo m_appInfo;
 };
 
 }  // namespace qeb::subscribe

@@ -29,15 +29,57 @@ CardInput::~CardInput() { WipeAll(cardNumber, cvv); }
 CreateAccountInput::~CreateAccountInput() { WipeAll(password, rePassword); }
 
 SubscribeFlow::SubscribeFlow(SubscribeForm& form, SubscribeView& view, SubscribeAccount& account,
-                             SubscribeServices& services, Localizer& localizer, RandomSource random)
+                             std::shared_ptr<SubscribeServices> services, RequestRunner& runner,
+                             Localizer& localizer, RandomSource random)
     : m_form(form),
       m_view(view),
       m_account(account),
-      m_services(services),
+      m_services(std::move(services)),
+      m_runner(runner),
       m_localizer(localizer),
       m_random(std::move(random)) {}
 
 SubscribeFlow::~SubscribeFlow() = default;
+
+SubscribeFlow::Outcome::~Outcome() { Wipe(card); }
+
+unsigned SubscribeFlow::BeginWork() {
+  if (m_working) EndWork();
+  m_working = true;
+  m_workingState = m_state;
+  m_form.SetWorking(m_workingState, true);
+  return ++m_ticket;
+}
+
+void SubscribeFlow::EndWork() {
+  if (!m_working) return;
+  m_working = false;
+  m_form.SetWorking(m_workingState, false);
+}
+
+void SubscribeFlow::Ask(std::function<void(SubscribeServices&, Outcome&)> request,
+                        std::function<void(Outcome&)> done) {
+  const unsigned ticket = BeginWork();
+  auto out = std::make_shared<Outcome>();
+  // The request holds the services, not the flow: it may outlive the flow.
+  m_runner.Run([services = m_services, out, request = std::move(request)] { request(*services, *out); },
+               [this, life = std::weak_ptr<int>(m_life), ticket, out, done = std::move(done)] {
+                 if (!life.lock() || ticket != m_ticket) return;
+                 EndWork();
+                 done(*out);
+               });
+}
+
+void SubscribeFlow::SignInThen(const std::string& email, const std::string& password,
+                               std::function<void(int)> done) {
+  const unsigned ticket = BeginWork();
+  m_view.SignIn(email, password,
+                [this, life = std::weak_ptr<int>(m_life), ticket, done = std::move(done)](int result) {
+                  if (!life.lock() || ticket != m_ticket) return;
+                  EndWork();
+                  done(result);
+                });
+}
 
 std::string SubscribeFlow::L(const std::string& key) { return L(key, key); }
 
@@ -47,6 +89,9 @@ std::string SubscribeFlow::L(const std::string& key, const std::string& fallback
 }
 
 void SubscribeFlow::ClearSubScribeState() {
+  // Whatever is still on its way belongs to the road just left.
+  ++m_ticket;
+  EndWork();
   if (m_state >= kStatePlan && m_state <= kStateOrder) m_form.RemoveDialog(m_state);
   m_state = kStateNone;
 }
@@ -69,30 +114,36 @@ void SubscribeFlow::onCloseInformatioView() {
   m_form.HideInformation();
 }
 
-bool SubscribeFlow::CheckSubscribe(int channelId, bool needInfo) {
-  std::string start;
-  const bool held = m_services.CheckSubscribe(m_account.GetUserStrID(), channelId, &start);
-  if (held && needInfo) {
-    DisplyInfo(L("Infomation"),
-               FillPercentS(L("Asset has already been subscribed, and will take effect on %s."), start));
-  }
-  return held;
+void SubscribeFlow::ShowHeld(const std::string& start) {
+  DisplyInfo(L("Infomation"),
+             FillPercentS(L("Asset has already been subscribed, and will take effect on %s."), start));
 }
 
 void SubscribeFlow::OnNeedSubscription(int channelId) {
-  if (m_account.GetUserID() != 0 && CheckSubscribe(channelId, true)) return;
-  SelectSubScribePlain(channelId);
+  if (m_account.GetUserID() == 0) {
+    SelectSubScribePlain(channelId);
+    return;
+  }
+  Ask([user = m_account.GetUserStrID(), channelId](SubscribeServices& s, Outcome& o) {
+        o.held = s.CheckSubscribe(user, channelId, &o.start);
+      },
+      [this, channelId](Outcome& o) {
+        if (o.held) ShowHeld(o.start);
+        else SelectSubScribePlain(channelId);
+      });
 }
-
-std::string SubscribeFlow::GetCCNumber() { return m_services.GetCCNumber(m_account.GetUserStrID()); }
 
 void SubscribeFlow::SelectSubScribePlain(int channelId) {
   if (m_state != kStateNone) ClearSubScribeState();
   ChannelInfo channel;
   if (!m_form.HasSuperview() || !m_view.FindChannel(channelId, &channel)) return;
+  Ask([channelId](SubscribeServices& s, Outcome& o) { o.plan = s.FindPlan(channelId); },
+      [this, channelId, channel](Outcome& o) { ShowPlan(channelId, channel, o.plan); });
+}
 
-  std::optional<PlanChoice> plan = m_services.FindPlan(channelId);
-
+void SubscribeFlow::ShowPlan(int channelId, const ChannelInfo& channel, const std::optional<PlanChoice>& plan) {
+  // Another dialog may have opened while the plan was asked for.
+  if (m_state != kStateNone) ClearSubScribeState();
   PlanFields fields;
   char title[1100];
   std::snprintf(title, sizeof title, "%d   %.1023s", channel.id, channel.name.c_str());
@@ -163,18 +214,22 @@ void SubscribeFlow::OrderConfirmation(const std::string& cardText) {
 }
 
 void SubscribeFlow::onDoSubSubscriptInfoView() {
-  ClearSubScribeState();
-  if (m_account.GetUserID() != 0) {
-    std::string card = GetCCNumber();
-    if (card.size() > 2) {
-      OrderConfirmation(card);
-    } else {
-      CreateCC();
-    }
-    Wipe(card);
-  } else {
+  if (m_working) return;
+  if (m_account.GetUserID() == 0) {
+    ClearSubScribeState();
     CreateAccount();
+    return;
   }
+  // The plan view stays, working, until the card is known.
+  Ask([user = m_account.GetUserStrID()](SubscribeServices& s, Outcome& o) { o.card = s.GetCCNumber(user); },
+      [this](Outcome& o) {
+        ClearSubScribeState();
+        if (o.card.size() > 2) {
+          OrderConfirmation(o.card);
+        } else {
+          CreateCC();
+        }
+      });
 }
 
 void SubscribeFlow::SignOutEverywhere() {
@@ -186,6 +241,7 @@ void SubscribeFlow::SignOutEverywhere() {
 }
 
 void SubscribeFlow::onDoSubSubscriptSignIn() {
+  if (m_working) return;
   ClearSubScribeState();
   if (m_view.GetLogonStatus()) {
     // The page is told the user signed out, so the account and the stream
@@ -199,6 +255,10 @@ void SubscribeFlow::onDoSubSubscriptSignIn() {
 }
 
 void SubscribeFlow::onDoSignIn(std::string email, std::string password) {
+  if (m_working) {
+    Wipe(password);
+    return;
+  }
   const char* error = nullptr;
   if (email.empty()) {
     error = "Email ID can not be empty.";
@@ -214,26 +274,37 @@ void SubscribeFlow::onDoSignIn(std::string email, std::string password) {
     DisplyInfo(L("Error"), L(error));
     return;
   }
-  const int result = m_view.SignIn(email, password);
+  SignInThen(email, password, [this](int result) {
+    if (result != 0) {
+      DisplyInfo(L("Login Error"), L("Email ID or  password error."));
+      return;
+    }
+    AfterSignIn();
+  });
   Wipe(password);
-  if (result != 0) {
-    DisplyInfo(L("Login Error"), L("Email ID or  password error."));
-    return;
-  }
-  std::string card = GetCCNumber();
-  if (card.size() <= 2) {
-    CreateCC();
-  } else if (CheckSubscribe(m_view.PlayId(), false)) {
-    m_view.RefreshSubscribe();
-    m_view.RePlay();
-    ClearSubScribeState();
-  } else {
-    OrderConfirmation(card);
-  }
-  Wipe(card);
+}
+
+void SubscribeFlow::AfterSignIn() {
+  // The check is asked only when a card is known, as it was asked in turn.
+  Ask([user = m_account.GetUserStrID(), channelId = m_view.PlayId()](SubscribeServices& s, Outcome& o) {
+        o.card = s.GetCCNumber(user);
+        if (o.card.size() > 2) o.held = s.CheckSubscribe(user, channelId, &o.start);
+      },
+      [this](Outcome& o) {
+        if (o.card.size() <= 2) {
+          CreateCC();
+        } else if (o.held) {
+          m_view.RefreshSubscribe();
+          m_view.RePlay();
+          ClearSubScribeState();
+        } else {
+          OrderConfirmation(o.card);
+        }
+      });
 }
 
 void SubscribeFlow::onDoSignIn_ForgetPassword() {
+  if (m_working) return;
   ClearSubScribeState();
   const std::string host = m_view.UserHost();
   if (!host.empty()) m_view.OpenBrowser("http://" + host + "/accounts/viewRemindPasswd.do");
@@ -244,6 +315,7 @@ void SubscribeFlow::ShowRefusal(const RequestResult& r, const std::string& title
 }
 
 void SubscribeFlow::onContinueCreateAccountView(const CreateAccountInput& in) {
+  if (m_working) return;
   const std::size_t pw = in.password.size();
   const char* error = nullptr;
   if (in.email.empty() || in.email.size() > 99) {
@@ -273,27 +345,30 @@ void SubscribeFlow::onContinueCreateAccountView(const CreateAccountInput& in) {
     return;
   }
 
-  NewAccount account;
-  account.email = in.email;
-  account.nickname = in.nickname;
-  account.password = in.password;
-  account.gender = in.gender;
-  account.year = in.year;
-  account.receiveMail = in.receiveMail;
-  const RequestResult r = m_services.CreateAccount(account);
-  if (r.ok) {
-    // A failed sign-in here leaves the user to sign in later; the card view
-    // opens either way.
-    m_view.SignIn(in.email, in.password);
-    CreateCC();
-  } else if (!r.errorKeys.empty()) {
-    ShowRefusal(r, L("Create Account Error"));
-  } else {
-    DisplyInfo(L("Create Account Failed", "Create Account Error"), kNoServer);
-  }
+  auto account = std::make_shared<NewAccount>();
+  account->email = in.email;
+  account->nickname = in.nickname;
+  account->password = in.password;
+  account->gender = in.gender;
+  account->year = in.year;
+  account->receiveMail = in.receiveMail;
+  Ask([account](SubscribeServices& s, Outcome& o) { o.result = s.CreateAccount(*account); },
+      [this, account](Outcome& o) {
+        const RequestResult& r = o.result;
+        if (r.ok) {
+          // A failed sign-in here leaves the user to sign in later; the card
+          // view opens either way.
+          SignInThen(account->email, account->password, [this](int) { CreateCC(); });
+        } else if (!r.errorKeys.empty()) {
+          ShowRefusal(r, L("Create Account Error"));
+        } else {
+          DisplyInfo(L("Create Account Failed", "Create Account Error"), kNoServer);
+        }
+      });
 }
 
 void SubscribeFlow::onContinueCCView(const CardInput& in) {
+  if (m_working) return;
   struct Check {
     const std::string& text;
     std::size_t min, max;
@@ -324,40 +399,49 @@ void SubscribeFlow::onContinueCCView(const CardInput& in) {
   const char* country = CountryCode(in.countryIndex);
   if (country == nullptr) country = "";
 
-  CardDetails card;
-  card.userId = m_account.GetUserStrID();
-  card.firstName = in.firstName;
-  card.lastName = in.lastName;
-  card.cardType = in.cardType;
-  card.cardNumber = in.cardNumber;
-  card.expiryYear = in.year;
-  card.expiryMonth = MonthText(in.monthIndex);
-  card.cvv = in.cvv;
-  card.address = in.address;
-  card.country = country;
-  card.city = in.city;
-  card.state = in.state;
-  card.zip = in.zip;
-  card.phone = in.phone;
-  const RequestResult r = m_services.RegisterCC(card);
-  if (r.ok) {
-    std::string known = GetCCNumber();
-    if (known.size() > 2) {
-      OrderConfirmation(known);
-    } else {
-      ClearSubScribeState();
-    }
-    Wipe(known);
-  } else if (!r.errorKeys.empty()) {
-    ShowRefusal(r, L("Create Credit Card Error"));
-  } else {
-    DisplyInfo(L("Create Credit Card failed", "Create Credit Card Error"), kNoServer);
-  }
+  auto card = std::make_shared<CardDetails>();
+  card->userId = m_account.GetUserStrID();
+  card->firstName = in.firstName;
+  card->lastName = in.lastName;
+  card->cardType = in.cardType;
+  card->cardNumber = in.cardNumber;
+  card->expiryYear = in.year;
+  card->expiryMonth = MonthText(in.monthIndex);
+  card->cvv = in.cvv;
+  card->address = in.address;
+  card->country = country;
+  card->city = in.city;
+  card->state = in.state;
+  card->zip = in.zip;
+  card->phone = in.phone;
+  Ask([card](SubscribeServices& s, Outcome& o) {
+        o.result = s.RegisterCC(*card);
+        if (o.result.ok) o.card = s.GetCCNumber(card->userId);
+      },
+      [this](Outcome& o) {
+        const RequestResult& r = o.result;
+        if (r.ok) {
+          if (o.card.size() > 2) {
+            OrderConfirmation(o.card);
+          } else {
+            ClearSubScribeState();
+          }
+        } else if (!r.errorKeys.empty()) {
+          ShowRefusal(r, L("Create Credit Card Error"));
+        } else {
+          DisplyInfo(L("Create Credit Card failed", "Create Credit Card Error"), kNoServer);
+        }
+      });
 }
 
 void SubscribeFlow::onConfirmOrderConfView() {
-  const RequestResult r =
-      m_services.Confirm(m_account.GetUserStrID(), m_subscriber.assetId, m_subscriber.planId);
+  if (m_working) return;
+  Ask([user = m_account.GetUserStrID(), asset = m_subscriber.assetId, plan = m_subscriber.planId](
+          SubscribeServices& s, Outcome& o) { o.result = s.Confirm(user, asset, plan); },
+      [this](Outcome& o) { AfterConfirm(o.result); });
+}
+
+void SubscribeFlow::AfterConfirm(const RequestResult& r) {
   if (r.ok) {
     m_view.RefreshSubscribe();
     m_view.RePlay();

@@ -9,10 +9,14 @@
 // requester_services.h for the real ones). Field texts come in as the
 // arguments of the button actions.
 //
-// Threads: main thread only; the requests block it while they last (each
-// bounded by the HTTP client's time-outs).
+// Threads: the flow lives on the main thread. Every request runs through
+// a RequestRunner on another thread and its outcome comes back to the
+// main thread; meanwhile the dialog shows it is working and its buttons
+// do nothing. An outcome is dropped when the road it belongs to was left
+// meanwhile (a dialog closed, a Play or Stop of the page, the flow gone).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +64,10 @@ class SubscribeForm {
   virtual void RemoveDialog(int state) = 0;
   virtual void ShowInformation(const std::string& title, const std::string& text) = 0;
   virtual void HideInformation() = 0;
+  // While a request of the dialog of `state` runs (0: none is open yet)
+  // the form shows that it is working and only the dialog's close button
+  // can be pressed.
+  virtual void SetWorking(int state, bool working) = 0;
 
   virtual void FillPlanView(const PlanFields& fields) = 0;
   virtual void ClearSignInFields() = 0;                // e-mail, password
@@ -95,9 +103,12 @@ class SubscribeView {
   virtual void RePlay() = 0;
   // "onPlayCallback" of the page with the code's message.
   virtual void CallPage(int code) = 0;
-  // The view's signin: (Login, logon status, stream user id and code 8 on
-  // success); 0 when signed in.
-  virtual int SignIn(const std::string& email, const std::string& password) = 0;
+  // The view's signin (Login, then logon status, stream user id and code 8
+  // on success), carried out off the main thread like the page's SignIn;
+  // `done` gets Login's result (0: signed in) on the main thread, after
+  // those effects. Never calls `done` from inside SignIn.
+  virtual void SignIn(const std::string& email, const std::string& password,
+                      std::function<void(int result)> done) = 0;
   virtual int PlayId() = 0;
   // Host of the service's user pages; empty when unknown.
   virtual std::string UserHost() = 0;
@@ -150,13 +161,15 @@ struct CardDetails {
   ~CardDetails();
 };
 
-// The account requests (each blocks until answered or timed out).
+// The account requests. Each blocks until answered or timed out; they run
+// on the runner's thread, one at a time.
 class SubscribeServices {
  public:
   virtual ~SubscribeServices() = default;
   // The first plan of the channel's first asset; nullopt when there is none.
   virtual std::optional<PlanChoice> FindPlan(int channelId) = 0;
-  // True when the user holds a subscription; *planStart its start text.
+  // True when the service answers that the user holds a subscription of
+  // the channel (the answer names an asset); *planStart its start text.
   virtual bool CheckSubscribe(const std::string& userIdText, int channelId, std::string* planStart) = 0;
   // The registered card text, or empty.
   virtual std::string GetCCNumber(const std::string& userIdText) = 0;
@@ -164,6 +177,16 @@ class SubscribeServices {
   virtual RequestResult RegisterCC(const CardDetails& card) = 0;
   virtual RequestResult Confirm(const std::string& userIdText, const std::string& assetId,
                                 const std::string& planId) = 0;
+};
+
+// Runs requests away from the main thread, one after another in the order
+// given; each `done` follows on the main thread once its request has run
+// (queued, never from inside Run). Both are called even when the flow has
+// gone meanwhile; the flow guards its own.
+class RequestRunner {
+ public:
+  virtual ~RequestRunner() = default;
+  virtual void Run(std::function<void()> request, std::function<void()> done) = 0;
 };
 
 // What the card view's continue button reads.
@@ -194,14 +217,18 @@ struct SuspendedSubscriber {
 
 class SubscribeFlow {
  public:
+  // `services` is shared with the requests still running when the flow
+  // goes.
   SubscribeFlow(SubscribeForm& form, SubscribeView& view, SubscribeAccount& account,
-                SubscribeServices& services, Localizer& localizer,
+                std::shared_ptr<SubscribeServices> services, RequestRunner& runner, Localizer& localizer,
                 RandomSource random = ClockSeededRandom());
   ~SubscribeFlow();
   SubscribeFlow(const SubscribeFlow&) = delete;
   SubscribeFlow& operator=(const SubscribeFlow&) = delete;
 
   int State() const { return m_state; }
+  // A request of the road runs; its outcome has not come back yet.
+  bool Working() const { return m_working; }
   const std::string& Code() const { return m_rcode; }
   const SuspendedSubscriber& Subscriber() const { return m_subscriber; }
 
@@ -216,9 +243,8 @@ class SubscribeFlow {
   // holds one gets the information view only; everyone else the plan view.
   void OnNeedSubscription(int channelId);
 
-  bool CheckSubscribe(int channelId, bool needInfo);
-  std::string GetCCNumber();
-
+  // Closes the open dialog and leaves the road: an outcome still on its
+  // way is dropped.
   void ClearSubScribeState();
   void EnableActView();
   void DisableActView();
@@ -229,7 +255,9 @@ class SubscribeFlow {
   void onDoSubSubscriptInfoView();
   void onDoSubSubscriptSignIn();
   void onDoSignIn(std::string email, std::string password);
-  void onDoSignIn_CreateAccount() { CreateAccount(); }
+  void onDoSignIn_CreateAccount() {
+    if (!m_working) CreateAccount();
+  }
   void onDoSignIn_ForgetPassword();
   void onContinueCreateAccountView(const CreateAccountInput& in);
   void onContinueCCView(const CardInput& in);
@@ -243,6 +271,28 @@ class SubscribeFlow {
   void setTVGuideUrl(const std::string& hex);
 
  private:
+  // What a request hands back (the card text is wiped when it goes).
+  struct Outcome {
+    std::optional<PlanChoice> plan;
+    bool held = false;
+    std::string start;
+    std::string card;
+    RequestResult result;
+    ~Outcome();
+  };
+  using Services = std::shared_ptr<SubscribeServices>;
+  // Runs `request` on the runner with the dialog open now shown working;
+  // `done` follows on the main thread unless the road was left meanwhile.
+  void Ask(std::function<void(SubscribeServices&, Outcome&)> request, std::function<void(Outcome&)> done);
+  // The view's sign-in, working and guarded like Ask.
+  void SignInThen(const std::string& email, const std::string& password, std::function<void(int)> done);
+  // Starts the work of the open dialog; the ticket its outcome must match.
+  unsigned BeginWork();
+  void EndWork();
+  void ShowHeld(const std::string& start);
+  void ShowPlan(int channelId, const ChannelInfo& channel, const std::optional<PlanChoice>& plan);
+  void AfterSignIn();
+  void AfterConfirm(const RequestResult& r);
   std::string L(const std::string& key);
   std::string L(const std::string& key, const std::string& fallback);
   void ShowRefusal(const RequestResult& r, const std::string& title);
@@ -251,10 +301,15 @@ class SubscribeFlow {
   SubscribeForm& m_form;
   SubscribeView& m_view;
   SubscribeAccount& m_account;
-  SubscribeServices& m_services;
+  Services m_services;
+  RequestRunner& m_runner;
   Localizer& m_localizer;
   RandomSource m_random;
   int m_state = kStateNone;
+  bool m_working = false;
+  int m_workingState = kStateNone;  // the dialog shown working
+  unsigned m_ticket = 0;            // counted up by every request and every leaving
+  std::shared_ptr<int> m_life = std::make_shared<int>(0);
   std::string m_rcode;
   SuspendedSubscriber m_subscriber;
   CardFilter m_number{CardField::kNumber};

@@ -7,8 +7,9 @@
 // the process-wide services: a later view's start-up runs after an
 // earlier view's shutdown.
 //
-// Threads: Post from any thread (also from a job); Drain from any thread
-// but a job; the thread starts with the first job.
+// Threads: Post from any thread (also from a job, also while End runs);
+// Drain and End from any thread but a job; the thread starts with the
+// first job, and there is never more than one.
 #pragma once
 
 #include <condition_variable>
@@ -31,8 +32,8 @@ class SerialWorker {
   void Post(std::function<void()> job);
   // Returns once every job posted before the call has run.
   void Drain();
-  // Runs what is queued, then ends the thread (a later Post starts a new
-  // one). Not from a job, nor while other threads post.
+  // Runs what is queued, including what jobs post meanwhile, then ends
+  // the thread (a later Post starts a new one). Not from a job.
   void End();
 
  private:
@@ -43,7 +44,8 @@ class SerialWorker {
   std::deque<std::function<void()>> m_jobs;
   std::uint64_t m_posted = 0;  // jobs posted so far
   std::uint64_t m_done = 0;    // jobs run so far
-  bool m_quit = false;
+  bool m_quit = false;     // End waits: the loop ends once the queue is empty
+  bool m_running = false;  // a loop runs on m_thread (set by Post, cleared by the loop)
   std::thread m_thread;
 };
 

@@ -245,8 +245,10 @@ int CSSLSubCheckRequester::ParseResult(const char* content, unsigned length) {
   m_assetId.clear();
   m_planId.clear();
   m_planStart.clear();
+  m_holdsAsset = false;
   auto root = GetRoot();
   if (auto ua = root->GetChild("USER_ASSET")) {
+    m_holdsAsset = true;
     if (ua->GetChild("ASSET_ID")) m_assetId = Text(ua.get(), "ASSET_ID");
     if (ua->GetChild("PLAN_ID")) m_planId = Text(ua.get(), "PLAN_ID");
     if (ua->GetChild("PLAN_ST")) m_planStart = Text(ua.get(), "PLAN_ST");

@@ -84,10 +84,14 @@ class CSSLSubCheckRequester : public CSSLRequester {
   const std::string& GetAssetId() const { return m_assetId; }
   const std::string& GetPlanId() const { return m_planId; }
   const std::string& GetPlanStart() const { return m_planStart; }
+  // The answer names a held asset (USER_ASSET). A "success" without it
+  // means the user holds no subscription of the channel.
+  bool HoldsAsset() const { return m_holdsAsset; }
 
   static std::string BuildRequest(const std::string& userId, unsigned channelId, int affiliate);
 
  private:
+  bool m_holdsAsset = false;
   std::string m_assetId;
   std::string m_planId;
   std::string m_planStart;

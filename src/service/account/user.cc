@@ -193,6 +193,24 @@ int CUser::ParseLoginResult(const char* content, unsigned length) {
   return 0;
 }
 
+void CUser::CopyAccount(const CUser& o) {
+  if (&o == this) return;
+  m_errorCode = o.m_errorCode;
+  m_userId = o.m_userId;
+  qeb::account::Wipe(m_token);
+  m_token = o.m_token;
+  m_alias = o.m_alias;
+  m_userName = o.m_userName;
+  qeb::account::Wipe(m_password);
+  m_password = o.m_password;
+  m_userIdText = o.m_userIdText;
+  m_recording = o.m_recording;
+  m_spare = o.m_spare;
+  m_tText = o.m_tText;
+  m_u1 = o.m_u1;
+  m_u2Code = o.m_u2Code;
+}
+
 int CUser::Logout() {
   m_userName.clear();
   qeb::account::Wipe(m_password);

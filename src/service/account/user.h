@@ -6,9 +6,11 @@
 // checked unless the [tls] settings say otherwise); the answer is an XML
 // record of the account.
 //
-// Threads: every call comes from the front end's main thread. The post
-// takes the HTTP client's process-wide mutex, so a sign-in waits while
-// another interruptible transfer of the process runs.
+// Threads: one thread at a time per record. The front end signs in on a
+// record of its request thread and hands the outcome to the process-wide
+// record on the main thread (CopyAccount). The post takes the HTTP
+// client's process-wide mutex, so a sign-in waits while another
+// interruptible transfer of the process runs.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +78,9 @@ class CUser {
   // The guide page's hand-over names the user without a sign-in here.
   void SetAlias(std::string alias) { m_alias = std::move(alias); }
   void SetUserName(std::string name) { m_userName = std::move(name); }
+  // Takes over every field of `other`'s account (not its servers): a
+  // sign-in run on another record reaches this one so.
+  void CopyAccount(const CUser& other);
 
   // The body Login posts for these arguments; empty when it would not fit.
   static std::string BuildLoginBody(const std::string& userName, const std::string& password,

@@ -62,6 +62,17 @@ PLAY_HASH_PAGE = page_with_player("""
 
 
 Checks = xsession.Checks
+# The host's own clock on its main loop (see xsession.MainLoopWatch).
+MainLoopWatch = xsession.MainLoopWatch
+
+
+def tick_log_env(road, env):
+    """env for a host start with its main-loop tick log in a fresh file of
+    the road's work folder; sets road.loop to the MainLoopWatch on it."""
+    road.tick_logs = getattr(road, "tick_logs", 0) + 1  # one file per host start
+    path = os.path.join(road.work, "ticks-%d.log" % road.tick_logs)
+    road.loop = MainLoopWatch(path)
+    return dict(env or {}, QEB_HOST_TICK_LOG=path)
 
 
 def run(prefix, body):
@@ -133,6 +144,7 @@ class Road:
         self.swarm = sw.Swarm(build, os.path.join(work, "swarm"), **({"log": log} if log else {}))
         self.fake = None
         self.host = None
+        self.loop = None  # MainLoopWatch of the last host started with tick_log
         self.settings = None
         self.asf = None
 
@@ -163,9 +175,12 @@ class Road:
         finally:
             self.swarm.start_source = start_source
 
-    def start_host(self, url, env=None, workdir=None):
+    def start_host(self, url, env=None, workdir=None, tick_log=False):
         """qeb-host on url; returns once its hub has the channel list (a
-        channel it does not know yet is remembered as chosen, not played)."""
+        channel it does not know yet is remembered as chosen, not played).
+        tick_log: the host writes its main loop's ticks, read by self.loop."""
+        if tick_log:
+            env = tick_log_env(self, env)
         served = lists_served(self.fake)
         host_env = {"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": self.settings}
         host_env.update(env or {})
@@ -412,9 +427,11 @@ def edit_settings(path, values):
         f.write("\n".join(lines))
 
 
-def launch_host(road, url, env=None):
+def launch_host(road, url, env=None, tick_log=False):
     """qeb-host on url without waiting for the hub (for pages that make
-    their element later)."""
+    their element later). tick_log: as for Road.start_host."""
+    if tick_log:
+        env = tick_log_env(road, env)
     host_env = {"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": road.settings}
     host_env.update(env or {})
     road.host = xsession.Host(road.display, os.path.join(road.build, "src", "host", "qeb-host"), url, {},

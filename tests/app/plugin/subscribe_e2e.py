@@ -7,7 +7,9 @@ second Play goes the whole road by mouse and keyboard: sign in, a card
 (typed through the card-number filter) registered, the order confirmed;
 the fake's log holds the exact request texts, the subscribed list is asked
 for again once the order is confirmed, and the channel plays (a local swarm
-sends it).
+sends it). Signed in, Plays of the channel then ask whether the user holds
+it: an answer naming no asset offers the plan; one naming an asset shows
+the information view with the asset's start date instead.
 
 Runs in its own network and IPC namespaces like the other plug-in tests.
 
@@ -48,6 +50,12 @@ window.addEventListener('load', async function () {
   await step('again');
   e.Play(url);
   report('again', 1);
+  for (const name of ['held-none', 'held-nodate', 'held-date']) {
+    await step(name);
+    e.Stop();
+    e.Play(url);
+    report(name, 1);
+  }
   await step('end');
   report('end', callbacks.slice());
 });
@@ -297,6 +305,49 @@ def test(build, display, work, check):
               "the order request: %r" % sub.get("request", {}).get("xml"))
         signins = [r for r in log_lines(fake) if r.get("route") == "users"]
         check(len(signins) == 1 and signins[0]["answer"]["label"] == "users:success", "one sign-in, accepted")
+
+        # Signed in, the channel played again: the check's answer decides.
+        def set_check(section):
+            sc = scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]), swarm.broker_port)
+            if section is not None:
+                sc["transfer"]["X_SSB_CHECK"] = section
+            urllib.request.urlopen(urllib.request.Request(
+                "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=json.dumps(sc).encode(),
+                method="POST"), timeout=10).read()
+
+        def checks_made():
+            return len([r for r in log_lines(fake) if r.get("request", {}).get("root") == "X_SSB_CHECK"])
+
+        def held_dialog(step, section):
+            set_check(section)
+            before = checks_made()
+            server.release(step)
+            server.report(step, 60)
+            display.wait_for("check asked (%s)" % step, lambda: checks_made() > before or None, timeout=60)
+            box, _ = dialog("dialog after the check (%s)" % step, 0, None)
+            return box
+
+        def close_with_ok(box):
+            click(*primary(box))
+            display.wait_for("dialog closed", lambda: dialog_box(display.screenshot(), wx, wy) is None or None,
+                             timeout=60)
+
+        # "success" without USER_ASSET: no subscription, so the plan view.
+        # (The plan view's height does not depend on who is signed in.)
+        def is_plan(b):
+            return abs((b[3] - b[1]) - (plan[3] - plan[1])) <= 4
+        box = held_dialog("held-none", None)
+        check(is_plan(box), "an answer naming no asset offers the plan: %r (the plan view %r)" % (box, plan))
+        # An asset without a start date, then one with a long one: the
+        # information view, whose text grows by the date.
+        nodate = held_dialog("held-nodate", {"USER_ASSET": {"ASSET_ID": "A1", "PLAN_ID": "P1"}})
+        check(not is_plan(nodate), "an answer naming an asset shows the information view, not the plan: %r" % (nodate,))
+        close_with_ok(nodate)
+        start = "2027-01-01 00:00:00 GMT, renewed every month"
+        dated = held_dialog("held-date", {"USER_ASSET": {"ASSET_ID": "A1", "PLAN_ID": "P1", "PLAN_ST": start}})
+        check(not is_plan(dated) and dated[3] - dated[1] > nodate[3] - nodate[1],
+              "the information view holds the start date: %r taller than %r" % (dated, nodate))
+        close_with_ok(dated)
         server.release("end")
         check(server.report("end", 60) == ["8"], "the page heard of the sign-in (code 8)")
     finally:

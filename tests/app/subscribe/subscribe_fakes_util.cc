@@ -32,6 +32,30 @@ void FakeForm::HideInformation() {
   infoShown = false;
 }
 
+void FakeForm::SetWorking(int state, bool on) {
+  log_.push_back((on ? "working " : "idle ") + std::to_string(state));
+  working[state] = on;
+}
+
+void QueuedRunner::Run(std::function<void()> request, std::function<void()> done) {
+  jobs_.emplace_back(std::move(request), std::move(done));
+}
+
+bool QueuedRunner::RunOne() {
+  if (jobs_.empty()) return false;
+  auto job = std::move(jobs_.front());
+  jobs_.pop_front();
+  job.first();
+  job.second();
+  return true;
+}
+
+int QueuedRunner::RunAll() {
+  int n = 0;
+  while (RunOne()) ++n;
+  return n;
+}
+
 void FakeForm::FillPlanView(const PlanFields& fields) {
   log_.push_back("plan view");
   plan = fields;
@@ -65,18 +89,21 @@ void FakeView::SetStreamUserID(unsigned long long id) {
   log_.push_back("stream " + std::to_string(id));
 }
 
-int FakeView::SignIn(const std::string& email, const std::string& password) {
+void FakeView::SignIn(const std::string& email, const std::string& password, std::function<void(int)> done) {
   log_.push_back("signin " + email + " " + password);
-  if (signInResult == 0) {
-    logon = true;
-    if (account != nullptr) {
-      account->SetUserID(0x2A);
-      account->SetUserStrID("2A");
-      account->SetUserName(email);
+  const int result = signInResult;
+  runner_.Run([] {}, [this, email, result, done = std::move(done)] {
+    if (result == 0) {
+      logon = true;
+      if (account != nullptr) {
+        account->SetUserID(0x2A);
+        account->SetUserStrID("2A");
+        account->SetUserName(email);
+      }
+      log_.push_back("page 8");
     }
-    log_.push_back("page 8");
-  }
-  return signInResult;
+    done(result);
+  });
 }
 
 void FakeAccount::Logout() {

@@ -3,6 +3,7 @@
 // the openssl command.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,20 @@ namespace qeb::subscribe::test {
 
 // Each call of the form, view and account as one line, in order.
 using Log = std::vector<std::string>;
+
+// Keeps the requests until the test lets them run: RunOne runs the oldest
+// request and then its outcome (as the request thread and the main loop
+// would, in that order); RunAll also runs what the outcomes ask for next.
+class QueuedRunner : public RequestRunner {
+ public:
+  void Run(std::function<void()> request, std::function<void()> done) override;
+  bool RunOne();
+  int RunAll();
+  std::size_t Pending() const { return jobs_.size(); }
+
+ private:
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs_;
+};
 
 class FakeForm : public SubscribeForm {
  public:
@@ -35,6 +50,9 @@ class FakeForm : public SubscribeForm {
   void RemoveDialog(int state) override;
   void ShowInformation(const std::string& title, const std::string& text) override;
   void HideInformation() override;
+  // Logged as "working <state>" and "idle <state>".
+  void SetWorking(int state, bool working) override;
+  std::map<int, bool> working;
   void FillPlanView(const PlanFields& fields) override;
   void ClearSignInFields() override { log_.push_back("clear sign-in"); }
   void ClearCreateAccountFields() override { log_.push_back("clear create-account"); }
@@ -50,7 +68,8 @@ class FakeForm : public SubscribeForm {
 
 class FakeView : public SubscribeView {
  public:
-  explicit FakeView(Log& log) : log_(log) {}
+  // Its sign-ins go through `runner` like the view's.
+  FakeView(Log& log, RequestRunner& runner) : log_(log), runner_(runner) {}
   std::map<int, ChannelInfo> channels;
   bool logon = false;
   int signInResult = 0;
@@ -67,13 +86,14 @@ class FakeView : public SubscribeView {
   void RefreshSubscribe() override { log_.push_back("refresh"); }
   void RePlay() override { log_.push_back("replay"); }
   void CallPage(int code) override { log_.push_back("page " + std::to_string(code)); }
-  int SignIn(const std::string& email, const std::string& password) override;
+  void SignIn(const std::string& email, const std::string& password, std::function<void(int)> done) override;
   int PlayId() override { return playId; }
   std::string UserHost() override { return userHost; }
   void OpenBrowser(const std::string& url) override { log_.push_back("browser " + url); }
 
  private:
   Log& log_;
+  RequestRunner& runner_;
 };
 
 class FakeAccount : public SubscribeAccount {

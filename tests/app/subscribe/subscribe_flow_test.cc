@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "app/subscribe/subscribe_flow.h"
@@ -42,23 +44,28 @@ class Flow : public ::testing::Test {
   void OpenCardView() {
     SignedIn("");
     flow.SelectSubScribePlain(12);
+    runner.RunAll();
     flow.onDoSubSubscriptInfoView();
+    runner.RunAll();
     ASSERT_EQ(flow.State(), kStateCard);
     log.clear();
   }
 
   Log log;
+  QueuedRunner runner;
   FakeForm form{log};
-  FakeView view{log};
+  FakeView view{log, runner};
   FakeAccount account{log};
-  FakeServices services;
+  std::shared_ptr<FakeServices> servicesRef = std::make_shared<FakeServices>();
+  FakeServices& services = *servicesRef;
   FakeLocalizer localizer;
   unsigned counter = 0;
-  SubscribeFlow flow{form, view, account, services, localizer, [this] { return counter++; }};
+  SubscribeFlow flow{form, view, account, servicesRef, runner, localizer, [this] { return counter++; }};
 };
 
 TEST_F(Flow, PlanViewSignedOutAndSignedIn) {
   flow.SelectSubScribePlain(12);
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStatePlan);
   EXPECT_EQ(form.shown, std::vector<int>{kStatePlan});
   EXPECT_EQ(form.plan.title, "12   News One");
@@ -73,6 +80,8 @@ TEST_F(Flow, PlanViewSignedOutAndSignedIn) {
 
   SignedIn("");
   flow.SelectSubScribePlain(12);  // closes the open one first
+  EXPECT_TRUE(form.shown.empty());
+  runner.RunAll();
   EXPECT_EQ(form.shown, std::vector<int>{kStatePlan});
   EXPECT_EQ(form.plan.userState, "Ann");
   EXPECT_EQ(form.plan.signButton, "Sign Out");
@@ -82,12 +91,14 @@ TEST_F(Flow, PlanViewNotOpened) {
   // No plan: the message only (the fallback title without a table entry).
   services.plan.reset();
   flow.SelectSubScribePlain(12);
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStateNone);
   EXPECT_TRUE(form.shown.empty());
   EXPECT_EQ(form.infoTitle, "Infomation");
   EXPECT_EQ(form.infoText, "Failed to get any plan!");
   localizer.table["Error"] = "Fehler";
   flow.SelectSubScribePlain(12);
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Fehler");
 
   // An unknown channel or no parent view: nothing at all, no request.
@@ -95,8 +106,10 @@ TEST_F(Flow, PlanViewNotOpened) {
   services.calls.clear();
   form.infoShown = false;
   flow.SelectSubScribePlain(99);
+  runner.RunAll();
   form.superview = false;
   flow.SelectSubScribePlain(12);
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStateNone);
   EXPECT_TRUE(services.calls.empty());
   EXPECT_FALSE(form.infoShown);
@@ -121,7 +134,9 @@ TEST_F(Flow, SubscribeButtonLeadsByAccountAndCard) {
       view.logon = false;
     }
     flow.SelectSubScribePlain(12);
+    runner.RunAll();
     flow.onDoSubSubscriptInfoView();
+    runner.RunAll();
     EXPECT_EQ(flow.State(), c.state) << c.card;
     EXPECT_EQ(form.shown, std::vector<int>{c.state}) << c.card;
   }
@@ -135,8 +150,10 @@ TEST_F(Flow, SignOutFromPlanViewSignsOutEverywhere) {
   SignedIn("");
   view.streamUser = 0x2A;
   flow.SelectSubScribePlain(12);
+  runner.RunAll();
   log.clear();
   flow.onDoSubSubscriptSignIn();
+  runner.RunAll();
 
   EXPECT_EQ(Count(log, "page 9"), 1);
   EXPECT_TRUE(Has(log, "logout"));
@@ -157,6 +174,7 @@ TEST_F(Flow, SignOutFromPlanViewSignsOutEverywhere) {
   // Signed out, the same button opens the sign-in view with empty fields.
   log.clear();
   flow.onDoSubSubscriptSignIn();
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStateSignIn);
   EXPECT_TRUE(Has(log, "clear sign-in"));
   EXPECT_FALSE(Has(log, "page 9"));
@@ -180,6 +198,7 @@ TEST_F(Flow, SignInChecks) {
     flow.SignIn();
     log.clear();
     flow.onDoSignIn(c.email, c.password);
+    runner.RunAll();
     EXPECT_EQ(form.infoTitle, c.title) << c.email;
     EXPECT_EQ(form.infoText, c.text) << c.email;
     // The view is down while the message shows and comes back after it.
@@ -193,6 +212,7 @@ TEST_F(Flow, SignInChecks) {
 
   view.signInResult = 11;
   flow.onDoSignIn("ann@x.com", "wrong12");
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Login Error");
   EXPECT_EQ(form.infoText, "Email ID or  password error.");
   EXPECT_EQ(flow.State(), kStateSignIn);
@@ -202,6 +222,7 @@ TEST_F(Flow, SignInLeadsOnByCardAndSubscription) {
   // No card: the card view.
   flow.SignIn();
   flow.onDoSignIn("ann@x.com", "secret1");
+  runner.RunAll();
   EXPECT_TRUE(Has(log, "page 8"));
   EXPECT_EQ(flow.State(), kStateCard);
 
@@ -211,6 +232,7 @@ TEST_F(Flow, SignInLeadsOnByCardAndSubscription) {
   flow.SignIn();
   log.clear();
   flow.onDoSignIn("ann@x.com", "secret1");
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStateNone);
   EXPECT_TRUE(form.shown.empty());
   EXPECT_EQ(log.back(), "remove 2");
@@ -223,19 +245,18 @@ TEST_F(Flow, SignInLeadsOnByCardAndSubscription) {
   services.subscribed = false;
   flow.SignIn();
   flow.onDoSignIn("ann@x.com", "secret1");
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStateOrder);
   EXPECT_NE(form.orderSentence.find("ending in 4321 "), std::string::npos);
 }
 
-TEST_F(Flow, CheckSubscribeShowsTheStartWhenAsked) {
+TEST_F(Flow, HeldSubscriptionMessageIsLocalized) {
   localizer.table["Asset has already been subscribed, and will take effect on %s."] =
       "Gilt ab %s (%d).";
-  EXPECT_FALSE(flow.CheckSubscribe(12, true));
-  EXPECT_FALSE(form.infoShown);
+  SignedIn("");
   services.subscribed = true;
-  EXPECT_TRUE(flow.CheckSubscribe(12, false));
-  EXPECT_FALSE(form.infoShown);
-  EXPECT_TRUE(flow.CheckSubscribe(12, true));
+  flow.OnNeedSubscription(12);
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Infomation");
   EXPECT_EQ(form.infoText, "Gilt ab 2027-01-01 (%d).");
 }
@@ -244,6 +265,7 @@ TEST_F(Flow, SubscriptionChannelPlayed) {
   // Nobody signed in: the plan view, without asking the service.
   services.subscribed = true;
   flow.OnNeedSubscription(12);
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStatePlan);
   EXPECT_EQ(std::count_if(services.calls.begin(), services.calls.end(),
                           [](auto& c) { return c.rfind("check", 0) == 0; }),
@@ -253,6 +275,7 @@ TEST_F(Flow, SubscriptionChannelPlayed) {
   flow.ClearSubScribeState();
   SignedIn("");
   flow.OnNeedSubscription(12);
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStateNone);
   EXPECT_TRUE(form.shown.empty());
   EXPECT_TRUE(form.infoShown);
@@ -263,6 +286,7 @@ TEST_F(Flow, SubscriptionChannelPlayed) {
   services.subscribed = false;
   form.infoShown = false;
   flow.OnNeedSubscription(12);
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStatePlan);
   EXPECT_FALSE(form.infoShown);
 }
@@ -316,6 +340,7 @@ TEST_F(Flow, CreateAccountChecks) {
     c.edit(in);
     log.clear();
     flow.onContinueCreateAccountView(in);
+    runner.RunAll();
     EXPECT_EQ(form.infoTitle, "Error") << c.text;
     EXPECT_EQ(form.infoText, c.text);
     EXPECT_EQ(flow.State(), kStateCreateAccount);
@@ -328,13 +353,16 @@ TEST_F(Flow, CreateAccountChecks) {
   // A wrong code: a new code is shown.
   CreateAccountInput in = GoodAccount("abce");
   flow.onContinueCreateAccountView(in);
+  runner.RunAll();
   EXPECT_EQ(form.infoText, "Type code check error !!!");
   EXPECT_EQ(flow.Code(), "efgh");
   EXPECT_EQ(form.code, "efgh");
   // The old code no longer passes, and case counts.
   flow.onContinueCreateAccountView(GoodAccount("abcd"));
+  runner.RunAll();
   EXPECT_EQ(form.infoText, "Type code check error !!!");
   flow.onContinueCreateAccountView(GoodAccount("IJKM"));
+  runner.RunAll();
   EXPECT_EQ(form.infoText, "Type code check error !!!");
   EXPECT_TRUE(services.calls.empty());
 }
@@ -344,6 +372,7 @@ TEST_F(Flow, CreateAccountRequest) {
   services.createResult = {false, {"IDS_CREATE_ACCOUNT_EC2001"}};
   localizer.table["IDS_CREATE_ACCOUNT_EC2001"] = "This e-mail is taken.";
   flow.onContinueCreateAccountView(GoodAccount(flow.Code()));
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Create Account Error");
   EXPECT_EQ(form.infoText, "This e-mail is taken.");
   EXPECT_EQ(flow.State(), kStateCreateAccount);
@@ -359,11 +388,13 @@ TEST_F(Flow, CreateAccountRequest) {
   form.infoShown = false;
   services.createResult = {false, {""}};
   flow.onContinueCreateAccountView(GoodAccount(flow.Code()));
+  runner.RunAll();
   EXPECT_FALSE(form.infoShown);
   EXPECT_EQ(flow.State(), kStateCreateAccount);
 
   services.createResult = {false, {}};
   flow.onContinueCreateAccountView(GoodAccount(flow.Code()));
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Create Account Error");  // fallback of "Create Account Failed"
   EXPECT_EQ(form.infoText, "Can not reach server.");
   flow.onCloseInformatioView();
@@ -371,6 +402,7 @@ TEST_F(Flow, CreateAccountRequest) {
   services.createResult = {true, {}};
   log.clear();
   flow.onContinueCreateAccountView(GoodAccount(flow.Code()));
+  runner.RunAll();
   EXPECT_TRUE(Has(log, "signin bob@example.com secret12"));
   EXPECT_EQ(flow.State(), kStateCard);
 
@@ -378,6 +410,7 @@ TEST_F(Flow, CreateAccountRequest) {
   view.signInResult = -1;
   flow.CreateAccount();
   flow.onContinueCreateAccountView(GoodAccount(flow.Code()));
+  runner.RunAll();
   EXPECT_EQ(flow.State(), kStateCard);
 }
 
@@ -437,6 +470,7 @@ TEST_F(Flow, CardChecks) {
     CardInput in = GoodCard();
     c.edit(in);
     flow.onContinueCCView(in);
+    runner.RunAll();
     EXPECT_EQ(form.infoTitle, c.title) << c.text;
     EXPECT_EQ(form.infoText, c.text);
     EXPECT_EQ(flow.State(), kStateCard);
@@ -452,6 +486,7 @@ TEST_F(Flow, CardChecks) {
   in.address = std::string(100, 'a');
   in.phone = std::string(20, '1');
   flow.onContinueCCView(in);
+  runner.RunAll();
   EXPECT_EQ(Count(services.calls, "register"), 1);
 
   localizer.table["Phone number length error. Phone number length is 1~20 ."] = "Telefon 1 bis 20.";
@@ -459,6 +494,7 @@ TEST_F(Flow, CardChecks) {
   in.phone = "";
   OpenCardView();
   flow.onContinueCCView(in);
+  runner.RunAll();
   EXPECT_EQ(form.infoText, "Telefon 1 bis 20.");
 }
 
@@ -467,6 +503,7 @@ TEST_F(Flow, RegisterCardRequestAndOutcome) {
   services.registerResult = {true, {}};
   services.card = "XXXXXXXXXXXX1234";
   flow.onContinueCCView(GoodCard());
+  runner.RunAll();
   const CardDetails& c = services.lastCard;
   EXPECT_EQ(c.userId, "2A");
   EXPECT_EQ(c.firstName, "Ann");
@@ -493,6 +530,7 @@ TEST_F(Flow, RegisterCardRequestAndOutcome) {
   in.countryIndex = 0;
   services.card = "";
   flow.onContinueCCView(in);
+  runner.RunAll();
   EXPECT_EQ(services.lastCard.expiryMonth, "12");
   EXPECT_EQ(services.lastCard.country, "AD");
   EXPECT_EQ(flow.State(), kStateNone);  // registered, but no card text came back
@@ -501,6 +539,7 @@ TEST_F(Flow, RegisterCardRequestAndOutcome) {
   OpenCardView();
   services.registerResult = {false, {"IDS_REGISTER_CC_EC3001", "IDS_REGISTER_CC_EC3002"}};
   flow.onContinueCCView(GoodCard());
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Create Credit Card Error");
   EXPECT_EQ(form.infoText, "IDS_REGISTER_CC_EC3001");  // no table entry: the key itself
   EXPECT_EQ(flow.State(), kStateCard);
@@ -508,6 +547,7 @@ TEST_F(Flow, RegisterCardRequestAndOutcome) {
 
   services.registerResult = {false, {}};
   flow.onContinueCCView(GoodCard());
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Create Credit Card Error");  // fallback of "Create Credit Card failed"
   EXPECT_EQ(form.infoText, "Can not reach server.");
   EXPECT_EQ(flow.State(), kStateCard);
@@ -516,11 +556,14 @@ TEST_F(Flow, RegisterCardRequestAndOutcome) {
 TEST_F(Flow, ConfirmOrder) {
   SignedIn("XXXX9876");
   flow.SelectSubScribePlain(12);
+  runner.RunAll();
   flow.onDoSubSubscriptInfoView();
+  runner.RunAll();
   ASSERT_EQ(flow.State(), kStateOrder);
 
   services.confirmResult = {false, {}};
   flow.onConfirmOrderConfView();
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Create Account Error");  // fallback of "Order Confirmation Failed"
   EXPECT_EQ(form.infoText, "Can not reach server.");
   flow.onCloseInformatioView();
@@ -529,6 +572,7 @@ TEST_F(Flow, ConfirmOrder) {
   // Another refusal: back to the order view.
   services.confirmResult = {false, {"IDS_CONFIRM_SUB_EC10001"}};
   flow.onConfirmOrderConfView();
+  runner.RunAll();
   EXPECT_EQ(form.infoTitle, "Order Confirmation Error");
   EXPECT_EQ(flow.State(), kStateOrder);
   flow.onCloseInformatioView();
@@ -536,8 +580,9 @@ TEST_F(Flow, ConfirmOrder) {
   services.confirmResult = {true, {}};
   log.clear();
   flow.onConfirmOrderConfView();
+  runner.RunAll();
   EXPECT_EQ(services.calls.back(), "confirm 2A A7 P3");
-  EXPECT_EQ(log, (Log{"refresh", "replay", "remove 5"}));
+  EXPECT_EQ(log, (Log{"working 5", "idle 5", "refresh", "replay", "remove 5"}));
   EXPECT_EQ(flow.State(), kStateNone);
 }
 
@@ -548,10 +593,12 @@ TEST_F(Flow, RefusedCardGoesBackToTheCardView) {
     services.registerResult = {true, {}};
     services.card = "XXXX1111";
     flow.onContinueCCView(GoodCard());
+    runner.RunAll();
     ASSERT_EQ(flow.State(), kStateOrder);
     services.confirmResult = {false, {key}};
     log.clear();
     flow.onConfirmOrderConfView();
+    runner.RunAll();
     EXPECT_EQ(form.infoTitle, "Order Confirmation Error");
     EXPECT_EQ(form.infoText, std::string(key) == "IDS_CONFIRM_SUB_EC10008" ? "The card has expired." : key);
     EXPECT_EQ(flow.State(), kStateCard);
@@ -607,6 +654,7 @@ TEST_F(Flow, CardFiltersPutTextBack) {
 TEST_F(Flow, GuideHandOverChangesOnlyTheSignIn) {
   qeb::test::ScopedSettings settings;
   flow.SelectSubScribePlain(12);
+  runner.RunAll();
   log.clear();
 
   flow.setTVGuideUrl(OpensslEncipherK("<R><L>1</L><F>255</F><N>Ann</N><U3>ann@example.com</U3></R>"));
@@ -638,6 +686,106 @@ TEST_F(Flow, GuideHandOverChangesOnlyTheSignIn) {
   EXPECT_EQ(view.streamUser, 0u);
   EXPECT_EQ(log, (Log{"logon 0 0 0", "stream 0"}));
   EXPECT_EQ(flow.State(), kStatePlan);
+}
+
+// Every request leaves the calling thread at once; while it runs the dialog
+// shows it is working and its buttons do nothing, and the outcome comes
+// back once the request has run.
+TEST_F(Flow, RequestsRunLaterAndTheDialogWaits) {
+  flow.SignIn();
+  log.clear();
+  flow.onDoSignIn("ann@x.com", "secret1");
+  EXPECT_EQ(log, (Log{"working 2", "signin ann@x.com secret1"}));
+  EXPECT_TRUE(flow.Working());
+  EXPECT_EQ(flow.State(), kStateSignIn);
+  // Pressed again, and the dialog's other buttons: nothing more is asked.
+  flow.onDoSignIn("ann@x.com", "secret1");
+  flow.onDoSignIn_ForgetPassword();
+  flow.onDoSignIn_CreateAccount();  // opens no other dialog while working
+  EXPECT_EQ(Count(log, "signin ann@x.com secret1"), 1);
+  EXPECT_EQ(runner.Pending(), 1u);
+
+  // The sign-in's outcome, then the card request it leads to.
+  ASSERT_TRUE(runner.RunOne());
+  EXPECT_TRUE(Has(log, "page 8"));
+  EXPECT_TRUE(flow.Working());
+  EXPECT_EQ(flow.State(), kStateSignIn);
+  ASSERT_TRUE(runner.RunOne());
+  EXPECT_FALSE(flow.Working());
+  EXPECT_FALSE(form.working[kStateSignIn]);
+  EXPECT_EQ(flow.State(), kStateCard);
+  EXPECT_EQ(runner.Pending(), 0u);
+
+  // A plan asked for by Play shows nothing until it comes.
+  flow.ClearSubScribeState();
+  log.clear();
+  flow.SelectSubScribePlain(12);
+  EXPECT_EQ(log, (Log{"working 0"}));
+  EXPECT_TRUE(form.shown.empty());
+  runner.RunAll();
+  EXPECT_EQ(form.shown, std::vector<int>{kStatePlan});
+}
+
+// Leaving the road (Stop, another Play, a close button) drops an outcome
+// still on its way; so does the flow's end.
+TEST_F(Flow, OutcomesOfALeftRoadAreDropped) {
+  SignedIn("XXXX9876");
+  services.subscribed = true;
+  const struct {
+    const char* what;
+    std::function<void(SubscribeFlow&)> leave;
+  } cases[] = {
+      {"stop", [](SubscribeFlow& f) { f.ClearSubScribeState(); }},
+      {"another play", [](SubscribeFlow& f) {
+         f.ClearSubScribeState();
+         f.SignIn();
+       }},
+  };
+  for (const auto& c : cases) {
+    flow.ClearSubScribeState();
+    form.infoShown = false;
+    flow.OnNeedSubscription(12);
+    c.leave(flow);
+    runner.RunAll();
+    EXPECT_FALSE(form.infoShown) << c.what;
+    EXPECT_FALSE(flow.Working()) << c.what;
+  }
+  EXPECT_EQ(flow.State(), kStateSignIn);  // the second case's own dialog stays
+
+  // Two Plays of subscription channels: only the second one's outcome.
+  services.subscribed = false;
+  flow.ClearSubScribeState();
+  view.channels[13] = {13, "Films", "Films all day"};
+  flow.OnNeedSubscription(12);
+  flow.ClearSubScribeState();
+  flow.OnNeedSubscription(13);
+  runner.RunAll();
+  EXPECT_EQ(form.plan.title, "13   Films");
+  EXPECT_EQ(Count(log, "plan view"), 1);
+
+  // The order view closed while its confirmation runs: nothing plays.
+  flow.ClearSubScribeState();
+  flow.SelectSubScribePlain(12);
+  runner.RunAll();
+  flow.onDoSubSubscriptInfoView();
+  runner.RunAll();
+  ASSERT_EQ(flow.State(), kStateOrder);
+  services.confirmResult = {true, {}};
+  flow.onConfirmOrderConfView();
+  flow.ClearSubScribeState();
+  log.clear();
+  runner.RunAll();
+  EXPECT_FALSE(Has(log, "replay"));
+  EXPECT_TRUE(Has(services.calls, "confirm 2A A7 P3"));  // it was sent, only its outcome is dropped
+
+  // A flow gone before its request ran: the request still runs on the
+  // shared services, its outcome reaches nothing.
+  auto gone = std::make_unique<SubscribeFlow>(form, view, account, servicesRef, runner, localizer);
+  gone->SelectSubScribePlain(12);
+  gone.reset();
+  log.clear();
+  EXPECT_EQ(runner.RunAll(), 1);
+  EXPECT_FALSE(Has(log, "plan view"));
 }
 
 TEST(DialogPlacement, CentredOnThePlayerView) {

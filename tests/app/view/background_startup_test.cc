@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -76,6 +77,53 @@ TEST(SerialWorker, EndAndDestructionRunWhatIsQueuedAndEndTheThread) {
   }
   EXPECT_EQ(ran.load(), 25);
   EXPECT_EQ(threadsAlive.load(), 0);
+}
+
+// Jobs that post the next step while End waits for the queue: the same
+// thread runs them all, in order, and End returns only after the last.
+TEST(SerialWorker, JobsPostedWhileEndRunsRunOnTheOneThreadBeforeEndReturns) {
+  constexpr int kSteps = 6;
+  for (int run = 0; run < 3; ++run) {
+    SerialWorker worker;
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    std::atomic<bool> ending{false};
+    std::atomic<bool> endReturned{false};
+    std::atomic<int> ranBeforeEndReturned{0};
+    std::function<void(int)> step = [&](int i) {
+      if (i == 0) {
+        // Let End begin waiting before the chain starts posting.
+        while (!ending) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      {
+        std::lock_guard<std::mutex> l(m);
+        order.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+      }
+      if (!endReturned) ++ranBeforeEndReturned;
+      if (i + 1 < kSteps) {
+        worker.Post([&, i] { step(i + 1); });
+        worker.Post([&, i] { step(100 + i); });  // a second job behind it
+      }
+    };
+    worker.Post([&] { step(0); });
+    ending = true;
+    worker.End();
+    endReturned = true;
+    // Anything still running on a second thread would show up here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> l(m);
+    // Breadth first: step i's two posts queue behind what was posted before.
+    std::vector<int> want = {0, 1, 100};
+    for (int i = 2; i < kSteps; ++i) want.insert(want.end(), {i, 100 + i - 1});
+    EXPECT_EQ(order, want) << "run " << run;
+    EXPECT_EQ(ranBeforeEndReturned.load(), static_cast<int>(want.size())) << "run " << run;
+    ASSERT_FALSE(threads.empty());
+    for (const auto& t : threads) EXPECT_EQ(t, threads.front()) << "run " << run;
+  }
 }
 
 // The page's calls during a start-up, as kept by the gate: "P<x>" a Play,
