@@ -2,6 +2,7 @@
 // request and response stages and the three workers.
 #include "ads/adserver/ads_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -226,6 +227,7 @@ CAdsServer::CAdsServer(std::uint16_t port, const char* dataFolder, const char* /
   m_pingQueue = std::make_unique<CQueue<tag_Ads_Ping_Info>>(kQueueCapacity);
   m_pDB = std::make_unique<CDBOperator>(eDBQEB);
   m_pHttpd = std::make_unique<CTinyHttpd>();
+  m_pHttpd->SetRoomHandler([this](unsigned connId) { RoomFor(connId); });
   m_nPort = port;
   m_storeFolder = dataFolder != nullptr ? dataFolder : "";
   m_storeName = dbName != nullptr ? dbName : "";
@@ -281,7 +283,11 @@ std::string CAdsServer::TrackingLocationOf(CServiceLocator& locator) {
   CServiceInfo* track = locator.GetServiceInfo("AD Track", SERVICE_CONFIG_PRIMARY);
   if (track == nullptr) track = locator.GetServiceInfo("AD Track", SERVICE_CONFIG_DEFAULT);
   if (track == nullptr) return {};
-  return std::string(track->server) + track->url;
+  // Reports are sent to "http://" and this text: a port other than the
+  // scheme's own must be named, or they would all go to port 80.
+  std::string location = track->server;
+  if (track->port != kHttpPort) location += ":" + std::to_string(track->port);
+  return location + track->url;
 }
 
 void CAdsServer::SendPingHttp(const std::string& url) {
@@ -409,15 +415,46 @@ void CAdsServer::ProcessResponseThread(CAdsServer* self) {
     while (self->m_bRunning) {
       tag_Ads_Response_Info* response = self->m_responseQueue->DeQueue();
       if (response == nullptr) continue;
-      if (self->ProcessResponse(response) == 1 && !self->m_responseQueue->EnQueue(response)) {
-        self->m_pHttpd->closeStream(response->connId);
-        delete response;
-      }
+      if (self->ProcessResponse(response) == 1) self->Park(response);
     }
   } catch (const std::exception& e) {
     qeb::diag::Err("ProcessResponseThread - %s\n", e.what());
   }
   self->m_bResponseWorker = 0;
+}
+
+void CAdsServer::Park(tag_Ads_Response_Info* response) {
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    if (m_roomCame.erase(response->connId) == 0) {
+      m_waiting[response->connId].reset(response);
+      return;
+    }
+  }
+  Requeue(response);  // the room came first
+}
+
+void CAdsServer::RoomFor(unsigned connId) {
+  std::unique_ptr<tag_Ads_Response_Info> response;
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    auto it = m_waiting.find(connId);
+    if (it == m_waiting.end()) {
+      // The worker was told "no room" and parks the reply right after.
+      m_roomCame.insert(connId);
+      return;
+    }
+    response = std::move(it->second);
+    m_waiting.erase(it);
+  }
+  Requeue(response.release());
+}
+
+void CAdsServer::Requeue(tag_Ads_Response_Info* response) {
+  if (!m_responseQueue->EnQueue(response)) {
+    m_pHttpd->closeStream(response->connId);
+    delete response;
+  }
 }
 
 void CAdsServer::ProcessPingThread(CAdsServer* self) {
@@ -576,7 +613,6 @@ int CAdsServer::ProcessResponse(tag_Ads_Response_Info* responseRaw) {
       return -1;
     }
     if (rc == 0) {
-      std::this_thread::sleep_for(100us);
       response.release();
       return 1;
     }
@@ -610,20 +646,23 @@ int CAdsServer::ProcessResponse(tag_Ads_Response_Info* responseRaw) {
         response->pending.reset(data);
         response->pendingSize = size;
       }
-      int rc = m_pHttpd->writeData(conn, response->pending.get(), static_cast<int>(response->pendingSize));
+      const unsigned piece = std::min(kWritePiece, response->pendingSize - response->pendingDone);
+      int rc = m_pHttpd->writeData(conn, response->pending.get() + response->pendingDone, static_cast<int>(piece));
       if (rc < 0) {
         qeb::diag::Out("SSSSSSSSSSSSSSSSSSSSend error");
         m_pHttpd->closeStream(conn);
         return -1;
       }
       if (rc == 0) {
-        std::this_thread::sleep_for(100us);
         response.release();
         return 1;
       }
-      response->sent += response->pendingSize;
+      response->sent += piece;
+      response->pendingDone += piece;
+      if (response->pendingDone < response->pendingSize) continue;
       response->pending.reset();
       response->pendingSize = 0;
+      response->pendingDone = 0;
       if (++response->segment == 0) break;  // 16-bit segment numbers ran out
     }
     if (complete) {

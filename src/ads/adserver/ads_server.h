@@ -19,6 +19,9 @@
 //   the store's opening after a failed start: request worker only;
 //   m_trackLoc and m_pingHttp: under m_pingLock (the owner sets the
 //     tracking location, Stop ends the report in flight);
+//   m_waiting and m_roomCame: under m_waitLock (the response worker parks
+//     a reply whose connection has no room, the facade's poll thread
+//     hands it back once there is room);
 //   store calls are serialised by the store's own process-wide lock.
 #pragma once
 
@@ -98,9 +101,11 @@ struct tag_Ads_Response_Info {
   std::uint64_t expectedSize = 0;
   std::uint64_t sent = 0;
   // The segment read but not yet taken by a full connection buffer, kept
-  // so a retry does not read it from the store again.
+  // so a retry does not read it from the store again; pendingDone of its
+  // bytes went out already (it is written in pieces).
   std::unique_ptr<char[]> pending;
   unsigned pendingSize = 0;
+  unsigned pendingDone = 0;
 };
 
 // One selection session: the candidates found by its first request, in
@@ -127,6 +132,11 @@ class CAdsServer {
   static constexpr std::uint32_t kSeqCount = 1024;
   static constexpr int kPortTries = 10;
   static constexpr std::size_t kMaxSessions = 21;
+  // The port a tracking location without one means.
+  static constexpr std::uint16_t kHttpPort = 80;
+  // Ad media go to the connection in pieces of at most this size, so a
+  // store segment of any size fits its buffer.
+  static constexpr unsigned kWritePiece = 64 * 1024;
 
   // Opens its own store connection in `dataFolder` (database name
   // `dbName`). Port 0 takes any free port (tests); otherwise the port and
@@ -145,14 +155,15 @@ class CAdsServer {
   bool Listening() const { return m_bListening.load(); }
 
   void SetSeams(AdsServerSeams seams);
-  // Where play and progress reports go: host and path of the service's
-  // "AD Track" entry, without scheme. Reports go there whatever a
+  // Where play and progress reports go: host, port and path of the
+  // service's "AD Track" entry, without scheme. Reports go there whatever a
   // request's "loc" says (a page could name any host). Until the owner
   // sets it, the built-in "AD Track" entry ([service] adtrack_host).
   void SetTrackingLocation(const std::string& location);
   std::string TrackingLocation();
   // The "AD Track" location a locator names: its primary entry, else its
-  // built-in one; empty when it has neither.
+  // built-in one, as host[:port]path (the port only when it is not 80);
+  // empty when it has neither.
   static std::string TrackingLocationOf(CServiceLocator& locator);
   CDBOperator* Store() { return m_pDB.get(); }
 
@@ -161,7 +172,9 @@ class CAdsServer {
 
   // Request worker.
   int ProcessRequest(tag_Ads_Request_Info* request, tag_Ads_Response_Info*& response);
-  // Response worker: -1 failed (closed), 0 done, 1 no room yet (put back).
+  // Response worker: -1 failed (closed), 0 done, 1 no room yet (the
+  // record stays the caller's; the worker parks it until the facade says
+  // there is room).
   int ProcessResponse(tag_Ads_Response_Info* response);
   // Ping worker: sends the play report and frees the record.
   int ProcessPing(tag_Ads_Ping_Info* ping);
@@ -215,6 +228,13 @@ class CAdsServer {
   bool OpenStore();
   // The default report sender: a GET that Stop breaks off.
   void SendPingHttp(const std::string& url);
+  // A reply that found no room waits here, costing nothing, until the
+  // facade calls RoomFor for its connection.
+  void Park(tag_Ads_Response_Info* response);
+  // Facade's poll thread: room, or the end of the reply, for a connection.
+  void RoomFor(unsigned connId);
+  // Puts a reply back for the response worker (or ends it when stopping).
+  void Requeue(tag_Ads_Response_Info* response);
 
   std::unique_ptr<CDBOperator> m_pDB;
   // Where the store lives, for opening it again after a failed start.
@@ -240,6 +260,10 @@ class CAdsServer {
   std::mutex m_pingLock;
   std::string m_trackLoc;
   CHttpObjectEx* m_pingHttp = nullptr;  // the report GET in flight
+  std::mutex m_waitLock;
+  std::map<unsigned, std::unique_ptr<tag_Ads_Response_Info>> m_waiting;
+  // Room that came before its reply was parked.
+  std::set<unsigned> m_roomCame;
   std::unique_ptr<CQueue<tag_Ads_Request_Info>> m_requestQueue;
   std::unique_ptr<CQueue<tag_Ads_Response_Info>> m_responseQueue;
   std::unique_ptr<CQueue<tag_Ads_Ping_Info>> m_pingQueue;

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <system_error>
 
 #include "base/diag.h"
+#include "base/settings.h"
 
 namespace qeb::ads {
 
@@ -70,6 +73,13 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Bytes the kernel still holds for the client (sent but not acknowledged,
+// or not sent yet); -1 when it cannot tell.
+long OutQueue(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 // Takes what a closing connection still has to read (so closing does not
 // reset it) and closes it; the kernel sends what is queued before its FIN.
 void CloseSocket(int fd) {
@@ -95,7 +105,8 @@ struct CTinyHttpd::Connection {
   std::string out;  // headers, or a whole fixed answer
   std::size_t outSent = 0;
   bool blocked = false;  // the last send found the socket full
-  Clock::time_point blockedSince;
+  Clock::time_point blockedSince;  // or since the client last took bytes
+  long outQueue = -1;              // the kernel's unsent bytes then
 };
 
 std::string CTinyHttpd::urldecode2(std::string_view text) {
@@ -199,7 +210,10 @@ bool CTinyHttpd::RequestAllowed(std::string_view host, std::string_view origin, 
   return true;
 }
 
-CTinyHttpd::CTinyHttpd() = default;
+CTinyHttpd::CTinyHttpd() {
+  const long ms = qeb::settings::GetInt("adserver", "reply_stall_ms", static_cast<long>(kStallTimeout.count()));
+  if (ms > 0) m_stallTimeout = std::chrono::milliseconds(ms);
+}
 
 CTinyHttpd::~CTinyHttpd() {
   m_bStop = true;
@@ -274,7 +288,10 @@ void CTinyHttpd::BumpMagic(FileDescript& fd) {
   if (fd.magic == 0) fd.magic = 1;
 }
 
-void CTinyHttpd::fd_reset(FileDescript& fd) {
+bool CTinyHttpd::fd_reset(FileDescript& fd) {
+  const bool waiting = fd.wantRoom;
+  fd.wantRoom = false;
+  fd.roomFor = 0;
   std::vector<char>().swap(fd.buffer);
   fd.free_len = fd.buff_len;
   fd.head = 0;
@@ -282,6 +299,20 @@ void CTinyHttpd::fd_reset(FileDescript& fd) {
   fd.state = 0;
   fd.content_len = 0;
   fd.chunked = false;
+  return waiting;
+}
+
+bool CTinyHttpd::HasRoom(const FileDescript& fd, long long len) {
+  // At least 30 bytes always stay free (room for chunk framing and the
+  // last chunk); a 2 MiB - 30 body therefore never fits.
+  if (static_cast<long long>(fd.free_len) <= len + 30) return false;
+  // Back-pressure: more waits only while the client keeps taking it.
+  const std::uint32_t waiting = fd.buff_len - fd.free_len;
+  return waiting == 0 || static_cast<long long>(waiting) + len + 30 <= kWindow;
+}
+
+void CTinyHttpd::NotifyRoom(unsigned connId) {
+  if (m_roomHandler) m_roomHandler(connId);
 }
 
 CTinyHttpd::FileDescript* CTinyHttpd::SlotOf(unsigned connId) {
@@ -306,13 +337,14 @@ unsigned CTinyHttpd::getNewConFd() {
   return 0;
 }
 
-void CTinyHttpd::putConFd(unsigned connId, bool bumpMagic) {
+bool CTinyHttpd::putConFd(unsigned connId, bool bumpMagic) {
   FileDescript* fd = SlotOf(connId);
-  if (fd == nullptr) return;
+  if (fd == nullptr) return false;
   std::lock_guard<std::mutex> lock(fd->lock);
-  if (fd->magic != (connId & 0xFFFF)) return;
-  fd_reset(*fd);
+  if (fd->magic != (connId & 0xFFFF)) return false;
+  const bool waiting = fd_reset(*fd);
   if (bumpMagic) BumpMagic(*fd);
+  return waiting;
 }
 
 void CTinyHttpd::Append(FileDescript& fd, const char* data, std::size_t len) {
@@ -347,12 +379,13 @@ int CTinyHttpd::writeData(unsigned connId, const void* data, int len) {
   {
     std::lock_guard<std::mutex> lock(fd->lock);
     if (fd->magic != (connId & 0xFFFF)) return -1;
-    // At least 30 bytes always stay free (room for chunk framing and the
-    // last chunk); a 2 MiB - 30 body therefore never fits.
-    if (len > 0 && static_cast<long long>(fd->free_len) <= static_cast<long long>(len) + 30) return 0;
-    // Back-pressure: more waits only while the client keeps taking it.
-    const std::uint32_t waiting = fd->buff_len - fd->free_len;
-    if (len > 0 && waiting > 0 && static_cast<long long>(waiting) + len + 30 > kWindow) return 0;
+    if (len > 0 && !HasRoom(*fd, len)) {
+      // The poll thread calls the room handler once the client has taken
+      // enough, or the reply has ended.
+      fd->wantRoom = true;
+      fd->roomFor = static_cast<std::uint32_t>(len);
+      return 0;
+    }
     if (!(fd->state & TFD_OCCUPIED) || (fd->state & TFD_FINISHED)) return -1;
     if (len < 1) return 1;
     if (fd->chunked) {
@@ -402,6 +435,7 @@ void CTinyHttpd::doThread() {
         wake = std::min(wake, c->deadline);
       } else if (c->blocked) {
         events = POLLOUT;
+        wake = std::min(wake, c->blockedSince + m_stallTimeout);
       }
       // A reply waiting for the application is not polled: a client that
       // left is found when its answer is sent.
@@ -440,6 +474,8 @@ void CTinyHttpd::doThread() {
         if (after >= c->deadline) Drop(*c);  // too slow: cut off
       } else if (!c->blocked) {
         Pump(*c);
+      } else if (after >= c->blockedSince + m_stallTimeout) {
+        CheckStall(*c, after);
       }
     }
     m_conns.erase(std::remove_if(m_conns.begin(), m_conns.end(), [](const auto& c) { return c->fd < 0; }),
@@ -502,9 +538,23 @@ bool CTinyHttpd::EvictStalled() {
   return true;
 }
 
+void CTinyHttpd::CheckStall(Connection& c, Clock::time_point now) {
+  const long queued = OutQueue(c.fd);
+  if (queued >= 0 && c.outQueue >= 0 && queued < c.outQueue) {
+    // Slow, but reading: the kernel has handed bytes over since.
+    c.blockedSince = now;
+    c.outQueue = queued;
+    return;
+  }
+  qeb::diag::Out("CTinyHttpd - a client took nothing for %lld ms: closed\n",
+                 static_cast<long long>(m_stallTimeout.count()));
+  Drop(c, true);
+}
+
 void CTinyHttpd::Drop(Connection& c, bool abortive) {
   if (c.fd < 0) return;
-  if (c.phase == Connection::Phase::kReply && c.id != 0) putConFd(c.id, true);  // the writer's next call fails
+  // The writer's next call fails; one waiting for room is told now.
+  if (c.phase == Connection::Phase::kReply && c.id != 0 && putConFd(c.id, true)) NotifyRoom(c.id);
   c.id = 0;
   if (abortive) {
     // Reset at once: what a client did not read is not kept for it.
@@ -634,7 +684,10 @@ void CTinyHttpd::Pump(Connection& c) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!c.blocked) c.blockedSince = Clock::now();
+        if (!c.blocked) {
+          c.blockedSince = Clock::now();
+          c.outQueue = OutQueue(c.fd);
+        }
         c.blocked = true;
         return false;
       }
@@ -653,6 +706,15 @@ void CTinyHttpd::Pump(Connection& c) {
     return;
   }
 
+  // Declared before the lock, so the writer is told after it is released.
+  struct RoomNotice {
+    CTinyHttpd* self;
+    unsigned id = 0;
+    ~RoomNotice() {
+      if (id != 0) self->NotifyRoom(id);
+    }
+  } notice{this};
+  const unsigned id = c.id;
   FileDescript& fd = *SlotOf(c.id);
   std::unique_lock<std::mutex> lock(fd.lock);
   if (fd.magic != (c.id & 0xFFFF) || !(fd.state & TFD_OCCUPIED)) {
@@ -665,7 +727,7 @@ void CTinyHttpd::Pump(Connection& c) {
     if (fd.content_type.empty()) {
       if (fd.state & TFD_FINISHED) {
         // Closed without headers: nothing at all goes out.
-        fd_reset(fd);
+        if (fd_reset(fd)) notice.id = id;
         BumpMagic(fd);
         lock.unlock();
         c.id = 0;
@@ -712,6 +774,10 @@ void CTinyHttpd::Pump(Connection& c) {
     fd.free_len += static_cast<std::uint32_t>(sent);
     if (fd.free_len == fd.buff_len) fd.head = 0;
   }
+  if (fd.wantRoom && HasRoom(fd, fd.roomFor)) {
+    fd.wantRoom = false;
+    notice.id = id;
+  }
   if (!ok) {
     if (c.blocked) return;  // the socket is full: wait for POLLOUT
     lock.unlock();
@@ -719,7 +785,7 @@ void CTinyHttpd::Pump(Connection& c) {
     return;
   }
   if (c.out.empty() && fd.free_len == fd.buff_len && (fd.state & TFD_FINISHED)) {
-    fd_reset(fd);  // drained: the slot is free, its number stays
+    if (fd_reset(fd)) notice.id = id;  // drained: the slot is free, its number stays
     lock.unlock();
     c.id = 0;
     CloseSocket(c.fd);

@@ -18,7 +18,11 @@
 //     taken (a single write into an empty buffer may be larger), so a
 //     client that does not read costs little memory;
 //   - when every slot is taken, a new request takes the slot of the reply
-//     whose client has stopped reading the longest.
+//     whose client has stopped reading the longest;
+//   - a reply whose client has taken no byte for the stall time-out
+//     (kStallTimeout, [adserver] reply_stall_ms) is cut off and its slot
+//     freed; a writer told "no room" is called back (SetRoomHandler) once
+//     there is room, or once the reply is gone, instead of trying again.
 //
 // Only requests addressed to this server are served: the Host header must
 // name 127.0.0.1 or localhost with the listening port (DNS rebinding), an
@@ -35,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -75,6 +80,16 @@ class CTinyHttpd {
   // Open connections at most (replying ones included).
   static constexpr std::size_t kMaxConnections = 512;
   static constexpr std::chrono::milliseconds kRequestTimeout{3000};
+  // A reply whose client takes nothing for this long is closed. Players
+  // read an ad as it plays and buffer ahead; none pauses that long.
+  static constexpr std::chrono::milliseconds kStallTimeout{30000};
+
+  // Called on the poll thread, without any slot lock held, for a
+  // connection id whose writer was told "no room" (writeData 0): there is
+  // room now, or the reply has ended (the next call fails). Once per "no
+  // room". The handler must not call back into the facade's poll thread
+  // work; setHeaders/writeData/closeStream are fine.
+  using RoomHandler = std::function<void(unsigned connId)>;
 
   CTinyHttpd();
   ~CTinyHttpd();
@@ -91,9 +106,10 @@ class CTinyHttpd {
 
   // 0, or -1 for a stale id or a finished reply.
   int setHeaders(unsigned connId, const char* contentType, int contentLen, bool chunked);
-  // 1 written; 0 no room yet (call again later): more than length + 30
-  // bytes must be free, and unless nothing is waiting, the waiting bytes
-  // and these must fit kWindow; -1 stale id or finished.
+  // 1 written; 0 no room yet (call again once the room handler has been
+  // called for the id): more than length + 30 bytes must be free, and
+  // unless nothing is waiting, the waiting bytes and these must fit
+  // kWindow; -1 stale id or finished.
   int writeData(unsigned connId, const void* data, int len);
   // 0, or -1 for a stale id or a reply already finished.
   int closeStream(unsigned connId);
@@ -101,6 +117,10 @@ class CTinyHttpd {
   std::uint16_t port() const { return m_nPort; }
   // Tests: a shorter request time-out (before run).
   void SetRequestTimeout(std::chrono::milliseconds timeout) { m_requestTimeout = timeout; }
+  // Another stall time-out than the setting's (before run).
+  void SetStallTimeout(std::chrono::milliseconds timeout) { m_stallTimeout = timeout; }
+  // Before run.
+  void SetRoomHandler(RoomHandler handler) { m_roomHandler = std::move(handler); }
 
   // "%" and two hex digits give that byte, "+" a blank, the rest stays.
   static std::string urldecode2(std::string_view text);
@@ -136,6 +156,9 @@ class CTinyHttpd {
     std::uint32_t buff_len = TBUFFER_LEN;
     std::uint32_t free_len = TBUFFER_LEN;
     std::uint32_t head = 0;
+    // A writer was told "no room" for a write of roomFor bytes.
+    bool wantRoom = false;
+    std::uint32_t roomFor = 0;
     std::mutex lock;
   };
 
@@ -158,11 +181,19 @@ class CTinyHttpd {
   void Drop(Connection& c, bool abortive = false);
   bool DropOldestRequest();
   bool EvictStalled();
+  // A blocked reply past its stall time: cut off, unless its client took
+  // bytes since it blocked (then it gets another stall time).
+  void CheckStall(Connection& c, std::chrono::steady_clock::time_point now);
+  void NotifyRoom(unsigned connId);
   void Wake();
   unsigned getNewConFd();
-  void putConFd(unsigned connId, bool bumpMagic);
+  // True when a writer was waiting for room in the slot given up.
+  bool putConFd(unsigned connId, bool bumpMagic);
   FileDescript* SlotOf(unsigned connId);
-  static void fd_reset(FileDescript& fd);
+  // Frees the slot's buffer and state; true when a writer was waiting for
+  // room (it must be told: its next call fails).
+  static bool fd_reset(FileDescript& fd);
+  static bool HasRoom(const FileDescript& fd, long long len);
   static void BumpMagic(FileDescript& fd);
   static void Append(FileDescript& fd, const char* data, std::size_t len);
 
@@ -173,6 +204,8 @@ class CTinyHttpd {
   int m_listenFd = -1;
   int m_wakeFd = -1;            // eventfd: writers and the destructor wake the poll thread
   std::chrono::milliseconds m_requestTimeout = kRequestTimeout;
+  std::chrono::milliseconds m_stallTimeout = kStallTimeout;
+  RoomHandler m_roomHandler;
   std::chrono::steady_clock::time_point m_acceptPausedUntil{};
   void* m_defaultArg = nullptr;
   std::list<std::unique_ptr<HttpPlugArgs>> m_lstArgs;

@@ -23,6 +23,13 @@ Phases (all by default):
   bigid    /co?fid=4294967306 is an unknown ad, not ad 10.
   hang     a tracker that accepts and never answers: SIGTERM still ends the
            server within a few seconds.
+  port     a tracker on 127.0.0.7:8081, named by [service] adtrack_host:
+           exactly one report per counted play reaches it.
+  stall    a client that asks /co for an 8 MiB ad and reads nothing, with
+           [adserver] reply_stall_ms = 3000: the server's own CPU time
+           (/proc/<pid>/stat) while it holds the reply stays near what it
+           takes at rest, an honest /popad is answered meanwhile, and the
+           connection is reset within the bound.
 """
 import json
 import os
@@ -40,7 +47,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SINK = os.path.join(HERE, "..", "..", "fakes", "tracking_sink.py")
 QEB_ADS = os.path.abspath(sys.argv[1])
 WEBVIEW = os.path.abspath(sys.argv[2])
-PHASES = sys.argv[3:] or ["cross", "slow", "bigid", "hang"]
+PHASES = sys.argv[3:] or ["cross", "slow", "bigid", "hang", "port", "stall"]
 KEY = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0"
 RPT = "2/0000000000000000/0/7/50102/1"
 TRACK_HOST = "127.0.0.7"   # [service] adtrack_host: the tracking the service names
@@ -77,12 +84,12 @@ def rss_kb(pid):
 
 
 class Sink:
-    """tests/fakes/tracking_sink.py on TRACK_HOST:80."""
+    """tests/fakes/tracking_sink.py on TRACK_HOST:80 (or another port)."""
 
-    def __init__(self, work, silent=False):
-        self.log = os.path.join(work, "track-%s.jsonl" % ("silent" if silent else "ok"))
+    def __init__(self, work, silent=False, port=80):
+        self.log = os.path.join(work, "track-%s-%d.jsonl" % ("silent" if silent else "ok", port))
         open(self.log, "w").close()
-        args = ["/usr/bin/python3", SINK, "--key", KEY, "--log", self.log, "--host", TRACK_HOST, "--port", "80"]
+        args = ["/usr/bin/python3", SINK, "--key", KEY, "--log", self.log, "--host", TRACK_HOST, "--port", str(port)]
         self.proc = subprocess.Popen(args + (["--silent"] if silent else []), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.proc.stdout.readline()
@@ -357,6 +364,89 @@ def hanging_tracker(work, proc):
     sink.stop()
 
 
+def own_server(work, name, extra):
+    """qeb-ads serve on the same store with settings of its own."""
+    settings = os.path.join(work, name + ".ini")
+    with open(settings, "w") as f:
+        f.write("[paths]\nuser_folder = %s/user\n[keys]\ntag_J = %s\n%s" % (work, KEY, extra))
+    env = dict(os.environ, QEB_SETTINGS=settings, ASAN_OPTIONS="detect_leaks=0")
+    return start_server(env)
+
+
+def stop_server(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def tracker_port(work, db):
+    proc = own_server(work, "port", "[service]\nadtrack_host = %s:8081\n" % TRACK_HOST)
+    sink = Sink(work, port=8081)
+    at80 = Sink(work)
+    before = int(sql(db, "select count(*) from ad_Playcount where file_id=10"))
+    for seq in (600, 600, 601):  # the same number twice: one play
+        code, body = curl("/co?fid=10&seq=%d&rpt=%s&loc=127.0.0.9/evil&affid=1200&af=1" % (seq, RPT))
+        check(code == "200" and body == b"ABC", "play %d streams the ad (%s)" % (seq, code))
+    counted = int(sql(db, "select count(*) from ad_Playcount where file_id=10")) - before
+    got = sink.wait(2)
+    time.sleep(1)  # a third report would come now
+    got = sink.entries()
+    check(counted == 2 and len(got) == 2 and all(e["path"] == "/co/co.html" and e["ad"] == "10" and e["layout_ok"]
+                                                 for e in got),
+          "adtrack_host %s:8081: %d counted plays, %d reports there (%r)" % (TRACK_HOST, counted, len(got), got))
+    check(at80.entries() == [], "nothing went to port 80")
+    at80.stop()
+    sink.stop()
+    stop_server(proc)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def stalled_reader(work, db):
+    bound = 3.0
+    proc = own_server(work, "stall", "[adserver]\nreply_stall_ms = %d\n" % (bound * 1000))
+    time.sleep(1)
+    c0, t0 = cpu_seconds(proc.pid), time.time()
+    time.sleep(3)
+    idle = (cpu_seconds(proc.pid) - c0) / (time.time() - t0)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", PORT))
+    s.sendall(b"GET /co?fid=31&seq=700&rpt=%s&loc=x/t&affid=1&af=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+              % (RPT.encode(), PORT))
+    sent = time.time()
+    time.sleep(0.5)  # the reply fills what the connection holds
+    c0, t0 = cpu_seconds(proc.pid), time.time()
+    honest = popad_latency()
+    p = select.poll()
+    p.register(s, select.POLLRDHUP)
+    events = p.poll(30000)  # only catches a server that never lets go
+    held = time.time() - t0
+    rate = (cpu_seconds(proc.pid) - c0) / held
+    closed = time.time() - sent
+    print("CPU at rest %.3f s/s, holding a non-reader %.3f s/s; reset after %.1f s (bound %.0f s)"
+          % (idle, rate, closed, bound), flush=True)
+    check(honest is not None, "an honest /popad is answered while the reply is held")
+    check(bool(events) and events[0][1] & (select.POLLERR | select.POLLHUP | select.POLLRDHUP),
+          "the non-reader's connection is reset")
+    # The kernel may still hand over a last few bytes after the socket
+    # filled, which counts as reading once: at most two stall times, plus
+    # slack; 30 s would mean it was never cut.
+    check(closed < 2 * bound + 3, "reset %.1f s after the request (stall time %.0f s)" % (closed, bound))
+    # The old retry loop took about 0.2 s a second more than rest here.
+    check(rate < idle + 0.05, "CPU while holding %.3f s/s, at rest %.3f s/s" % (rate, idle))
+    check(sql(db, "select count(*) from ad_Playcount where file_id=31") == "0", "nothing counted")
+    s.close()
+    stop_server(proc)
+
+
 def main():
     work = tempfile.mkdtemp()
     settings = os.path.join(work, "settings.ini")
@@ -383,7 +473,9 @@ def main():
     insert into file_content values (11,0,x'444546',3);
     insert into File_Info values (30,3,'big',5242880,65536,'wmv','',4,0,1);
     insert into AdFile_Info values (30,0,4000000000,5,'*',0,1,3,0,'','',0,0,5,'*',0,'*',6,0);
-    """ + segments], check=True)
+    insert into File_Info values (31,3,'large',8388608,65536,'wmv','',4,0,1);
+    insert into AdFile_Info values (31,0,4000000000,5,'*',0,1,3,0,'','',0,0,5,'*',0,'*',6,0);
+    """ + segments + segments.replace("< 79", "< 127").replace("select 30,", "select 31,")], check=True)
 
     proc = start_server(env)
     if "cross" in PHASES:
@@ -395,11 +487,11 @@ def main():
     if "hang" in PHASES:
         hanging_tracker(work, proc)
     if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop_server(proc)
+    if "port" in PHASES:
+        tracker_port(work, db)
+    if "stall" in PHASES:
+        stalled_reader(work, db)
     print("FAILED: %d" % len(failures) if failures else "PASSED")
     sys.exit(1 if failures else 0)
 

@@ -10,6 +10,7 @@
 #include "base/http_object.h"
 #include "common/test_util.h"
 #include "service/app_info.h"
+#include "service/locator/service_locator.h"
 
 using qeb::ads::AdsReportHex;
 using qeb::ads::AdsReportText;
@@ -140,6 +141,44 @@ TEST(AdsReport, ServerSendsOnlyReportsWithAHeader) {
   server.GeneratePing(Ping(kRpt, 25), progress);
   ASSERT_EQ(progress.rfind(prefix, 0), 0u);
   EXPECT_EQ(qeb::test::OpensslDecipher(progress.substr(prefix.size())), kRpt + "/07-04 15:30 +0/5/1200/1/25/2/2");
+}
+
+// Reports go to "http://" and the tracking location: the location must
+// carry the "AD Track" entry's port unless it is 80, for the built-in entry
+// ([service] adtrack_host) and for one the locator's list names.
+TEST(AdsReport, TrackingLocationKeepsThePort) {
+  struct Case {
+    const char* what;
+    const char* setting;        // [service] adtrack_host
+    std::uint16_t listedPort;   // 0: the locator names no "AD Track" entry
+    const char* location;
+  };
+  const Case cases[] = {
+      {"built-in, no port", "127.0.0.7", 0, "127.0.0.7/co/co.html"},
+      {"built-in, port 80", "127.0.0.7:80", 0, "127.0.0.7/co/co.html"},
+      {"built-in, port 8081", "127.0.0.7:8081", 0, "127.0.0.7:8081/co/co.html"},
+      {"listed with port 8082", "127.0.0.7:8081", 8082, "127.0.0.9:8082/track/play"},
+      {"listed with port 80", "127.0.0.7:8081", 80, "127.0.0.9/track/play"},
+  };
+  CAppInfo app;
+  app.Set("QEBAx", "test", "1.0", 1200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qeb::test::ScopedSettings settings("[service]\nadtrack_host = " + std::string(c.setting) + "\n");
+    CServiceLocator locator;
+    ASSERT_TRUE(locator.Initialize(nullptr, &app));
+    if (c.listedPort != 0) {
+      auto entry = std::make_unique<CServiceInfo>();
+      entry->SetServiceInfo("AD Track", "127.0.0.9", "/track/play", c.listedPort, 0x7F000009);
+      ASSERT_TRUE(locator.AddServicefInfo(std::move(entry), SERVICE_CONFIG_PRIMARY));
+    }
+    EXPECT_EQ(qeb::ads::CAdsServer::TrackingLocationOf(locator), c.location);
+    if (c.listedPort == 0) {
+      // A server nobody gives a location reports to the built-in entry.
+      qeb::ads::CAdsServer server(0, settings.dir().c_str(), "", "UserData", app);
+      EXPECT_EQ(server.TrackingLocation(), c.location);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 // variables of every path, sequence numbers, the play count and the
 // tracking reports, the streamed bytes against the store, and requests
 // that must be refused.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +21,7 @@
 #include "ads/store/store_internal.h"
 #include "common/fake_process.h"
 #include "common/test_util.h"
+#include "service/locator/service_locator.h"
 
 using qeb::test::AdFixture;
 using qeb::test::ServerRun;
@@ -235,6 +243,108 @@ TEST_F(AdServer, OnePlayCountAndOneReportPerSequenceNumber) {
     }
     EXPECT_TRUE(other.Entries().empty());
   }
+}
+
+// A tracker on a port other than 80, named by the locator's "AD Track"
+// entry as the hub passes it on: one report per counted play reaches it.
+TEST_F(AdServer, PlayReportsReachATrackerOnItsOwnPort) {
+  qeb::test::TempDir dir;
+  qeb::test::TrackingSink sink(dir.file("sink.log"));
+  ASSERT_NE(sink.Port(), 80);
+  CAppInfo app;
+  app.Set("QEBAx", "test", "1.0", 1200);
+  CServiceLocator locator;
+  ASSERT_TRUE(locator.Initialize(nullptr, &app));
+  auto entry = std::make_unique<CServiceInfo>();
+  entry->SetServiceInfo("AD Track", "127.0.0.1", "/co/co.html", static_cast<std::uint16_t>(sink.Port()), 0x7F000001);
+  ASSERT_TRUE(locator.AddServicefInfo(std::move(entry), SERVICE_CONFIG_PRIMARY));
+  auto run = Run(0, qeb::ads::CAdsServer::TrackingLocationOf(locator));
+  const std::string co = "/co?fid=2&rpt=" + kRpt + "&loc=127.0.0.1:1/t&affid=1200&af=1&seq=";
+  ASSERT_EQ(run->Get(co + "30"), 0);
+  ASSERT_EQ(run->Get(co + "30"), 0);  // the same play: not counted again
+  ASSERT_EQ(run->Get(co + "31"), 0);
+  EXPECT_EQ(WaitSql(folder_, "select count(*) from ad_Playcount where file_id=2", "2"), "2");
+  auto entries = sink.WaitFor(2);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.path, "/co/co.html");
+    EXPECT_EQ(e.ad, "2");
+    EXPECT_TRUE(e.layoutOk) << e.problem;
+  }
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A client that asks for an 8 MiB ad and reads nothing: while the server
+// holds the reply it spends no more CPU than when idle (it used to retry
+// the write every 100 us), an honest request is answered meanwhile, and
+// once the client has taken nothing for the stall time the connection is
+// closed and nothing is counted.
+TEST_F(AdServer, ANonReaderCostsNoCpuAndIsCutOff) {
+  qeb::test::ScopedSettings stall("[adserver]\nreply_stall_ms = 3000\n");
+  {
+    CDBOperator db;
+    ASSERT_EQ(db.Initialize(folder_.c_str(), "UserData", false), 0u);
+    AdFixture large;
+    large.fileId = 40;
+    large.size = 8 * 1024 * 1024;
+    ASSERT_EQ(qeb::test::SaveAd(db, large, folder_), 0u);
+  }
+  auto run = Run();
+  using Clock = std::chrono::steady_clock;
+  // The server's cost at rest, in this process (its start loop included).
+  double cpu0 = CpuSeconds();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = (CpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(run->server().GetPort());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /co?fid=40&seq=40&rpt=" + kRpt + "&loc=x/t&affid=1&af=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(run->server().GetPort()) + "\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The reply has filled what the connection holds once the bytes waiting
+  // for the client stop growing.
+  int waiting = 0, before = -1;
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && (waiting == 0 || waiting != before);) {
+    before = waiting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ioctl(fd, FIONREAD, &waiting);
+  }
+  ASSERT_GT(waiting, 0);
+
+  cpu0 = CpuSeconds();
+  t0 = Clock::now();
+  std::string body;
+  EXPECT_EQ(run->Get("/popad", &body), 0);  // answered while the reply is held
+  EXPECT_EQ(body.size(), 115u);
+  // Only the reset ends the wait (bounded: it catches a server that never
+  // lets go).
+  pollfd p{fd, POLLRDHUP, 0};
+  int ready = poll(&p, 1, 30000);
+  const double held = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  EXPECT_EQ(ready, 1);
+  EXPECT_NE(p.revents & (POLLERR | POLLHUP | POLLRDHUP), 0) << p.revents;
+  close(fd);
+  // Near idle: a margin of 5 % of a core over the rest figure (the old
+  // retry loop took about 20 % more in this build).
+  EXPECT_LT(cpu / held, idle + 0.05) << "held " << held << " s, CPU " << cpu << " s, idle " << idle << " s/s";
+  EXPECT_EQ(Sql(folder_, "select count(*) from ad_Playcount where file_id=40"), "0");
+  // The slot is free again: the same ad goes out in full to a reader.
+  EXPECT_EQ(run->Get("/co?fid=40&seq=41&rpt=" + kRpt + "&loc=x/t&affid=1&af=1", &body), 0);
+  EXPECT_EQ(body.size(), 8u * 1024 * 1024);
 }
 
 TEST_F(AdServer, TruncatedStoreContentCountsNothing) {

@@ -487,6 +487,121 @@ TEST_F(Facade, NonReadersAreBoundedAndGiveWay) {
   for (int fd : fds) close(fd);
 }
 
+// Room notices the facade gives writers, per connection id.
+struct RoomNotices {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::map<unsigned, int> count;
+
+  void Note(unsigned id) {
+    std::lock_guard<std::mutex> l(lock);
+    ++count[id];
+    cv.notify_all();
+  }
+  // Waits for the n-th notice of `id` (bounded).
+  bool WaitFor(unsigned id, int n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> l(lock);
+    return cv.wait_for(l, limit, [&] { return count[id] >= n; });
+  }
+};
+
+// Two replies too large for what their connections hold. The writers wait
+// for the facade's room notice after every "no room" instead of trying
+// again. The client that reads, however slowly, gets its whole reply; the
+// one that reads nothing is cut off once it has taken nothing for the
+// stall time, and its writer is told (its next call fails).
+TEST(FacadeStall, WritersWaitForRoomAndANonReaderIsCutOff) {
+  Seen local;
+  g_seen = &local;
+  RoomNotices room;
+  constexpr auto kStall = 1000ms;
+  CTinyHttpd httpd;
+  httpd.SetStallTimeout(kStall);
+  httpd.SetRoomHandler([&](unsigned id) { room.Note(id); });
+  ASSERT_EQ(httpd.init(0, ".", kTable, &g_defaultArg), 0);
+  ASSERT_EQ(httpd.run(), 0);
+  auto open = [&](const char* path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(httpd.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(httpd.port()) +
+                          "\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  const int reader = open("/one?who=reader");
+  ASSERT_TRUE(local.WaitFor(1));
+  const int idle = open("/one?who=idle");
+  ASSERT_TRUE(local.WaitFor(2));
+  const unsigned readerId = local.ids[0], idleId = local.ids[1];
+  constexpr int kTotal = 1024 * 1024;
+  const std::string piece(64 * 1024, 'r');
+
+  // Writes kTotal bytes; after each "no room" waits for the notice.
+  // Returns the bytes written, and how often it was told "no room".
+  auto writeAll = [&](unsigned id, int& misses) {
+    httpd.setHeaders(id, "video/x-ms-asf", kTotal, false);
+    int written = 0;
+    misses = 0;
+    while (written < kTotal) {
+      int rc = httpd.writeData(id, piece.data(), static_cast<int>(piece.size()));
+      if (rc < 0) break;
+      if (rc == 1) {
+        written += static_cast<int>(piece.size());
+        continue;
+      }
+      ++misses;
+      if (!room.WaitFor(id, misses)) break;
+    }
+    if (written == kTotal) httpd.closeStream(id);
+    return written;
+  };
+  int readerMisses = 0, idleMisses = 0, idleWritten = 0;
+  std::thread idleWriter([&] { idleWritten = writeAll(idleId, idleMisses); });
+  std::thread readerWriter([&] { EXPECT_EQ(writeAll(readerId, readerMisses), kTotal); });
+
+  // For a while the reader takes 2 KiB every 200 ms: too little for the
+  // socket to report room within a stall time, so only the bytes the
+  // kernel has handed over show that it reads. Then it takes the rest at
+  // full speed.
+  std::string got;
+  char buf[65536];
+  const auto slowUntil = std::chrono::steady_clock::now() + 3 * kStall;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    const bool slow = std::chrono::steady_clock::now() < slowUntil;
+    pollfd p{reader, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(reader, buf, slow ? 2048 : sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (slow) std::this_thread::sleep_for(200ms);
+  }
+  close(reader);
+  readerWriter.join();
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, static_cast<std::size_t>(kTotal));
+  EXPECT_GT(readerMisses, 0);
+
+  // The non-reader: cut off (its writer told) within a bounded wait.
+  idleWriter.join();
+  EXPECT_LT(idleWritten, kTotal);
+  EXPECT_EQ(httpd.writeData(idleId, "x", 1), -1);
+  {
+    std::lock_guard<std::mutex> l(room.lock);
+    EXPECT_EQ(room.count[idleId], idleMisses);  // one notice per "no room"
+  }
+  pollfd p{idle, POLLRDHUP, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_NE(p.revents & (POLLERR | POLLHUP | POLLRDHUP), 0);
+  close(idle);
+  g_seen = nullptr;
+}
+
 TEST_F(Facade, PostBodyAddsToQueryVariables) {
   int fd = Send("POST /one?a=1&b=2 HTTP/1.1\r\n" + Host() + "\r\nContent-Length: 11\r\n\r\nb=3&c=%41+B");
   ASSERT_TRUE(seen.WaitFor(1));

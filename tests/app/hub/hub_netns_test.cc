@@ -445,6 +445,89 @@ TEST(HubNetns, ToolAgainstTheFakeService) {
   EXPECT_GE(fake.Route("static").size(), 1u);
 }
 
+// A tracker on a port other than 80, named by [service] adtrack_host or by
+// the locator's "AD Track" entry: the hub's ad server sends it exactly one
+// report per counted play, and nothing goes to port 80.
+TEST(HubNetns, PlayReportsReachATrackerOnItsOwnPort) {
+  REQUIRE_NETNS();
+  const std::string keyJ = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  struct Case {
+    const char* what;
+    const char* setting;  // [service] adtrack_host
+    int listedPort;       // 0: the locator names no "AD Track" entry
+    int trackerPort;
+  };
+  const Case cases[] = {
+      {"adtrack_host with a port", "127.0.0.7:8081", 0, 8081},
+      {"the locator's entry with a port", "127.0.0.7", 8082, 8082},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qeb::test::ServiceFake fake("{}");
+    std::string scenario = Scenario(fake.HostPort(), true, true);
+    if (c.listedPort != 0) {
+      const std::string entry = R"({"name": "AD Track", "primary": [{"server": "127.0.0.7", "port": )" +
+                                std::to_string(c.listedPort) + R"(, "url": "/co/co.html"}]}, )";
+      scenario.insert(scenario.find(R"("services": [)") + 13, entry);
+    }
+    fake.SetScenario(scenario);
+    std::string ini = qeb::test::HubSettings(fake.HostPort(), "127.0.0.1:1",
+                                             "[keys]\ntag_F = " + std::string(kTagF) + "\ntag_J = " + keyJ + "\n");
+    ini.replace(ini.find("adtrack_host = 127.0.0.7\n"), 25, "adtrack_host = " + std::string(c.setting) + "\n");
+    qeb::test::ScopedSettings settings(ini);
+    qeb::test::TempDir resources, data, logs;
+    SeedDefaultAds(data.path());
+    auto sink = [&](int port) {
+      return std::make_unique<qeb::test::FakeProcess>(
+          std::vector<std::string>{"/usr/bin/python3", qeb::test::SourcePath("tests/fakes/tracking_sink.py"), "--key",
+                                   keyJ, "--log", logs.file("track" + std::to_string(port) + ".jsonl"), "--host",
+                                   "127.0.0.7", "--port", std::to_string(port)},
+          [](const std::string& out) { return qeb::test::HasLine(out, "PORT"); }, 10s);
+    };
+    auto tracker = sink(c.trackerPort);
+    auto at80 = sink(80);
+    qeb::test::EventCounter events;
+    CAppInfo app;
+    app.Set("QEBPlayer", "QEBPlayer 1.0", "1.0", 1200);
+    std::string error;
+    CUnifyAppAx hub;
+    qeb::diag::Capture quiet;
+    ASSERT_EQ(hub.InitUnify(resources.path().c_str(), data.path().c_str(), &events,
+                            &qeb::test::EventCounter::Callback, &app, "en", &error),
+              0)
+        << error;
+    // The page the view would load names the same tracking.
+    int command = 0;
+    std::string page;
+    hub.PlayStartAds(18, "", 0, "", command, 0, true, page, 120);
+    EXPECT_NE(page.find("127.0.0.7:" + std::to_string(c.trackerPort) + "/co/co.html"), std::string::npos) << page;
+    const std::string co = "curl -s --max-time 10 'http://localhost:8897/co?fid=7&rpt=2/0000000000000000/0/18/50102/1"
+                           "&loc=127.0.0.9/elsewhere&affid=1200&af=1&seq=";
+    for (const char* seq : {"20", "20", "21"}) {  // the same number twice: one play
+      std::string body;
+      ASSERT_EQ(qeb::test::RunCommand(co + seq + "'", &body), 0);
+      EXPECT_EQ(body, "GIF89a-ad-7");
+    }
+    const std::string log = logs.file("track" + std::to_string(c.trackerPort) + ".jsonl");
+    auto reports = [&] {
+      std::string text = qeb::test::ReadFile(log);
+      std::size_t n = 0;
+      for (std::size_t at = text.find("\"kind\": \"play\""); at != std::string::npos;
+           at = text.find("\"kind\": \"play\"", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 15s; reports() < 2 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    hub.UninitUnify();  // ends the ping worker: no report can come later
+    EXPECT_EQ(reports(), 2u) << qeb::test::ReadFile(log);
+    EXPECT_EQ(qeb::test::ReadFile(log).find("\"layout_ok\": false"), std::string::npos);
+    EXPECT_EQ(qeb::test::ReadFile(logs.file("track80.jsonl")), "");
+  }
+}
+
 // A play report to a tracker that accepts and never answers: the hub's
 // shutdown still ends within a few seconds (the report is dropped). The
 // report went to the service's tracking although the request named another
