@@ -71,6 +71,17 @@ class Fake:
                     out.append(j)
         return out
 
+    def wait_events(self, kind, timeout=10):
+        """The fake's events of one kind, once there is at least one: the
+        fake logs after it has read, which may come after the client's
+        check on a busy machine."""
+        end = time.monotonic() + timeout
+        while True:
+            out = self.events(kind)
+            if out or time.monotonic() > end:
+                return out
+            time.sleep(0.02)
+
 
 class Client:
     """A scripted peer or node on one TCP connection."""
@@ -331,7 +342,8 @@ class BrokerTest(unittest.TestCase):
                         self.assertEqual(got[1]["peer_id"], NODE_A["peer_id"].hex()
                                          if request[2] == w.BD_START_STREAM else None)
                 self.assertEqual(c.closed(0.3), closed)
-                recv = f.events("recv")
+                recv = f.wait_events("recv")
+                self.assertTrue(recv, "the fake logged no request")
                 self.assertEqual(recv[0]["type"], request[2])
 
     def test_on_accept_close_and_silence(self):
