@@ -52,7 +52,8 @@ long long Fetch(std::uint16_t port, const std::string& path) {
     close(fd);
     return -1;
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // The server answers only requests addressed to it: host and port.
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::vector<char> buf(256 * 1024);
   long long total = 0;

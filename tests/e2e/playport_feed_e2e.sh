@@ -59,7 +59,10 @@ echo "== VLC plays from the port"
 "$feed" --no-peer-port "$src" > "$work/feed3.out" &
 pids+=($!)
 port=$(wait_port "$work/feed3.out")
-timeout 30 runuser -u nobody -- cvlc -I dummy --vout=dummy --aout=dummy --play-and-exit --run-time=3 \
+# VLC refuses to run as root: as root it runs as nobody.
+vlc=(cvlc)
+[ "$(id -u)" -eq 0 ] && vlc=(runuser -u nobody -- cvlc)
+timeout 30 "${vlc[@]}" -I dummy --vout=dummy --aout=dummy --play-and-exit --run-time=3 \
   "http://127.0.0.1:$port/" vlc://quit -vv > "$work/vlc.log" 2>&1 || true
 grep -q "codec (msmpeg4v3) started\|codec (msmpeg4) started\|codec (msmpeg4v3)" "$work/vlc.log" || grep -q "codec (.*) started" "$work/vlc.log"
 grep -q "codec (wmav2) started" "$work/vlc.log"

@@ -6,8 +6,8 @@ SDL's disk driver. Prints the time from StartStreaming to LAUNCH and to the
 first picture, the pictures shown and dropped and the seconds of sound.
 
 Usage: demo.py BUILD_DIR [--nodes 3] [--play-seconds 15]
-Exit 0 when the player showed pictures, 3 when no node could launch (the
-caller may fall back to a smaller demo), 1 on any other failure.
+Exit 0 when the player showed pictures, 3 when no node could launch, 1 on
+any other failure.
 """
 import argparse
 import array

@@ -13,8 +13,10 @@ seconds from the page's Play to the first picture drawn in the page
 pictures the player showed and dropped (late for their time).
 
 Usage: page_demo.py BUILD_DIR [--window] [--seconds 20]
-Exit 0 when the page showed pictures, 3 when the road could not be set up
-(the caller may fall back to a smaller demo), 1 otherwise."""
+Exit 0 when the page showed pictures; 3 when the road cannot be set up on
+this machine: no network namespace, no links in it, or no display server
+(the caller may fall back to a smaller demo); 1 when it was set up and did
+not play."""
 import argparse
 import os
 import re
@@ -72,6 +74,22 @@ def say(text):
     print("demo: " + text, flush=True)
 
 
+def enter_namespace():
+    """Re-runs this script in network and IPC namespaces of its own: as root,
+    or mapped to root in a user namespace. None inside them, otherwise the
+    exit status of the run inside, or NO_ROAD when they cannot be made."""
+    if os.environ.get("QEB_PAGE_DEMO_NS") == "1":
+        return None
+    unshare = ["unshare", "-n", "-i"] if os.geteuid() == 0 else ["unshare", "-r", "-n", "-i"]
+    if subprocess.run(unshare + ["true"], capture_output=True).returncode != 0:
+        say("cannot make a network namespace here (%s needs root or user namespaces)"
+            % " ".join(unshare))
+        return NO_ROAD
+    env = dict(os.environ, QEB_PAGE_DEMO_NS="1")
+    return subprocess.run(unshare + [sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                          env=env).returncode
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -83,16 +101,34 @@ def main():
     host_bin = os.path.join(build, "src", "host", "qeb-host")
     if not os.path.exists(host_bin) or not os.path.exists(os.path.join(build, "src", "host", "libQEBPlugin.so")):
         say("qeb-host or libQEBPlugin.so is not built in %s" % build)
-        return NO_ROAD
-    rc = plugin_e2e.enter_namespace()
+        return 1
+    rc = enter_namespace()
     if rc is not None:
         return rc
+    # What this machine must allow, before anything starts.
+    try:
+        plugin_e2e.setup_links()
+    except xsession.Skip as e:
+        say(str(e))
+        return NO_ROAD
+    if args.window and os.environ.get("DISPLAY"):
+        # The user's display: the window opens there.
+        display = xsession.Display.__new__(xsession.Display)
+        display.env = dict(os.environ)
+        display.name = os.environ["DISPLAY"]
+        own_display = False
+    else:
+        try:
+            display = xsession.Display()
+        except (xsession.Skip, RuntimeError) as e:
+            say("no display server here: %s" % e)
+            return NO_ROAD
+        own_display = True
     work = tempfile.mkdtemp(prefix="qeb-page-demo.")
     os.makedirs(os.path.join(work, "swarm"))
     s = sw.Swarm(build, os.path.join(work, "swarm"), log=say)
-    display = fake = host = server = None
+    fake = host = server = None
     try:
-        plugin_e2e.setup_links()
         say("starting the time, NAT-assist, probe and broker fakes")
         s.start_services()
         say("making a 90 s test channel (test pattern and tone, wmv2/wmav2 ASF)")
@@ -103,15 +139,6 @@ def main():
                                       dynamic="[[4097, 5, 1]]")
         channels = '[{"name": "Test channel", "play": "%s"}]' % s.url()
         server = xsession.PageServer({"/index.html": PAGE.replace("CHANNELS", channels)})
-        if args.window and os.environ.get("DISPLAY"):
-            # The user's display: the window opens there.
-            display = xsession.Display.__new__(xsession.Display)
-            display.env = dict(os.environ)
-            display.name = os.environ["DISPLAY"]
-            own_display = False
-        else:
-            display = xsession.Display()
-            own_display = True
         os.makedirs(os.path.join(work, "host"))
         settings = play_road.write_host_settings(work, s, server.url("/index.html"), fake.host_port())
         say("starting qeb-host on %s" % server.url("/index.html"))
@@ -160,7 +187,7 @@ def main():
         return 1
     except (RuntimeError, xsession.Skip) as e:
         say(str(e))
-        return NO_ROAD
+        return 1
     finally:
         if host:
             host.stop()
@@ -169,7 +196,7 @@ def main():
         s.close()
         if server:
             server.close()
-        if display is not None and hasattr(display, "xvfb"):
+        if own_display:
             display.close()
         shutil.rmtree(work, ignore_errors=True)
 
