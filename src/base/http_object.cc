@@ -343,10 +343,15 @@ int CHttpObjectEx::multiPerform(int isPost) {
     while (curl_multi_perform(m_pMulti, &running) == CURLM_CALL_MULTI_PERFORM) {
     }
   };
-  if (!m_bStopEx) perform();
+  // The break check ends the request as a stop would.
+  auto stopped = [&] {
+    if (!m_bStopEx && m_breakCheck != nullptr && m_breakCheck()) m_bStopEx = true;
+    return m_bStopEx.load();
+  };
+  if (!stopped()) perform();
 
   using Clock = std::chrono::steady_clock;
-  while (!m_bStopEx && running > 0) {
+  while (running > 0 && !stopped()) {
     // One round: wait until a socket is ready or the round is over. libcurl
     // is driven after every wake-up, ready socket or not, so its own timers
     // (connects, retries) run on time.
@@ -356,7 +361,7 @@ int CHttpObjectEx::multiPerform(int isPost) {
       int ready = 0;
       CURLMcode mc = curl_multi_poll(m_pMulti, nullptr, 0, static_cast<int>(left > 0 ? left : 0), &ready);
       perform();
-      if (mc != CURLM_OK || ready > 0 || running == 0 || m_bStopEx || Clock::now() >= deadline) break;
+      if (mc != CURLM_OK || ready > 0 || running == 0 || stopped() || Clock::now() >= deadline) break;
     }
     // A transfer that has just ended is not turned into a stopped one.
     if (running > 0 && m_nRounds > 0 && --m_nRounds == 0) m_bStopEx = true;

@@ -137,6 +137,11 @@ class CHttpObjectEx : public CHttpObject {
 
   static size_t Write_File(char* data, size_t size, size_t count, void* file);
 
+  // A process-wide condition (null: none) that ends this object's DoPost
+  // and DoGetInfo as StopTransfer does, looked at every round; unlike a
+  // stop it is not used up by the request.
+  void SetBreakCheck(bool (*check)()) { m_breakCheck = check; }
+
   // Length of one wait round (100 ms). Tests shorten it; returns the
   // previous value.
   static std::chrono::milliseconds SetRoundInterval(std::chrono::milliseconds interval);
@@ -151,6 +156,7 @@ class CHttpObjectEx : public CHttpObject {
  private:
   CURLM* m_pMulti = nullptr;
   std::atomic<bool> m_bStopEx{false};
+  bool (*m_breakCheck)() = nullptr;
   int m_nRounds = -1;       // rounds the running request may still take
   bool m_bDownload = false; // a DoGet runs: the process-wide exit flag applies
 };

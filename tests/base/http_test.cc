@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -346,6 +347,30 @@ TEST_F(Http, RoundBudgetsEndSilentRequests) {
 
   // The object is usable again after an exhausted budget.
   ASSERT_EQ(ex.Initialize(nullptr, 512), 0);
+  EXPECT_EQ(ex.DoPost(fake_.Url("/echo").c_str(), 0), 0);
+  EXPECT_STREQ(ex.GetContent(), "<OK/>");
+}
+
+std::atomic<bool> g_breakNow{false};
+bool BreakNow() { return g_breakNow.load(); }
+
+// A break check ends a request on a silent server at its next round, as a
+// stop does; it is looked at anew by every request, not used up.
+TEST_F(Http, BreakCheckEndsRequestsWhileItHolds) {
+  ScopedRounds rounds(100);  // a silent post would hold on for 10 s
+  CHttpObjectEx ex;
+  ex.SetBreakCheck(&BreakNow);
+  ASSERT_EQ(ex.Initialize(nullptr, 16), 0);
+  g_breakNow = false;
+  auto post = std::async(std::launch::async, [&] { return ex.DoPost(fake_.Url("/silent").c_str(), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_breakNow = true;
+  ASSERT_EQ(post.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(post.get(), -8);
+  ASSERT_EQ(ex.Initialize(nullptr, 16), 0);
+  EXPECT_EQ(ex.DoGetInfo(fake_.Url("/echo").c_str()), -7);  // still holds: ends at once
+  g_breakNow = false;
+  ASSERT_EQ(ex.Initialize(nullptr, 16), 0);
   EXPECT_EQ(ex.DoPost(fake_.Url("/echo").c_str(), 0), 0);
   EXPECT_STREQ(ex.GetContent(), "<OK/>");
 }

@@ -9,7 +9,8 @@ service endpoint that accepts and hangs).
 
 Prints "ready" once every socket is bound, then appends one line per TCP
 connection or UDP datagram to the log ("tcp HOST:PORT" / "udp HOST:PORT").
-Runs until standard input reaches end of file."""
+Runs until standard input reaches end of file, or until it is ended when
+standard input cannot be waited on (a file such as /dev/null)."""
 import argparse
 import selectors
 import socket
@@ -39,7 +40,10 @@ def main():
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(address(text))
         sel.register(s, selectors.EVENT_READ, ("udp", text))
-    sel.register(sys.stdin, selectors.EVENT_READ, ("stdin", None))
+    try:
+        sel.register(sys.stdin, selectors.EVENT_READ, ("stdin", None))
+    except PermissionError:
+        pass
     print("ready", flush=True)
     held = []
     while True:

@@ -21,6 +21,7 @@
 #include "app/view/frame_pacing.h"
 #include "base/diag.h"
 #include "base/settings.h"
+#include "base/startup_break.h"
 #include "service/account/ssl_requester.h"
 #include "service/account/user.h"
 #include "service/account/account_text.h"
@@ -184,7 +185,14 @@ bool QEBPlayerView::Initialize() {
   gtk_widget_show(progressBar);
   gtk_widget_show(statusLabel);
   gtk_label_set_text(GTK_LABEL(statusLabel), _("Starting ..."));
-  PluginProcess::Get().Background([this, life = std::weak_ptr<int>(m_life)] {
+  m_startupCancelled = std::make_shared<std::atomic<bool>>(false);
+  PluginProcess::Get().Background([this, life = std::weak_ptr<int>(m_life),
+                                   cancelled = m_startupCancelled] {
+    // A view gone before its start-up began needs none; otherwise the
+    // waits of an earlier, broken-off start-up no longer apply. (The
+    // shutdown sets the flag before it breaks the waits off.)
+    qeb::startup::Resume();
+    if (cancelled->load()) return;
     const Startup r = RunStartup(this);
     PostMain([this, life, r] {
       if (life.lock()) onStarted(r);
@@ -217,6 +225,11 @@ QEBPlayerView::Startup QEBPlayerView::RunStartup(void* context) {
   // InitStream gives 1 once the bridge is up.
   if (InitStream(kAffiliate, kClientType) == 0) {
     std::printf("InitStream error ");
+    r.stage = StartStage::kStreamFailed;
+    return r;
+  }
+  // The view went meanwhile: its shutdown is queued behind this.
+  if (qeb::startup::BrokenOff()) {
     r.stage = StartStage::kStreamFailed;
     return r;
   }
@@ -294,6 +307,12 @@ void QEBPlayerView::Uninitialize() {
   if (mIsPlayInstance) {
     stop();
     m_hubUp = false;
+    // A start-up still queued or running gives up its waits (time sync,
+    // NAT probes): the shutdown queued behind it is not held up by them.
+    if (m_gate.starting() && m_startupCancelled) {
+      m_startupCancelled->store(true);
+      qeb::startup::BreakOff();
+    }
     m_gate.Finish(false);  // a start-up still running finds the view gone
     // After the start-up (queued before) and the stop: every stream and
     // hub thread ends, also after a failed start.

@@ -326,4 +326,7 @@ class QEBPlayerView : public qeb::view::ScriptTarget, private qeb::adview::AdVie
   std::shared_ptr<std::atomic<unsigned>> m_playGen = std::make_shared<std::atomic<unsigned>>(0);
   // Jobs' results reach the view only while this lives.
   std::shared_ptr<int> m_life = std::make_shared<int>(0);
+  // Set when the view goes while its start-up is queued or runs: the
+  // start-up job then does nothing, or breaks off its waits.
+  std::shared_ptr<std::atomic<bool>> m_startupCancelled;
 };

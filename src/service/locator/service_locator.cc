@@ -12,6 +12,7 @@
 #include "base/diag.h"
 #include "base/program_key.h"
 #include "base/settings.h"
+#include "base/startup_break.h"
 #include "base/string_tool.h"
 #include "base/xml.h"
 
@@ -101,7 +102,8 @@ const char* const CServiceLocator::kServiceNames[kServiceCount] = {
     "AD Track",        "Stream Channel Stop", "Stream Channel",    "TVGuide Service",
 };
 
-CServiceLocator::CServiceLocator() = default;
+// The exchange is part of the start-up: a start-up broken off ends it.
+CServiceLocator::CServiceLocator() { m_http.SetBreakCheck(&qeb::startup::BrokenOff); }
 
 CServiceLocator::~CServiceLocator() {
   RemoveAll();

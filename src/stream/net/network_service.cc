@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/settings.h"
+#include "base/startup_break.h"
 #include "stream/sys/sys_util.h"
 #include "stream/sys/time_client.h"
 #include "base/diag.h"
@@ -76,6 +77,14 @@ bool ListenBoth(NetWorkMng* mng, std::uint32_t address, std::uint16_t port,
 
 void Sleep(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
 
+// A probe round's pause; false when the start-up has been broken off
+// (the probe then ends as one that got no answer).
+bool ProbePause(int ms) {
+  if (qeb::startup::BrokenOff()) return false;
+  Sleep(ms);
+  return !qeb::startup::BrokenOff();
+}
+
 }  // namespace
 
 namespace qeb::net {
@@ -139,7 +148,7 @@ int devicelib_linktype_udp_sub(NetWorkMng* manager, std::uint32_t server, std::u
   int ret1 = 0, ret2 = 0;
   const int step = g_probeStepMs.load(), tries = g_probeTries.load();
   for (int i = 0; i < tries; ++i) {
-    Sleep(step);
+    if (!ProbePause(step)) break;
     ret1 = s1->connect_last_state();
     ret2 = s2->connect_last_state();
     if (ret1 != 0 && ret2 != 0) break;
@@ -192,6 +201,7 @@ int devicelib_linktype_udp(std::uint32_t* external, std::uint32_t* internal, std
   int result = -1;
   for (const std::string& name : qeb::net::NatServers()) {
     std::uint32_t server = 0;
+    if (qeb::startup::BrokenOff()) break;
     if (_gethostaddr(name.c_str(), &server) == 0) continue;
     result = devicelib_linktype_udp_sub(mng, server, qeb::net::kNatPortA, qeb::net::kNatPortB,
                                         external, internal);
@@ -227,8 +237,8 @@ int devicelib_linktype_tcp_sub(NetWorkMng* manager, std::uint32_t server, std::u
     std::memcpy(copy, request, sizeof copy);
     if (s->sendpacket(copy, sizeof copy, 0, qeb::net::kProtectNone, nullptr) > 0) {
       sent = true;
-    } else {
-      Sleep(step);
+    } else if (!ProbePause(step)) {
+      break;
     }
   }
   if (!sent) return -2;
@@ -238,7 +248,7 @@ int devicelib_linktype_tcp_sub(NetWorkMng* manager, std::uint32_t server, std::u
     int mode = 0;
     int n = s->recvpacket(&answer, 2, nullptr, &mode);
     if (n < 0) {
-      Sleep(step);
+      if (!ProbePause(step)) break;
       continue;
     }
     // The answer's length comes from the wire: anything shorter than the
@@ -264,6 +274,7 @@ int devicelib_linktype_tcp(std::uint32_t* external, std::uint32_t* internal, std
   int result = -1;
   for (const std::string& name : qeb::TimeServers()) {
     std::uint32_t server = 0;
+    if (qeb::startup::BrokenOff()) break;
     if (_gethostaddr(name.c_str(), &server) == 0) continue;
     result = devicelib_linktype_tcp_sub(mng, server, qeb::net::kTcpProbePort, external, internal);
     if (result > 0) break;

@@ -2,6 +2,7 @@
 
 #include "base/diag.h"
 #include "base/settings.h"
+#include "base/startup_break.h"
 #include "stream/sys/sys_util.h"
 #include "stream/sys/time_client_internal.h"
 
@@ -122,7 +123,9 @@ bool measure(bool sequential, std::int64_t* offset) {
 
 void time_thread() {
   while (!time_thrd_quit.load()) {
-    if (getStateTimeSync() != 0) {
+    // A broken-off start-up is about to shut the client down: no
+    // re-measurement that would end at once, round after round.
+    if (getStateTimeSync() != 0 && !qeb::startup::BrokenOff()) {
       qeb::diag::Out("<-------sync------>\n");
       devicelib_time_sync(true);
     }
@@ -299,7 +302,7 @@ int devicelib_sync_time_sub(std::uint32_t address, std::uint16_t port, TimeDiff*
   int taken = 0;
   const std::uint64_t start = monotonicNs();
   while ((monotonicNs() - start) / 1000000000u <= static_cast<std::uint64_t>(limit)) {
-    if (sleepUnlessQuit(2, time_thrd_quit)) break;
+    if (sleepUnlessQuit(2, time_thrd_quit) || qeb::startup::BrokenOff()) break;
 
     pollfd pfds[kMaxConnections];
     for (int i = 0; i < n; ++i) {
@@ -343,7 +346,7 @@ int devicelib_sync_time_sub(std::uint32_t address, std::uint16_t port, TimeDiff*
 
 int devicelib_sync_time(TimeDiff* samples, int count, bool sequential) {
   for (const std::string& host : TimeServers()) {
-    if (time_thrd_quit.load()) return -1;
+    if (time_thrd_quit.load() || qeb::startup::BrokenOff()) return -1;
     std::uint32_t addr = 0;
     if (_gethostaddr(host.c_str(), &addr) == 0) continue;
     if (!sequential) {
@@ -356,7 +359,7 @@ int devicelib_sync_time(TimeDiff* samples, int count, bool sequential) {
     }
     int got = 0;
     for (int i = 0; i < count; ++i) {
-      if (time_thrd_quit.load()) return -1;
+      if (time_thrd_quit.load() || qeb::startup::BrokenOff()) return -1;
       if (devicelib_sync_time_sub(addr, kTimePort, &samples[i], 1, kSequentialLimitSeconds) != 0)
         devicelib_sync_time_sub(addr, kTimePortFallback, &samples[i], 1,
                                 kSequentialLimitSeconds);

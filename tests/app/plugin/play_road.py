@@ -441,7 +441,7 @@ def launch_host(road, url, env=None, tick_log=False):
 
 class SilentServers:
     """tests/fakes/silent_server.py on the given TCP and UDP addresses
-    ("host:port"): reads, never answers; `contacts(kind)` counts what came."""
+    ("host:port"): reads, never answers; `contacts` counts what came."""
 
     def __init__(self, work, tcp=(), udp=()):
         self.log = os.path.join(work, "silent.log")
@@ -455,10 +455,13 @@ class SilentServers:
             self.close()
             raise RuntimeError("the silent server did not start")
 
-    def contacts(self, kind):
+    def contacts(self, kind, address=None):
+        """How many connections ("tcp") or datagrams ("udp") came, to one
+        listening address ("host:port") or to any."""
         try:
             with open(self.log) as f:
-                return sum(1 for line in f if line.startswith(kind + " "))
+                return sum(1 for line in f if line.startswith(kind + " ")
+                           and (address is None or line.split()[1] == address))
         except OSError:
             return 0
 

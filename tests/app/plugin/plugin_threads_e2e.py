@@ -5,14 +5,20 @@ is lost) and whose download and ad-list service accepts connections and
 never answers, in the road of plugin_play_e2e (fake service, local swarm,
 own namespaces).
 
-The page recolours a block every 100 ms; screenshots taken all along must
-never show it stand still for more than a second, from the element's
-creation to the first picture, through a Stop while the engine is still in
-its start-up probes, until the pictures come again. The element shows
-"Starting ..." while its start-up runs; the page's Play during the
-start-up is carried out once it is through. Creating the element and
-every Play and Stop return to the page within a second (measured by the
-page with performance.now()).
+The host's main loop (the window's thread: the page, the picture, the
+control bar) must never stand still longer than LOOP_LIMIT, judged by the
+host's own tick log, from the element's creation to the first picture,
+through a Stop while the engine is still in its start-up probes, until the
+pictures come again. The faults this catches held that thread 10 to 60 s;
+a loaded machine shows gaps of a few seconds (see LOOP_LIMIT). The
+element shows "Starting ..." while its start-up runs; the page's Play
+during the start-up is carried out once it is through. Creating the
+element and every Play and Stop return to the page within CALL_LIMIT_MS
+(measured by the page with performance.now()).
+
+Then the window is closed while a start-up waits on silent time servers
+and NAT-assist servers (about 40 s of waits): the host must end within
+CLOSE_LIMIT, since nothing of it is seen any more while it holds its ports.
 
 usage: plugin_threads_e2e.py BUILD_DIR"""
 import os
@@ -26,8 +32,10 @@ import play_road  # noqa: E402  (puts the tests' helpers on the path)
 import xsession  # noqa: E402
 from xsession import near  # noqa: E402
 
-SILENT_NAT = "127.0.0.11"           # [network] nat_servers
+# [network] nat_servers: each silent one holds every NAT probe 8 s.
+SILENT_NAT = ["127.0.0.11", "127.0.0.15", "127.0.0.16"]
 SILENT_SERVICE = "127.0.0.12:8080"  # [service] pages_host: downloads and ad lists
+SILENT_TIME = ["127.0.0.13", "127.0.0.14"]  # [network] time_servers of the closing run
 
 PAGE = xsession.PAGE_HELPERS + """
 <style>body { margin: 0; background: #fff; }</style>
@@ -62,30 +70,63 @@ window.addEventListener('load', async function () {
 </script>
 """
 
+# The longest the window's thread may stand still. Measured on an 8-core
+# machine under the sanitizers: the longest gap of a run was 0.8 s at a
+# load average of 15, 2.4 s at 20 and 4.3 s at 35 (parallel builds and
+# other window tests; the main thread's own start-up and painting work,
+# starved of CPU). The faults it must catch wait on the silent NAT-assist
+# servers on that thread: 3 x 8 s, minus at most the second the page waits
+# before its Stop.
+LOOP_LIMIT = 8.0
+CALL_LIMIT_MS = 3000
+
+# The longest the host may live on after its window closed during the
+# start-up. A start-up that is not broken off holds it 30 s and more (its
+# waits on the silent servers); a host that ends at once takes 4 to 7 s to
+# shut down and exit under the sanitizers on a loaded machine.
+CLOSE_LIMIT = 20.0
+
+# A page that makes its element and plays at once (the closing run).
+CLOSE_PAGE = xsession.PAGE_HELPERS + """
+<style>body { margin: 0; background: #fff; }</style>
+<script>
+window.addEventListener('load', async function () {
+  const e = document.createElement('embed');
+  e.type = 'application/x-qebplayer';
+  e.style = 'position: absolute; left: 0; top: 0; width: 640px; height: 360px';
+  document.body.appendChild(e);
+  await new Promise(function (done) { setTimeout(done, 0); });
+  e.Play(decodeURIComponent(location.hash.slice(1)));
+  report('close-created', 1);
+});
+</script>
+"""
+
 STARTED_RUN = "StreamingProc"
 STOPPED = "StopBuffering - Threads exited. Buffering stopped."
 
 
 def test(build, display, work, check):
-    server = xsession.PageServer({"/page.html": PAGE})
+    server = xsession.PageServer({"/page.html": PAGE, "/close.html": CLOSE_PAGE})
     road = play_road.Road(build, work, display)
     silent = play_road.SilentServers(
-        work, tcp=[SILENT_SERVICE], udp=["%s:%d" % (SILENT_NAT, p) for p in (3951, 3952, 80, 443)])
-    watch = None
+        work, tcp=[SILENT_SERVICE] + ["%s:%d" % (a, p) for a in SILENT_TIME for p in (3950, 80)],
+        udp=["%s:%d" % (a, p) for a in SILENT_NAT for p in (3951, 3952, 80, 443)])
     try:
         settings = road.prepare(server.url("/page.html"))
-        play_road.edit_settings(settings, {"nat_servers": SILENT_NAT, "pages_host": SILENT_SERVICE})
+        play_road.edit_settings(settings, {"nat_servers": ",".join(SILENT_NAT), "pages_host": SILENT_SERVICE})
         direct = play_road.direct_play_string(road.swarm.url())
-        host = play_road.launch_host(road, server.url("/page.html#" + urllib.parse.quote(direct)))
+        host = play_road.launch_host(road, server.url("/page.html#" + urllib.parse.quote(direct)),
+                                     tick_log=True)
         wx, wy = play_road.wait_for_ticker(display)
-        watch = play_road.StillWatch(display, wx + play_road.TICKER_AT[0], wy + play_road.TICKER_AT[1])
-        display.wait_for("the page's block changing", lambda: watch.values() >= 3 or None, timeout=60)
+        loop = road.loop
+        check(loop.alive(), "the host writes its main loop's ticks")
         begin = time.monotonic()
 
         def calls_ok(report, what):
             print("%s: %r" % (what, report), flush=True)
             for name, ms in report.items():
-                check(ms < 1000, "%s: %s returned to the page in %.0f ms" % (what, name, ms))
+                check(ms < CALL_LIMIT_MS, "%s: %s returned to the page in %.0f ms" % (what, name, ms))
 
         def picture():
             return play_road.picture_in(display.screenshot(), wx, wy)
@@ -120,12 +161,14 @@ def test(build, display, work, check):
         server.release("again")
         calls_ok(server.report("again", 60), "a later Play")
         check(bool(display.wait_for("pictures again", picture, timeout=300)), "a later Play plays again")
-        watch.stop()
-        for name, since in (("from the element's creation on", begin), ("after the first picture", first)):
-            longest, at = watch.longest(since)
-            print("longest still: %.2f s at %.1f s (%d samples)" % (
-                longest, (at or begin) - begin, len(watch.samples)), flush=True)
-            check(longest <= 1.0, "the page kept drawing %s: its block stood still %.2f s at most" % (name, longest))
+        end = time.monotonic()
+        for name, since, until in (("from the element's creation to the first picture", begin, first),
+                                   ("from the first picture on", first, end)):
+            longest = loop.longest_gap(since, until)
+            check(longest <= LOOP_LIMIT, "the window's thread ran %s: it stood still %.2f s at most"
+                  % (name, longest))
+        print("main-loop gaps of 0.1 s or more after the element's creation: %s" % sorted(
+            (round(g, 2) for t, g in loop.gaps() if t > begin), reverse=True)[:10], flush=True)
         check(silent.contacts("udp") > 0, "the NAT probes went to the silent servers (%d datagrams)"
               % silent.contacts("udp"))
         check(silent.contacts("tcp") > 0, "requests went to the silent service (%d connections)"
@@ -144,9 +187,24 @@ def test(build, display, work, check):
         if len(runs) > 2 and "localaddr:" in runs[2].split(STOPPED)[0]:
             print("note: the second run got past its probes before its stop took hold", flush=True)
         check("ERROR: AddressSanitizer" not in log and "runtime error:" not in log, "no sanitizer report")
+
+        # Closing the window while the start-up waits on silent servers.
+        play_road.edit_settings(settings, {"time_servers": ",".join(SILENT_TIME)})
+        host.stop()
+        host = play_road.launch_host(road, server.url("/close.html#" + urllib.parse.quote(direct)))
+        server.report("close-created", 60)
+        display.wait_for("the start-up's time sync on a silent server",
+                         lambda: silent.contacts("tcp", SILENT_TIME[0] + ":3950") > 0 or None, timeout=60)
+        t0 = time.monotonic()
+        code = host.close_window(display, timeout=120)
+        lingered = time.monotonic() - t0
+        check(code == 0, "closing the window during the start-up ends the host (rc %r)" % code)
+        check(lingered <= CLOSE_LIMIT, "the host ended %.1f s after its window closed during the start-up"
+              % lingered)
+        log = host.log()
+        check("ERROR: AddressSanitizer" not in log and "runtime error:" not in log,
+              "no sanitizer report (closing run)")
     finally:
-        if watch:
-            watch.stop()
         road.close()
         silent.close()
         server.close()

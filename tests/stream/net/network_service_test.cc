@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/startup_break.h"
 #include "common/test_util.h"
 #include "net_test_util.h"
 #include "ns_helper.h"
@@ -167,6 +172,40 @@ TEST_F(ServiceTest, NothingAnswers) {
   Outcome o = OpenAndDetect();
   EXPECT_EQ(o.linkType, 0x10);
   EXPECT_EQ(o.port80only, 0);
+}
+
+// A start-up broken off during its first NAT probe: the NAT servers not
+// yet tried and the TCP probe never get a packet, and the service opens as
+// when nothing answers.
+TEST_F(ServiceTest, BrokenOffStartupGivesUpItsProbes) {
+  QEB_RUN_IN_NAMESPACE(Ns());
+  SetProbeTiming(20, 200);  // the real rounds: each probe waits 4 s
+  qeb::test::ScopedSettings s(Settings("127.0.0.2,127.0.0.3,127.0.0.4", "127.0.0.2"));
+  const std::string log = "/tmp/qeb-break-probes-" + std::to_string(getpid()) + ".log";
+  std::vector<std::string> args = {"--log", log, "--tcp", "127.0.0.2:3950", "--tcp", "127.0.0.2:80"};
+  for (const char* host : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+    for (const char* port : {":3951", ":3952", ":80", ":443"}) args.insert(args.end(), {"--udp", std::string(host) + port});
+  auto silent = Python("silent_server.py", args);
+  auto contacts = [&] {
+    std::ifstream f(log);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+  };
+  std::thread breaker([&] {
+    EXPECT_TRUE(test::WaitFor([&] { return contacts().find("udp 127.0.0.2:3951") != std::string::npos; },
+                              std::chrono::seconds(20)));
+    qeb::startup::BreakOff();
+  });
+  Outcome o = OpenAndDetect();
+  breaker.join();
+  qeb::startup::Resume();
+  EXPECT_EQ(o.linkType, 0x10);
+  const std::string seen = contacts();
+  EXPECT_EQ(seen.find("127.0.0.3"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("127.0.0.4"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("tcp "), std::string::npos) << seen;
+  std::remove(log.c_str());
 }
 
 TEST_F(ServiceTest, ReinitFollowsAChangedNetwork) {

@@ -1,5 +1,6 @@
 #include "stream/sys/time_client.h"
 
+#include "base/startup_break.h"
 #include "common/test_util.h"
 #include "fake_time_server.h"
 #include "ns_helper.h"
@@ -543,6 +544,27 @@ TEST(TimeClient, FirstSynchronisationWithASilentServerEndsInItsLimits) {
   EXPECT_EQ(fake.Log("request").size(), 6u);  // three connections on each port
   EXPECT_EQ(getTimeDiff(), 0u);
   EXPECT_EQ(getStateTimeSync(), 1);
+}
+
+// A start-up broken off while its first synchronisation waits on a silent
+// server: the fallback port is never tried and the clock starts as after a
+// failed measurement. Resumed, the next synchronisation waits again.
+TEST(TimeClient, BrokenOffStartupEndsTheFirstSynchronisation) {
+  QEB_RUN_IN_NAMESPACE();
+  FakeTimeServer fake({"127.0.0.2:3950", "127.0.0.2:80"}, control("silence"));
+  ASSERT_TRUE(fake.ok());
+  qeb::test::ScopedSettings settings(serversIni("127.0.0.2"));
+  auto sync = std::async(std::launch::async, [] { InitQEBTime(); });
+  ASSERT_TRUE(waitFor([&] { return fake.Log("request").size() >= 3; }, 20));
+  qeb::startup::BreakOff();
+  sync.get();
+  qeb::startup::Resume();
+  EXPECT_EQ(fake.Log("request").size(), 3u);  // the three connections to port 3950 only
+  EXPECT_EQ(getTimeDiff(), 0u);
+  EXPECT_EQ(getStateTimeSync(), 1);
+
+  InitQEBTime();
+  EXPECT_EQ(fake.Log("request").size(), 9u);  // both ports again
 }
 
 TEST(TimeClient, FailedRemeasurementKeepsTheLastGoodOffset) {
