@@ -2,13 +2,16 @@
 
 #include "base/settings.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace qeb::test {
 
@@ -48,14 +51,68 @@ ScopedSettings::~ScopedSettings() {
   settings::Reload();
 }
 
+namespace {
+
+// A line that starts a sanitizer report, in any sanitizer's words.
+const std::regex& ReportLine() {
+  static const std::regex re(
+      "ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|WARNING: (AddressSanitizer|"
+      "LeakSanitizer)|: runtime error: |SUMMARY: UndefinedBehaviorSanitizer");
+  return re;
+}
+
+// The first report in a program's output, up to 120 lines ("" if none).
+std::string ReportIn(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, ReportLine())) return "";
+  std::size_t start = text.rfind('\n', static_cast<std::size_t>(m.position(0)));
+  start = start == std::string::npos ? 0 : start + 1;
+  std::size_t end = start;
+  for (int lines = 0; lines < 120 && end != std::string::npos; ++lines) {
+    end = text.find('\n', end + 1);
+  }
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
 int RunCommand(const std::string& cmd, std::string* out) {
-  FILE* p = popen(cmd.c_str(), "r");
+  // The programs the command starts (ours are built with the sanitizers)
+  // write AddressSanitizer and LeakSanitizer reports into a folder of this
+  // call, whatever the command does with their standard error; their
+  // standard error is kept too, for UndefinedBehaviorSanitizer, which
+  // ignores log_path beside AddressSanitizer. A report is a failure of the
+  // calling test, whatever the exit status the test expects.
+  TempDir reports;
+  const std::string errFile = reports.file("stderr");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string(asan != nullptr && asan[0] ? std::string(asan) + ":" : "") + "log_path=" + reports.file("asan");
+  const std::string wrapped =
+      "ASAN_OPTIONS=" + ShellQuote(options) + "; export ASAN_OPTIONS; { " + cmd + "\n} 2>" + ShellQuote(errFile);
+  FILE* p = popen(wrapped.c_str(), "r");
   if (p == nullptr) return -1;
   std::string data;
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) data.append(buf, n);
   int status = pclose(p);
+  const std::string err = ReadFile(errFile);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::string found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(reports.path(), ec)) {
+    if (entry.path().filename().string().rfind("asan.", 0) == 0) found += ReadFile(entry.path().string());
+  }
+  if (found.empty()) found = ReportIn(err);
+  if (found.empty()) found = ReportIn(data);
+  if (!found.empty()) ADD_FAILURE() << "sanitizer report from `" << cmd << "`:\n" << found;
   if (out != nullptr) *out = std::move(data);
   if (status == -1) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -40,7 +40,8 @@ class ScopedSettings {
 };
 
 // Runs a shell command; returns its exit status and fills *out with its
-// standard output.
+// standard output. A sanitizer report of any program it started fails the
+// calling test (with the report).
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 
 std::string ReadFile(const std::string& path);

@@ -64,6 +64,8 @@ def hold_segment():
 
 
 work = tempfile.mkdtemp(prefix="pullout-foreign-")
+# Every PullOutApp reports its sanitizer findings into the work folder.
+watch = kit.sanitizer_watch.Watch(work).install()
 procs = []
 SETTINGS = "[pullout]\nsignin_host = 127.0.0.1:1\n"
 PAGES["/theirs.html"] = "<html><body onload=\"fetch('/ready-theirs')\">theirs</body></html>"
@@ -143,6 +145,7 @@ finally:
         kit.print_logs(work)
     kit.stop_all(procs)
     kit.remove_ipc_objects()
+    watch.judge(check)
     shutil.rmtree(work, ignore_errors=True)
 
 kit.finish()

@@ -88,6 +88,8 @@ def main():
     if rc is not None:
         return rc
     work = tempfile.mkdtemp(prefix="qeb-page-demo.")
+    # Under a sanitizer build every program's findings go to the work folder.
+    watch = sw.sanitizer_watch.Watch(work).install()
     os.makedirs(os.path.join(work, "swarm"))
     s = sw.Swarm(build, os.path.join(work, "swarm"), log=say)
     display = fake = host = server = None
@@ -171,8 +173,15 @@ def main():
             server.close()
         if display is not None and hasattr(display, "xvfb"):
             display.close()
+        SANITIZER_FAILURES.extend(watch.failures())
         shutil.rmtree(work, ignore_errors=True)
 
 
+# What the sanitizers found in the demo's programs (and wrong exit statuses).
+SANITIZER_FAILURES = []
+
 if __name__ == "__main__":
-    sys.exit(main())
+    code = main()
+    for failure in SANITIZER_FAILURES:
+        say(failure)
+    sys.exit(code or (1 if SANITIZER_FAILURES else 0))

@@ -27,6 +27,7 @@ Phases (all by default):
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -35,6 +36,9 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
+import sanitizer_watch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SINK = os.path.join(HERE, "..", "..", "fakes", "tracking_sink.py")
@@ -156,8 +160,11 @@ for (const u of asks) {
 
 
 def start_server(env):
-    proc = subprocess.Popen([QEB_ADS, "serve"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True)
+    runs = start_server.runs = getattr(start_server, "runs", 0) + 1
+    err = os.path.join(os.path.dirname(env["QEB_SETTINGS"]), "serve%d.err" % runs)
+    sanitizer_watch.current().log("qeb-ads serve (run %d)" % runs, err)
+    with open(err, "w") as f:
+        proc = subprocess.Popen([QEB_ADS, "serve"], env=env, stdout=subprocess.PIPE, stderr=f, text=True)
     line = proc.stdout.readline().strip()
     check(line == "ADSERVER %d" % PORT, "qeb-ads serve listens on %d (%r)" % (PORT, line))
     return proc
@@ -168,7 +175,7 @@ def cross_site(work, db, env):
     played = lambda: sql(db, "select count(*) from ad_Playcount where file_id=11") + "/" + \
         sql(db, "select PlayedCount from AdFile_Info where file_id=11")
     check(played() == "0/0", "ad 11 has not been played yet")
-    wenv = dict(env, ASAN_OPTIONS="detect_leaks=0")
+    wenv = dict(env, ASAN_OPTIONS=sanitizer_watch.add_options(env.get("ASAN_OPTIONS"), "detect_leaks=0"))
     for host in ("127.0.0.2", "127.0.0.1"):
         site = PageSite(host, 8000)
         r = subprocess.run(["xvfb-run", "-a", WEBVIEW, "http://%s/attack.html" % site.origin], capture_output=True,
@@ -358,7 +365,9 @@ def hanging_tracker(work, proc):
 
 
 def main():
-    work = tempfile.mkdtemp()
+    work = tempfile.mkdtemp(prefix="qeb-ads-attack-")
+    # qeb-ads reports its sanitizer findings (its leaks too) into the work folder.
+    watch = sanitizer_watch.Watch(work).install()
     settings = os.path.join(work, "settings.ini")
     with open(settings, "w") as f:
         # No overall deadline for a report: a silent tracker would hold it
@@ -366,11 +375,11 @@ def main():
         f.write("[paths]\nuser_folder = %s/user\n[keys]\ntag_J = %s\n[service]\nadtrack_host = %s\n"
                 "[http]\ntotal_timeout = 0\n" % (work, KEY, TRACK_HOST))
     # Freed memory is given back at once, so /proc shows what is held.
-    env = dict(os.environ, QEB_SETTINGS=settings, ASAN_OPTIONS="quarantine_size_mb=0:detect_leaks=0")
+    env = dict(os.environ, QEB_SETTINGS=settings,
+               ASAN_OPTIONS=sanitizer_watch.add_options(os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"))
 
     proc = start_server(env)
-    proc.terminate()
-    proc.wait(timeout=60)
+    watch.ended("qeb-ads serve (first run)", sanitizer_watch.stop(proc, 60))
     db = os.path.join(work, "user", "QEB")
     segments = "with recursive s(n) as (select 0 union all select n + 1 from s where n < 79) " \
                "insert into file_content select 30, n, randomblob(65536), 65536 from s;"
@@ -394,12 +403,12 @@ def main():
         big_id(db)
     if "hang" in PHASES:
         hanging_tracker(work, proc)
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+    watch.ended("qeb-ads serve", sanitizer_watch.stop(proc, 30))
+    watch.judge(check)
+    if failures:
+        print("work folder kept: %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     print("FAILED: %d" % len(failures) if failures else "PASSED")
     sys.exit(1 if failures else 0)
 

@@ -143,7 +143,6 @@ def test(build, display, work, check):
         # shows that the Stop did not wait.
         if len(runs) > 2 and "localaddr:" in runs[2].split(STOPPED)[0]:
             print("note: the second run got past its probes before its stop took hold", flush=True)
-        check("ERROR: AddressSanitizer" not in log and "runtime error:" not in log, "no sanitizer report")
     finally:
         if watch:
             watch.stop()
