@@ -123,10 +123,11 @@ class Watch:
         """[(where, report text)] of every report found so far."""
         found = []
         for path in sorted(glob.glob(os.path.join(self.dir, "asan.*"))):
+            # LeakSanitizer also writes its table of suppressed leaks here.
             with open(path, errors="replace") as f:
-                text = f.read()
-            if text.strip():
-                found.append(("report file %s" % path, text[-20000:]))
+                text = report_in(f.read(), limit=400)
+            if text:
+                found.append(("report file %s" % path, text))
         for name, path in self.logs:
             try:
                 with open(path, errors="replace") as f:

@@ -39,7 +39,8 @@ san_exit() {
 san_check() {
   local found=0 f entry name file
   for f in "$san_dir"/asan.*; do
-    [ -s "$f" ] || continue
+    # LeakSanitizer also writes its table of suppressed leaks here.
+    [ -f "$f" ] && grep -qE "$san_pattern" "$f" || continue
     echo "FAIL: sanitizer report in $f:"
     head -c 20000 "$f"
     found=1

@@ -108,7 +108,8 @@ int RunCommand(const std::string& cmd, std::string* out) {
   std::string found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(reports.path(), ec)) {
-    if (entry.path().filename().string().rfind("asan.", 0) == 0) found += ReadFile(entry.path().string());
+    // LeakSanitizer also writes its table of suppressed leaks there.
+    if (entry.path().filename().string().rfind("asan.", 0) == 0) found += ReportIn(ReadFile(entry.path().string()));
   }
   if (found.empty()) found = ReportIn(err);
   if (found.empty()) found = ReportIn(data);

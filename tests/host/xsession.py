@@ -284,6 +284,10 @@ class Host:
                         XDG_DATA_HOME=os.path.join(self.dir, "xdg-data"),
                         XDG_CONFIG_HOME=os.path.join(self.dir, "xdg-config"))
         self.env.update(env or {})
+        self.watch = sanitizer_watch.current()
+        if self.watch:
+            # The display's environment may predate the watch.
+            self.env = self.watch.env(self.env)
         self.stderr_path = os.path.join(self.dir, "host.stderr")
         self.stderr = open(self.stderr_path, "w")
         args = [program] + ([url] if url else [])
@@ -292,7 +296,6 @@ class Host:
         self.name = "qeb-host (%s)" % self.dir
         self.ok = (0,)
         self.judged = False
-        self.watch = sanitizer_watch.current()
         if self.watch:
             self.watch.log(self.name, self.stderr_path)
 
