@@ -175,7 +175,11 @@ def cross_site(work, db, env):
     played = lambda: sql(db, "select count(*) from ad_Playcount where file_id=11") + "/" + \
         sql(db, "select PlayedCount from AdFile_Info where file_id=11")
     check(played() == "0/0", "ad 11 has not been played yet")
-    wenv = dict(env, ASAN_OPTIONS=sanitizer_watch.add_options(env.get("ASAN_OPTIONS"), "detect_leaks=0"))
+    # Its web caches and stores stay in the work folder (a page cached by
+    # an earlier run must not answer for this one).
+    wenv = dict(env, ASAN_OPTIONS=sanitizer_watch.add_options(env.get("ASAN_OPTIONS"), "detect_leaks=0"),
+                XDG_CACHE_HOME=os.path.join(work, "xdg-cache"), XDG_DATA_HOME=os.path.join(work, "xdg-data"),
+                XDG_CONFIG_HOME=os.path.join(work, "xdg-config"))
     for host in ("127.0.0.2", "127.0.0.1"):
         site = PageSite(host, 8000)
         r = subprocess.run(["xvfb-run", "-a", WEBVIEW, "http://%s/attack.html" % site.origin], capture_output=True,

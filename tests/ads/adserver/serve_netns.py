@@ -106,8 +106,12 @@ def main():
     if WEBVIEW:
         url = "http://127.0.0.1:8895/startco?fid=21&seq=5&rpt=1/2&loc=127.0.0.1:1/t&affid=1&af=2&session=W"
         # GTK and fontconfig keep caches for the process's life: not ours to check.
+        # Its web caches and stores stay in the work folder (a page cached
+        # by an earlier run must not answer for this one).
         wenv = dict(os.environ, ASAN_OPTIONS=sanitizer_watch.add_options(os.environ.get("ASAN_OPTIONS"),
-                                                                          "detect_leaks=0"))
+                                                                          "detect_leaks=0"),
+                    XDG_CACHE_HOME=os.path.join(work, "xdg-cache"), XDG_DATA_HOME=os.path.join(work, "xdg-data"),
+                    XDG_CONFIG_HOME=os.path.join(work, "xdg-config"))
         r = subprocess.run(["xvfb-run", "-a", WEBVIEW, url], capture_output=True, text=True, timeout=120, env=wenv)
         check(r.returncode == 0 and "Ad 21 from 127.0.0.1:8895" in r.stdout and "script ran for @session@" in r.stdout,
               "template page shown by WebKitGTK (%r %r)" % (r.stdout[:200], r.stderr[-300:]))
