@@ -76,9 +76,9 @@ Log (--log), JSON lines with "t" and "event":
 import argparse
 import hashlib
 import os
-import shutil
 import random
 import selectors
+import shutil
 import signal
 import socket
 import sys

@@ -58,8 +58,8 @@ Log (--log), JSON lines with "t" and "event":
 import argparse
 import hashlib
 import os
-import shutil
 import selectors
+import shutil
 import signal
 import socket
 import sys
