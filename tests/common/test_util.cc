@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,53 @@
 
 namespace qeb::test {
 
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/qebtest.XXXXXX";
+namespace {
+
+std::string MakeTempFolder(const std::string& parent, const char* name) {
+  std::string pattern = parent + "/" + name + ".XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + parent);
+  return buf.data();
 }
+
+// Every TempDir of a test program, and of the programs it starts, lies in
+// one root folder that the test program removes when it ends: a death
+// test's child runs the test again and ends by _exit or a signal, with no
+// chance to remove the folders it made. Made before main (one thread
+// only), so that the environment variable that hands it down is set
+// safely.
+class TempRoot {
+ public:
+  TempRoot() {
+    const char* inherited = std::getenv("QEB_TEST_TEMP_ROOT");
+    if (inherited != nullptr && inherited[0] && access(inherited, W_OK | X_OK) == 0) {
+      path_ = inherited;
+      return;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = MakeTempFolder(tmp != nullptr && tmp[0] ? tmp : "/tmp", "qebtest");
+    owner_ = getpid();
+    setenv("QEB_TEST_TEMP_ROOT", path_.c_str(), 1);
+  }
+  ~TempRoot() {
+    // Only the process that made it (not a forked child that exits).
+    if (owner_ != getpid()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t owner_ = -1;
+};
+
+const TempRoot g_tempRoot;
+
+}  // namespace
+
+TempDir::TempDir() : path_(MakeTempFolder(g_tempRoot.path(), "dir")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

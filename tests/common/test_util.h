@@ -7,7 +7,9 @@
 
 namespace qeb::test {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it
+// (and with the test program's root of such folders when the program ends,
+// should a death test's child leave it behind).
 class TempDir {
  public:
   TempDir();
