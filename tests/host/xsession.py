@@ -65,7 +65,13 @@ class Display:
                     raise RuntimeError("Xvfb did not start")
                 number += c
         self.name = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.name)
+        # The window manager's and other clients' caches and settings stay
+        # in a folder of this display, removed with it.
+        self.home = tempfile.mkdtemp(prefix="qeb-display-")
+        self.env = dict(os.environ, DISPLAY=self.name,
+                        **{var: os.path.join(self.home, sub) for var, sub in (
+                            ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"),
+                            ("XDG_DATA_HOME", "data"))})
         self.env.pop("WAYLAND_DISPLAY", None)
         self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
@@ -79,6 +85,7 @@ class Display:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
 
     def run(self, *args):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=30)
