@@ -10,10 +10,12 @@
 // writes its ticks there (see TickLog), so tests can tell whether the
 // window's thread ever stood still.
 #include <dlfcn.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -124,6 +126,18 @@ int main(int argc, char** argv) {
   auto host = std::make_unique<qeb::host::PageHost>(funcs, origins);
   auto ticks = StartTickLog();
   host->Load(url);
+  // SIGTERM and SIGINT end the host as its window's close does: the
+  // instances are destroyed and the process exits normally (a session that
+  // ends, or a test that stops the host, loses nothing the plug-in would
+  // save on its way out).
+  for (int sig : {SIGTERM, SIGINT})
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   std::fprintf(stderr, "qeb-host: ready\n");
   gtk_main();
   host.reset();

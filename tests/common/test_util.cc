@@ -2,24 +2,67 @@
 
 #include "base/settings.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace qeb::test {
 
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/qebtest.XXXXXX";
+namespace {
+
+std::string MakeTempFolder(const std::string& parent, const char* name) {
+  std::string pattern = parent + "/" + name + ".XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + parent);
+  return buf.data();
 }
+
+// Every TempDir of a test program, and of the programs it starts, lies in
+// one root folder that the test program removes when it ends: a death
+// test's child runs the test again and ends by _exit or a signal, with no
+// chance to remove the folders it made. Made before main (one thread
+// only), so that the environment variable that hands it down is set
+// safely.
+class TempRoot {
+ public:
+  TempRoot() {
+    const char* inherited = std::getenv("QEB_TEST_TEMP_ROOT");
+    if (inherited != nullptr && inherited[0] && access(inherited, W_OK | X_OK) == 0) {
+      path_ = inherited;
+      return;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = MakeTempFolder(tmp != nullptr && tmp[0] ? tmp : "/tmp", "qebtest");
+    owner_ = getpid();
+    setenv("QEB_TEST_TEMP_ROOT", path_.c_str(), 1);
+  }
+  ~TempRoot() {
+    // Only the process that made it (not a forked child that exits).
+    if (owner_ != getpid()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t owner_ = -1;
+};
+
+const TempRoot g_tempRoot;
+
+}  // namespace
+
+TempDir::TempDir() : path_(MakeTempFolder(g_tempRoot.path(), "dir")) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -48,14 +91,69 @@ ScopedSettings::~ScopedSettings() {
   settings::Reload();
 }
 
+namespace {
+
+// A line that starts a sanitizer report, in any sanitizer's words.
+const std::regex& ReportLine() {
+  static const std::regex re(
+      "ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer)|WARNING: (AddressSanitizer|"
+      "LeakSanitizer)|: runtime error: |SUMMARY: UndefinedBehaviorSanitizer");
+  return re;
+}
+
+// The first report in a program's output, up to 120 lines ("" if none).
+std::string ReportIn(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_search(text, m, ReportLine())) return "";
+  std::size_t start = text.rfind('\n', static_cast<std::size_t>(m.position(0)));
+  start = start == std::string::npos ? 0 : start + 1;
+  std::size_t end = start;
+  for (int lines = 0; lines < 120 && end != std::string::npos; ++lines) {
+    end = text.find('\n', end + 1);
+  }
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string ShellQuote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
 int RunCommand(const std::string& cmd, std::string* out) {
-  FILE* p = popen(cmd.c_str(), "r");
+  // The programs the command starts (ours are built with the sanitizers)
+  // write AddressSanitizer and LeakSanitizer reports into a folder of this
+  // call, whatever the command does with their standard error; their
+  // standard error is kept too, for UndefinedBehaviorSanitizer, which
+  // ignores log_path beside AddressSanitizer. A report is a failure of the
+  // calling test, whatever the exit status the test expects.
+  TempDir reports;
+  const std::string errFile = reports.file("stderr");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string(asan != nullptr && asan[0] ? std::string(asan) + ":" : "") + "log_path=" + reports.file("asan");
+  const std::string wrapped =
+      "ASAN_OPTIONS=" + ShellQuote(options) + "; export ASAN_OPTIONS; { " + cmd + "\n} 2>" + ShellQuote(errFile);
+  FILE* p = popen(wrapped.c_str(), "r");
   if (p == nullptr) return -1;
   std::string data;
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) data.append(buf, n);
   int status = pclose(p);
+  const std::string err = ReadFile(errFile);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::string found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(reports.path(), ec)) {
+    // LeakSanitizer also writes its table of suppressed leaks there.
+    if (entry.path().filename().string().rfind("asan.", 0) == 0) found += ReportIn(ReadFile(entry.path().string()));
+  }
+  if (found.empty()) found = ReportIn(err);
+  if (found.empty()) found = ReportIn(data);
+  if (!found.empty()) ADD_FAILURE() << "sanitizer report from `" << cmd << "`:\n" << found;
   if (out != nullptr) *out = std::move(data);
   if (status == -1) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -7,7 +7,9 @@
 
 namespace qeb::test {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it
+// (and with the test program's root of such folders when the program ends,
+// should a death test's child leave it behind).
 class TempDir {
  public:
   TempDir();
@@ -40,7 +42,8 @@ class ScopedSettings {
 };
 
 // Runs a shell command; returns its exit status and fills *out with its
-// standard output.
+// standard output. A sanitizer report of any program it started fails the
+// calling test (with the report).
 int RunCommand(const std::string& cmd, std::string* out = nullptr);
 
 std::string ReadFile(const std::string& path);

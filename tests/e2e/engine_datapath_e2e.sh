@@ -120,7 +120,7 @@ after=$(awk -v r="$ref" '$1 == "BLOCK" && $2 >= r' "$work/switch.out" | wc -l)
 echo "switched at block $ref; blocks of the new header completed: $after"
 [ "$after" -ge 20 ]
 
-for f in "$work"/*.err; do
-  if grep -q "ERROR: AddressSanitizer\|runtime error" "$f"; then cat "$f"; exit 1; fi
-done
+# Every node's sanitizer reports (leaks at its exit too).
+for f in "$work"/*.err; do san_log "$(basename "$f" .err)" "$f"; done
+san_check
 echo "all ok"

@@ -3,14 +3,17 @@
 # namespace of its own, makes a work folder removed at exit, points the
 # settings at servers inside the namespace and starts the fake time server.
 # Gives: $here, $fakes, $work, $key, $offset, the pids array (processes
-# killed at exit), wait_line, wait_port, make_asf.
+# killed at exit), wait_line, wait_port, make_asf, and the sanitizer watch
+# on $work (tests/common/sanitizer_watch.sh: san_log, san_exit, san_check).
 here=$(cd "$(dirname "$0")" && pwd)
 fakes=$here/../fakes
 if [ "${QEB_IN_NETNS:-}" != 1 ]; then
   exec env QEB_IN_NETNS=1 unshare -n "$0" "$@"
 fi
 ip link set lo up
+. "$here/../common/sanitizer_watch.sh"
 work=$(mktemp -d)
+san_watch "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -83,7 +83,7 @@ check "$work/second.out" "$work/mix.source.log" 100 --launch --name second --fro
 check "$work/req2.log" "$work/mix.source.log" 250 --requester --name v1-requester
 grep -q "PEERSLIST" "$work/mix.source.log"
 
-for f in "$work"/*.err; do
-  if grep -q "ERROR: AddressSanitizer\|runtime error" "$f"; then cat "$f"; exit 1; fi
-done
+# Every node's sanitizer reports (leaks at its exit too).
+for f in "$work"/*.err; do san_log "$(basename "$f" .err)" "$f"; done
+san_check
 echo "all ok"

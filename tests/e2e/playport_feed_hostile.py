@@ -13,6 +13,7 @@ Usage: playport_feed_hostile.py PLAYPORT_FEED
 Written from the ASF layout alone; the inputs are made with ffmpeg.
 """
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -21,10 +22,15 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import sanitizer_watch  # noqa: E402
+
 FILE_PROPS = bytes.fromhex("a1dcab8c47a9cf118ee400c00c205365")
 
 feed = sys.argv[1]
-work = tempfile.mkdtemp()
+work = tempfile.mkdtemp(prefix="qeb-feed-hostile-")
+# Every feed reports its sanitizer findings into the work folder.
+watch = sanitizer_watch.Watch(work).install()
 settings = os.path.join(work, "settings.ini")
 with open(settings, "w") as f:
     f.write("[network]\ntime_servers = 127.0.0.1\n")
@@ -44,8 +50,14 @@ def layout(data):
 
 
 def start_feed(stdin=None, path="-"):
-    p = subprocess.Popen([feed, "--no-peer-port", path], stdin=stdin, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=env)
+    """The feed on `path`; its standard error in work/feedN.err (p.err)."""
+    runs = start_feed.runs = getattr(start_feed, "runs", 0) + 1
+    err = os.path.join(work, "feed%d.err" % runs)
+    watch.log("playport-feed (run %d)" % runs, err)
+    with open(err, "w") as f:
+        p = subprocess.Popen([feed, "--no-peer-port", path], stdin=stdin, stdout=subprocess.PIPE,
+                             stderr=f, env=watch.env(env))
+    p.err, p.name = err, "playport-feed (run %d)" % runs
     return p
 
 
@@ -98,12 +110,13 @@ for size in (1, 2):
     open(path, "wb").write(bad)
     p = start_feed(path=path)
     try:
-        out, err = p.communicate(timeout=60)
+        p.communicate(timeout=60)
     except subprocess.TimeoutExpired:
         p.kill()
-        out, err = p.communicate()
+        p.communicate()
     check(p.returncode == 1, "packet size %d refused with status 1 (got %s)" % (size, p.returncode))
-    check(b"does not parse" in err, "packet size %d: the refusal is reported" % size)
+    with open(p.err, "rb") as f:
+        check(b"does not parse" in f.read(), "packet size %d: the refusal is reported" % size)
 
 # 2. A send time far in the future in packet 20: the packets after it still
 # come at live pace.
@@ -122,8 +135,7 @@ open(path, "wb").write(far)
 p = start_feed(path=path)
 port = read_port(p)
 got = capture(port, 4.0)
-p.terminate()
-p.wait(timeout=30)
+watch.ended(p.name, sanitizer_watch.stop(p, 30))
 sent_packets = max(0, len(got) - 19 - data_start) // packet_size
 check(sent_packets > mark + 10,
       "far-future send time does not stall the feed (%d packets of %d served in 4 s)" % (sent_packets, packets))
@@ -154,16 +166,14 @@ t.start()
 read_port(p)
 time.sleep(3)
 taken = written[0]
-p.terminate()
-try:
-    p.wait(timeout=30)
-except subprocess.TimeoutExpired:
-    p.kill()
+watch.ended(p.name, sanitizer_watch.stop(p, 30))
 limit = 4 * 2**20 + 3 * 2**20  # read-ahead, pipe and what 3 s of live pace take
 check(len(blob) > 2 * limit, "the input is much larger than the bound (%d bytes)" % len(blob))
 check(taken <= limit, "producer held back: %d of %d bytes taken in 3 s (limit %d)" % (taken, len(blob), limit))
 
+watch.judge(check)
 if failures:
-    print("%d check(s) failed" % len(failures))
+    print("%d check(s) failed; work folder kept: %s" % (len(failures), work))
     sys.exit(1)
+shutil.rmtree(work, ignore_errors=True)
 print("all ok")

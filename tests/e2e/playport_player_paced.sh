@@ -10,7 +10,9 @@ set -euo pipefail
 feed=$1
 play=$2
 runs=${3:-2}
+. "$(dirname "$0")/../common/sanitizer_watch.sh"
 work=$(mktemp -d)
+san_watch "$work"
 feed_pid=
 cleanup() {
   if [ -n "$feed_pid" ]; then kill "$feed_pid" 2>/dev/null || true; wait "$feed_pid" 2>/dev/null || true; fi
@@ -39,11 +41,19 @@ for run in $(seq "$runs"); do
     sleep 0.05
   done
   [ -n "$port" ] || { echo "no PORT line" >&2; cat "$work/feed.err" >&2; exit 1; }
+  play_rc=0
   SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$work/sound.raw" \
-    "$play" "http://127.0.0.1:$port/" --seconds 12 > "$work/play.out" 2> "$work/play.err" || true
+    "$play" "http://127.0.0.1:$port/" --seconds 12 > "$work/play.out" 2> "$work/play$run.err" || play_rc=$?
+  san_log "qeb-play (run $run)" "$work/play$run.err"
+  san_exit "qeb-play (run $run)" "$play_rc"
+  # playport-feed ends on SIGTERM with status 0 (its leak check runs).
   kill "$feed_pid" 2>/dev/null || true
-  wait "$feed_pid" 2>/dev/null || true
+  feed_rc=0
+  wait "$feed_pid" 2>/dev/null || feed_rc=$?
   feed_pid=
+  mv "$work/feed.err" "$work/feed$run.err"
+  san_log "playport-feed (run $run)" "$work/feed$run.err"
+  san_exit "playport-feed (run $run)" "$feed_rc"
   shown=$(sed -n 's/^FRAMES //p' "$work/play.out")
   dropped=$(sed -n 's/^DROPPED //p' "$work/play.out")
   hold=$(sed -n 's/^MAX_DELAY_MS //p' "$work/play.out")
@@ -54,4 +64,5 @@ for run in $(seq "$runs"); do
   if [ -z "$hold" ] || [ "$hold" -gt "$max_hold_ms" ]; then echo "FAIL: a picture was held $hold ms"; status=1; fi
   if [ -z "$first" ] || [ "$first" -lt 0 ]; then echo "FAIL: no picture"; status=1; fi
 done
+san_check || status=1
 exit $status

@@ -157,6 +157,8 @@ def main():
     os.environ["ASAN_OPTIONS"] = (opts + ":" if opts else "") + "quarantine_size_mb=4"
 
     work = tempfile.mkdtemp(prefix="qeb-swarm-attack.")
+    # Every node and the built fakes report into the work folder.
+    watch = sw.sanitizer_watch.Watch(work).install()
     s = sw.Swarm(build, work)
     # The victim keeps its default cap of connections per address; the
     # honest swarm (source and partner on 127.0.0.1) stays below it.
@@ -169,6 +171,7 @@ def main():
         check(False, "the swarm runs (%s)" % e)
     finally:
         s.close()
+        watch.judge(check)
         if keep or failures:
             print("work folder kept: %s" % work)
         else:

@@ -293,6 +293,8 @@ def main():
         return sw.SKIP
     sw.enter_namespace([sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
     work = tempfile.mkdtemp(prefix="qeb-swarm-e2e.")
+    # Every node, qeb-play and the built fakes report into the work folder.
+    watch = sw.sanitizer_watch.Watch(work).install()
     s = sw.Swarm(build, work)
     keep = os.environ.get("QEB_KEEP_WORK") == "1"
     try:
@@ -302,6 +304,7 @@ def main():
         check(False, "the swarm runs (%s)" % e)
     finally:
         s.close()
+        watch.judge(check)
         if failures:
             for n in s.nodes:
                 print("--- node %d: %s" % (n.index, node_lines(n)))

@@ -82,10 +82,12 @@ Control (not logged): "GET /__fake/log" answers the log as JSON lines;
 """
 
 import argparse
+import atexit
 import gzip
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import ssl
@@ -403,7 +405,11 @@ def main():
 
     context = None
     if args.tls:
-        folder = args.cert_dir or tempfile.mkdtemp(prefix="http_fake_")
+        folder = args.cert_dir
+        if not folder:
+            # Its own folder goes when the fake ends (its input closed).
+            folder = tempfile.mkdtemp(prefix="http_fake_")
+            atexit.register(shutil.rmtree, folder, True)
         cert, key = make_certificate(folder)
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(cert, key)

@@ -22,6 +22,7 @@ re-reads the scenario file.
 """
 
 import argparse
+import atexit
 import copy
 import gzip
 import hashlib
@@ -29,6 +30,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import ssl
@@ -1620,7 +1622,11 @@ def main():
                "control": listen(args.host, args.control_port)}
     for name, s in sockets.items():
         fake.ports[name] = s.getsockname()[1]
-    folder = args.cert_dir or tempfile.mkdtemp(prefix="service_fake_")
+    folder = args.cert_dir
+    if not folder:
+        # Its own folder goes when the fake ends (its input closed).
+        folder = tempfile.mkdtemp(prefix="service_fake_")
+        atexit.register(shutil.rmtree, folder, True)
     cert, key = make_certificate(folder)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)

@@ -7,6 +7,7 @@ import gzip
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -90,6 +91,7 @@ class FakeProcess:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def post(self, path, body, tls=False, timeout=10, headers=None):
         """(status, headers, raw body) of one POST."""

@@ -78,6 +78,7 @@ import hashlib
 import os
 import random
 import selectors
+import shutil
 import signal
 import socket
 import sys
@@ -176,11 +177,17 @@ class Source:
         self.W = args.window
         self.map_bytes = (self.W + 7) // 8
         asf_path = args.asf
+        made = None
         if not asf_path:
-            asf_path = os.path.join(tempfile.mkdtemp(prefix="source_fake"), "stream.asf")
+            made = tempfile.mkdtemp(prefix="source_fake")
+            asf_path = os.path.join(made, "stream.asf")
             asf_blocks.make_asf(asf_path, args.make_asf)
         first = self.window_start()
         self.headers = [Header(asf_blocks.AsfFile(asf_path), args.header_seq, first, args)]
+        if made:
+            # Read whole: the file made here is not needed any more (the
+            # fake usually ends by a signal, with no chance to clean up).
+            shutil.rmtree(made, ignore_errors=True)
         self.switch_at = None
         if args.switch_asf:
             self.switch_asf = asf_blocks.AsfFile(args.switch_asf)

@@ -59,6 +59,7 @@ import argparse
 import hashlib
 import os
 import selectors
+import shutil
 import signal
 import socket
 import sys
@@ -113,10 +114,15 @@ class V1Peer:
         self.total_up = 0
         if args.serve:
             path = args.asf
+            made = None
             if not path:
-                path = os.path.join(tempfile.mkdtemp(prefix="v1_peer_fake"), "stream.asf")
+                made = tempfile.mkdtemp(prefix="v1_peer_fake")
+                path = os.path.join(made, "stream.asf")
                 asf_blocks.make_asf(path, args.make_asf)
             asf = asf_blocks.AsfFile(path)
+            if made:
+                # Read whole; the fake usually ends by a signal.
+                shutil.rmtree(made, ignore_errors=True)
             self.cutter = asf_blocks.BlockCutter(asf, args.packets_per_block, self.window_start())
             self.header_data = asf.header
             self.info = {"stream_type": args.stream_type,

@@ -8,6 +8,7 @@ call that holds the main thread.
 
 usage: host_e2e.py QEB_HOST TEST_PLUGIN"""
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -118,6 +119,12 @@ def main():
         print("skip:", e)
         return 77
     work = tempfile.mkdtemp(prefix="qeb-host-e2e-")
+    watch = xsession.sanitizer_watch.Watch(work).install()
+
+    def sub(name):
+        path = os.path.join(work, name)
+        os.makedirs(path)
+        return path
     plugin_log = os.path.join(work, "plugin.log")
     pages = {}
     server = xsession.PageServer(pages)
@@ -132,7 +139,7 @@ def main():
     check = xsession.Checks()
 
     try:
-        host = xsession.Host(display, host_program, None, settings, env=env, workdir=work)
+        host = xsession.Host(display, host_program, None, settings, env=env, workdir=sub("h1"))
         api = server.report("api", 60)
         check(api["methods"] == ["function", "function", "undefined", "undefined", "undefined"],
               "only the table's methods, case-sensitive: %r" % api["methods"])
@@ -200,11 +207,10 @@ def main():
         display.wait_for("destroy on web-process death", lambda: "destroy c" in log_lines(plugin_log))
         rc = host.stop()
         check("create evil" not in log_lines(plugin_log), "no instance for the other origin's frame")
-        check("ERROR: AddressSanitizer" not in host.log(), "no sanitizer report (first host)")
 
         # Closing the window ends every instance; the host exits cleanly.
         host = xsession.Host(display, host_program, server.url("/page3.html"), settings, env=env,
-                             workdir=tempfile.mkdtemp(prefix="qeb-host-e2e-"))
+                             workdir=sub("h2"))
         check(server.report("page3") == "function", "page given on the command line")
         # The window manager's close (Alt+F4 in openbox) asks the window to
         # close, as a user's click on its close button does.
@@ -212,8 +218,6 @@ def main():
         host.stop()
         check(rc == 0, "host exits when its window closes (rc %r)" % rc)
         check(log_lines(plugin_log).count("destroy c") == 2, "closing the window ended the instance")
-        check("ERROR: AddressSanitizer" not in host.log() and "LeakSanitizer" not in host.log(),
-              "no sanitizer report on close")
 
         # The tick log: a plug-in call holding the main thread for 1.5 s is
         # one gap of about that length; before and after, the loop ticks.
@@ -239,14 +243,22 @@ def main():
         # A page of an origin that is not a service origin gets nothing.
         before = log_lines(plugin_log).count("create c")
         host = xsession.Host(display, host_program, server.url("/page2.html", host="localhost"),
-                             settings, env=env, workdir=tempfile.mkdtemp(prefix="qeb-host-e2e-"))
+                             settings, env=env, workdir=sub("h3"))
         check(server.report("page2") == "undefined", "other origin: no methods")
         host.stop()
         check(log_lines(plugin_log).count("create c") == before, "other origin: no instance")
     finally:
         server.close()
         display.close()
-    return check.result()
+    # What the hosts' sanitizers found (leaks at their exits too), and
+    # whether each ended cleanly.
+    check(watch.judge(check), "no sanitizer report, every host ended cleanly")
+    rc = check.result()
+    if rc == 0:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print("work folder kept: %s" % work)
+    return rc
 
 
 if __name__ == "__main__":

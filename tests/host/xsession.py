@@ -13,13 +13,15 @@ import socketserver
 import subprocess
 import tempfile
 import threading
+import sys
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import sanitizer_watch  # noqa: E402
 
 # Leak checks of our programs skip what the system libraries keep.
-LSAN_OPTIONS = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                              "lsan.supp")
+LSAN_OPTIONS = "suppressions=" + sanitizer_watch.SUPPRESSIONS
 
 
 class Skip(Exception):
@@ -68,7 +70,13 @@ class Display:
                     raise RuntimeError("Xvfb did not start")
                 number += c
         self.name = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.name)
+        # The window manager's and other clients' caches and settings stay
+        # in a folder of this display, removed with it.
+        self.home = tempfile.mkdtemp(prefix="qeb-display-")
+        self.env = dict(os.environ, DISPLAY=self.name,
+                        **{var: os.path.join(self.home, sub) for var, sub in (
+                            ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"),
+                            ("XDG_DATA_HOME", "data"))})
         self.env.pop("WAYLAND_DISPLAY", None)
         self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
@@ -82,6 +90,7 @@ class Display:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
 
     def run(self, *args):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=30)
@@ -266,7 +275,10 @@ function frames(n) {
 
 
 class Host:
-    """qeb-host on the display, with its own settings file."""
+    """qeb-host on the display, with its own settings file. Its standard
+    error and exit status go to the test's sanitizer watch, when there is
+    one: the host must exit 0 on SIGTERM and on its window's close (`ok`
+    may name other statuses for a test that expects them)."""
 
     def __init__(self, display, program, url, settings, env=None, workdir=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="qeb-host-")
@@ -276,33 +288,50 @@ class Host:
                 f.write("[%s]\n" % section)
                 for k, v in values.items():
                     f.write("%s = %s\n" % (k, v))
+        # The web view's caches and stores live in the work folder: nothing
+        # from an earlier run is found, nothing is left in the home folder.
         self.env = dict(display.env, QEB_SETTINGS=self.settings,
-                        LSAN_OPTIONS=LSAN_OPTIONS)
+                        LSAN_OPTIONS=LSAN_OPTIONS,
+                        XDG_CACHE_HOME=os.path.join(self.dir, "xdg-cache"),
+                        XDG_DATA_HOME=os.path.join(self.dir, "xdg-data"),
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "xdg-config"))
         self.env.update(env or {})
+        self.watch = sanitizer_watch.current()
+        if self.watch:
+            # The display's environment may predate the watch.
+            self.env = self.watch.env(self.env)
         self.stderr_path = os.path.join(self.dir, "host.stderr")
         self.stderr = open(self.stderr_path, "w")
         args = [program] + ([url] if url else [])
         self.proc = subprocess.Popen(args, env=self.env, stdout=self.stderr,
                                      stderr=self.stderr, start_new_session=True)
+        self.name = "qeb-host (%s)" % self.dir
+        self.ok = (0,)
+        self.judged = False
+        if self.watch:
+            self.watch.log(self.name, self.stderr_path)
+
+    def _judge(self, rc):
+        if self.watch and not self.judged and rc is not None:
+            self.judged = True
+            self.watch.ended(self.name, rc, self.ok)
 
     def log(self):
         with open(self.stderr_path) as f:
             return f.read()
 
     def stop(self, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        """SIGTERM (the host then ends as on its window's close), SIGKILL
+        after `timeout` seconds; then whatever is left of its session.
+        Returns its exit status."""
+        rc = sanitizer_watch.stop(self.proc, timeout)
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
         self.stderr.close()
-        return self.proc.returncode
+        self._judge(rc)
+        return rc
 
     def close_window(self, display, timeout=90):
         """Closes the host's window as a user does (the window manager's
@@ -323,6 +352,7 @@ class Host:
                 rc = self.proc.wait(timeout if press else min(timeout, 30))
                 print("host exited %.1f s after its window was closed (%d key press%s)"
                       % (time.monotonic() - t0, press + 1, "es" if press else ""), flush=True)
+                self._judge(rc)
                 return rc
             except subprocess.TimeoutExpired:
                 pass

@@ -143,6 +143,8 @@ def click(win, top):
 
 # ---------------------------------------------------------------- run
 work = tempfile.mkdtemp(prefix="pullout-e2e-")
+# Every PullOutApp reports its sanitizer findings into the work folder.
+watch = kit.sanitizer_watch.Watch(work).install()
 procs = []
 
 
@@ -150,6 +152,7 @@ def cleanup():
     if failures or sys.exc_info()[0]:
         kit.print_logs(work)
     kit.stop_all(procs)
+    watch.judge(check)
     shutil.rmtree(work, ignore_errors=True)
 
 

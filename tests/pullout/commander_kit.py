@@ -16,6 +16,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import sanitizer_watch  # noqa: E402
+
 # ---------------------------------------------------------------- SysV IPC
 libc = ctypes.CDLL(None, use_errno=True)
 libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
@@ -275,11 +278,16 @@ def start_helper(app, xenv, work, tag, settings, procs):
                XDG_DATA_HOME=os.path.join(work, "data"),
                XDG_CONFIG_HOME=os.path.join(work, "config"),
                XDG_CACHE_HOME=os.path.join(work, "cache"), NO_AT_BRIDGE="1",
-               ASAN_OPTIONS="detect_leaks=0", LANGUAGE="", LANG="C.UTF-8")
+               LANGUAGE="", LANG="C.UTF-8")
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     os.makedirs(env["HOME"], exist_ok=True)
+    err = os.path.join(work, tag + ".err")
+    watch = sanitizer_watch.current()
+    if watch:
+        env = watch.env(env)
+        watch.log("PullOutApp (%s)" % tag, err)
     p = subprocess.Popen([app], env=env, stdout=open(os.path.join(work, tag + ".out"), "w"),
-                         stderr=open(os.path.join(work, tag + ".err"), "w"))
+                         stderr=open(err, "w"))
     procs.append(p)
     return p
 

@@ -68,10 +68,13 @@ work = tempfile.mkdtemp(prefix="pullout-foreign-")
 # its owner can read (Debian's /root is 0700).
 other_dir = tempfile.mkdtemp(prefix="pullout-other-", dir="/tmp")
 os.chmod(other_dir, 0o755)
-for name in ("other_user.py", "commander_kit.py"):
-    shutil.copy(os.path.join(HERE, name), other_dir)
+for path in ("other_user.py", "commander_kit.py", "../common/sanitizer_watch.py"):
+    name = os.path.basename(path)
+    shutil.copy(os.path.join(HERE, path), other_dir)
     os.chmod(os.path.join(other_dir, name), 0o644)
 OTHER = os.path.join(other_dir, "other_user.py")
+# Every PullOutApp reports its sanitizer findings into the work folder.
+watch = kit.sanitizer_watch.Watch(work).install()
 procs = []
 SETTINGS = "[pullout]\nsignin_host = 127.0.0.1:1\n"
 PAGES["/theirs.html"] = "<html><body onload=\"fetch('/ready-theirs')\">theirs</body></html>"
@@ -151,6 +154,7 @@ finally:
         kit.print_logs(work)
     kit.stop_all(procs)
     kit.remove_ipc_objects()
+    watch.judge(check)
     shutil.rmtree(work, ignore_errors=True)
     shutil.rmtree(other_dir, ignore_errors=True)
 

@@ -125,6 +125,8 @@ def main():
             return NO_ROAD
         own_display = True
     work = tempfile.mkdtemp(prefix="qeb-page-demo.")
+    # Under a sanitizer build every program's findings go to the work folder.
+    watch = sw.sanitizer_watch.Watch(work).install()
     os.makedirs(os.path.join(work, "swarm"))
     s = sw.Swarm(build, os.path.join(work, "swarm"), log=say)
     fake = host = server = None
@@ -198,8 +200,15 @@ def main():
             server.close()
         if own_display:
             display.close()
+        SANITIZER_FAILURES.extend(watch.failures())
         shutil.rmtree(work, ignore_errors=True)
 
 
+# What the sanitizers found in the demo's programs (and wrong exit statuses).
+SANITIZER_FAILURES = []
+
 if __name__ == "__main__":
-    sys.exit(main())
+    code = main()
+    for failure in SANITIZER_FAILURES:
+        say(failure)
+    sys.exit(code or (1 if SANITIZER_FAILURES else 0))

@@ -50,8 +50,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 FAKES = os.path.join(TOP, "tests", "fakes")
 sys.path.insert(0, FAKES)
+sys.path.insert(0, os.path.join(TOP, "tests", "common"))
 
 import asf_blocks  # noqa: E402  (tests/fakes)
+import sanitizer_watch  # noqa: E402  (tests/common)
 
 # The broker key the fake broker and every node share ([keys] tag_C).
 BROKER_KEY = "5eb1c0de" * 8
@@ -144,12 +146,20 @@ def asf_send_seconds(path):
 
 class Proc:
     """One child process; stdout lines are read by a thread and handed to
-    `on_line(t, line)` with the monotonic time of their arrival."""
+    `on_line(t, line)` with the monotonic time of their arrival. Its
+    standard error (name.err) and, when `ok` names the exit statuses it may
+    end with, its exit status go to the sanitizer watch of the run, when
+    there is one."""
 
-    def __init__(self, name, cmd, work, env=None, on_line=None, cwd=None):
+    def __init__(self, name, cmd, work, env=None, on_line=None, cwd=None, ok=None):
         self.name = name
+        self.ok = ok
         self.out_path = os.path.join(work, name + ".out")
-        self.err = open(os.path.join(work, name + ".err"), "wb")
+        self.err_path = os.path.join(work, name + ".err")
+        self.err = open(self.err_path, "wb")
+        self.watch = sanitizer_watch.current()
+        if self.watch:
+            self.watch.log(name, self.err_path)
         self.lines = []
         self.cond = threading.Condition()
         self.on_line = on_line
@@ -199,18 +209,15 @@ class Proc:
             except OSError:
                 pass
 
-    def stop(self, grace=10):
+    def stop(self, grace=30):
         """SIGTERM, then SIGKILL after `grace` seconds; only this child."""
-        if self.popen.poll() is None:
-            try:
-                self.popen.send_signal(signal.SIGTERM)
-                self.popen.wait(grace)
-            except subprocess.TimeoutExpired:
-                self.popen.kill()
-                self.popen.wait()
+        rc = sanitizer_watch.stop(self.popen, grace)
         self.thread.join(5)
-        self.err.close()
-        return self.popen.returncode
+        if not self.err.closed:
+            self.err.close()
+            if self.watch and self.ok is not None:
+                self.watch.ended(self.name, rc, self.ok)
+        return rc
 
 
 class PlayWatch:
@@ -577,7 +584,7 @@ class Swarm:
             cmd += ["--seconds", str(seconds)]
         env = dict(os.environ, QEB_SETTINGS=self.settings)
         cmd = with_host_name(node_host_name(node.index), cmd)
-        node.proc = self._spawn("node%d" % node.index, cmd, env=env, on_line=node.line, cwd=cwd)
+        node.proc = self._spawn("node%d" % node.index, cmd, env=env, on_line=node.line, cwd=cwd, ok=(0,))
         self.nodes.append(node)
         return node
 
@@ -616,6 +623,10 @@ class Swarm:
             f.write(text)
         with open(out + ".err", "wb") as f:
             f.write(r.stderr)
+        watch = sanitizer_watch.current()
+        if watch:
+            watch.log("%s%d" % (tag, node.index), out + ".err")
+            watch.ended("qeb-play on node %d" % node.index, r.returncode)
         fig = {"rc": r.returncode, "t_open": t0, "dir": out, "sound": sound}
         for name in ("FIRST_PICTURE_MS", "MAX_DELAY_MS", "DROPPED", "FRAMES"):
             m = re.search(r"^%s (-?\d+)$" % name, text, re.M)
@@ -708,8 +719,11 @@ def main():
 
     work = args.work or tempfile.mkdtemp(prefix="qeb-swarm.")
     os.makedirs(work, exist_ok=True)
+    # Under a sanitizer build every node's findings go to the work folder.
+    watch = sanitizer_watch.Watch(work).install()
     swarm = Swarm(build, work)
     played = {}
+    found = []
     try:
         swarm.start_services()
         asf = args.asf or make_asf(os.path.join(work, "channel.asf"), args.make_asf)
@@ -744,7 +758,11 @@ def main():
             f = played["fig"]
             print("player frames %s dropped %s first_picture_ms %s sound_bytes %d"
                   % (f["frames"], f["dropped"], f["first_picture_ms"], f["sound_bytes"]))
-        return 0 if all(n.t_launch is not None for n in swarm.nodes) else 1
+        swarm.close()
+        found = watch.failures()
+        for f in found:
+            print("swarm: %s" % f, file=sys.stderr)
+        return 0 if all(n.t_launch is not None for n in swarm.nodes) and not found else 1
     except RuntimeError as e:
         print("swarm: %s" % e, file=sys.stderr)
         return 2

@@ -34,6 +34,7 @@ Phases (all by default):
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -42,6 +43,9 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
+import sanitizer_watch  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SINK = os.path.join(HERE, "..", "..", "fakes", "tracking_sink.py")
@@ -163,8 +167,11 @@ for (const u of asks) {
 
 
 def start_server(env):
-    proc = subprocess.Popen([QEB_ADS, "serve"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True)
+    runs = start_server.runs = getattr(start_server, "runs", 0) + 1
+    err = os.path.join(os.path.dirname(env["QEB_SETTINGS"]), "serve%d.err" % runs)
+    sanitizer_watch.current().log("qeb-ads serve (run %d)" % runs, err)
+    with open(err, "w") as f:
+        proc = subprocess.Popen([QEB_ADS, "serve"], env=env, stdout=subprocess.PIPE, stderr=f, text=True)
     line = proc.stdout.readline().strip()
     check(line == "ADSERVER %d" % PORT, "qeb-ads serve listens on %d (%r)" % (PORT, line))
     return proc
@@ -175,7 +182,11 @@ def cross_site(work, db, env):
     played = lambda: sql(db, "select count(*) from ad_Playcount where file_id=11") + "/" + \
         sql(db, "select PlayedCount from AdFile_Info where file_id=11")
     check(played() == "0/0", "ad 11 has not been played yet")
-    wenv = dict(env, ASAN_OPTIONS="detect_leaks=0")
+    # Its web caches and stores stay in the work folder (a page cached by
+    # an earlier run must not answer for this one).
+    wenv = dict(env, ASAN_OPTIONS=sanitizer_watch.add_options(env.get("ASAN_OPTIONS"), "detect_leaks=0"),
+                XDG_CACHE_HOME=os.path.join(work, "xdg-cache"), XDG_DATA_HOME=os.path.join(work, "xdg-data"),
+                XDG_CONFIG_HOME=os.path.join(work, "xdg-config"))
     for host in ("127.0.0.2", "127.0.0.1"):
         site = PageSite(host, 8000)
         r = subprocess.run(["xvfb-run", "-a", WEBVIEW, "http://%s/attack.html" % site.origin], capture_output=True,
@@ -369,20 +380,17 @@ def own_server(work, name, extra):
     settings = os.path.join(work, name + ".ini")
     with open(settings, "w") as f:
         f.write("[paths]\nuser_folder = %s/user\n[keys]\ntag_J = %s\n%s" % (work, KEY, extra))
-    env = dict(os.environ, QEB_SETTINGS=settings, ASAN_OPTIONS="detect_leaks=0")
+    # The watch's options are in this process's environment: its reports
+    # land in the work folder like the first server's.
+    env = dict(os.environ, QEB_SETTINGS=settings)
     return start_server(env)
 
 
-def stop_server(proc):
-    proc.terminate()
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+def stop_server(proc, watch, name):
+    watch.ended(name, sanitizer_watch.stop(proc, 30))
 
 
-def tracker_port(work, db):
+def tracker_port(work, db, watch):
     proc = own_server(work, "port", "[service]\nadtrack_host = %s:8081\n" % TRACK_HOST)
     sink = Sink(work, port=8081)
     at80 = Sink(work)
@@ -400,7 +408,7 @@ def tracker_port(work, db):
     check(at80.entries() == [], "nothing went to port 80")
     at80.stop()
     sink.stop()
-    stop_server(proc)
+    stop_server(proc, watch, "qeb-ads serve (tracker on 8081)")
 
 
 def cpu_seconds(pid):
@@ -409,7 +417,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def stalled_reader(work, db):
+def stalled_reader(work, db, watch):
     bound = 3.0
     proc = own_server(work, "stall", "[adserver]\nreply_stall_ms = %d\n" % (bound * 1000))
     time.sleep(1)
@@ -444,11 +452,13 @@ def stalled_reader(work, db):
     check(rate < idle + 0.05, "CPU while holding %.3f s/s, at rest %.3f s/s" % (rate, idle))
     check(sql(db, "select count(*) from ad_Playcount where file_id=31") == "0", "nothing counted")
     s.close()
-    stop_server(proc)
+    stop_server(proc, watch, "qeb-ads serve (stalled reader)")
 
 
 def main():
-    work = tempfile.mkdtemp()
+    work = tempfile.mkdtemp(prefix="qeb-ads-attack-")
+    # qeb-ads reports its sanitizer findings (its leaks too) into the work folder.
+    watch = sanitizer_watch.Watch(work).install()
     settings = os.path.join(work, "settings.ini")
     with open(settings, "w") as f:
         # No overall deadline for a report: a silent tracker would hold it
@@ -456,11 +466,11 @@ def main():
         f.write("[paths]\nuser_folder = %s/user\n[keys]\ntag_J = %s\n[service]\nadtrack_host = %s\n"
                 "[http]\ntotal_timeout = 0\n" % (work, KEY, TRACK_HOST))
     # Freed memory is given back at once, so /proc shows what is held.
-    env = dict(os.environ, QEB_SETTINGS=settings, ASAN_OPTIONS="quarantine_size_mb=0:detect_leaks=0")
+    env = dict(os.environ, QEB_SETTINGS=settings,
+               ASAN_OPTIONS=sanitizer_watch.add_options(os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"))
 
     proc = start_server(env)
-    proc.terminate()
-    proc.wait(timeout=60)
+    watch.ended("qeb-ads serve (first run)", sanitizer_watch.stop(proc, 60))
     db = os.path.join(work, "user", "QEB")
     segments = "with recursive s(n) as (select 0 union all select n + 1 from s where n < 79) " \
                "insert into file_content select 30, n, randomblob(65536), 65536 from s;"
@@ -486,12 +496,16 @@ def main():
         big_id(db)
     if "hang" in PHASES:
         hanging_tracker(work, proc)
-    if proc.poll() is None:
-        stop_server(proc)
+    watch.ended("qeb-ads serve", sanitizer_watch.stop(proc, 30))
     if "port" in PHASES:
-        tracker_port(work, db)
+        tracker_port(work, db, watch)
     if "stall" in PHASES:
-        stalled_reader(work, db)
+        stalled_reader(work, db, watch)
+    watch.judge(check)
+    if failures:
+        print("work folder kept: %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     print("FAILED: %d" % len(failures) if failures else "PASSED")
     sys.exit(1 if failures else 0)
 

@@ -8,10 +8,14 @@ network namespace of its own (the server takes the fixed port 8897).
     locked_store.py <path of qeb-ads>
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
+import sanitizer_watch  # noqa: E402
 
 QEB_ADS = sys.argv[1]
 failures = []
@@ -34,7 +38,9 @@ def curl(url):
 
 
 def main():
-    work = tempfile.mkdtemp()
+    work = tempfile.mkdtemp(prefix="qeb-ads-locked-")
+    # qeb-ads reports its sanitizer findings into the work folder.
+    watch = sanitizer_watch.Watch(work).install()
     settings = os.path.join(work, "settings.ini")
     with open(settings, "w") as f:
         f.write("[paths]\nuser_folder = %s/user\n" % work)
@@ -43,6 +49,10 @@ def main():
     # A first run creates the store; the ad goes in with sqlite3.
     first = subprocess.run([QEB_ADS, "serve", "--seconds", "0"], env=env, capture_output=True, text=True,
                            timeout=60)
+    with open(os.path.join(work, "first.err"), "w") as f:
+        f.write(first.stderr)
+    watch.log("qeb-ads serve (first run)", os.path.join(work, "first.err"))
+    watch.ended("qeb-ads serve (first run)", first.returncode)
     check(first.stdout.strip() == "ADSERVER 8897", "first run listens on 8897 (%r)" % first.stdout)
     db = os.path.join(work, "user", "QEB")
     sql(db, """
@@ -60,7 +70,11 @@ def main():
     probe = subprocess.run(["sqlite3", "-batch", db, "BEGIN IMMEDIATE;"], capture_output=True, text=True)
     check("locked" in probe.stderr, "nobody else may write (%r)" % probe.stderr.strip())
 
-    server = subprocess.Popen([QEB_ADS, "serve", "--seconds", "120"], env=env, stdout=subprocess.PIPE, text=True)
+    err = os.path.join(work, "serve.err")
+    watch.log("qeb-ads serve", err)
+    with open(err, "w") as f:
+        server = subprocess.Popen([QEB_ADS, "serve", "--seconds", "120"], env=env, stdout=subprocess.PIPE,
+                                  stderr=f, text=True)
 
     started = time.monotonic()
     line = server.stdout.readline().strip()
@@ -82,6 +96,11 @@ def main():
 
     server.terminate()
     check(server.wait(timeout=60) == 0, "SIGTERM ends it with 0")
+    watch.judge(check)
+    if failures:
+        print("work folder kept: %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     print("FAILED: %d" % len(failures) if failures else "PASSED", flush=True)
     return 1 if failures else 0
 

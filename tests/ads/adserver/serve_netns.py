@@ -7,11 +7,15 @@ exits 1. The store is filled with the sqlite3 program, apart from our code.
     serve_netns.py <path of qeb-ads>
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
+import sanitizer_watch  # noqa: E402
 
 QEB_ADS = sys.argv[1]
 WEBVIEW = sys.argv[2] if len(sys.argv) > 2 else None
@@ -37,8 +41,12 @@ def occupy(ports, host="127.0.0.1"):
 
 
 def start(env):
-    proc = subprocess.Popen([QEB_ADS, "serve", "--seconds", "120"], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+    runs = start.runs = getattr(start, "runs", 0) + 1
+    err = os.path.join(os.path.dirname(env["QEB_SETTINGS"]), "serve%d.err" % runs)
+    sanitizer_watch.current().log("qeb-ads serve (run %d)" % runs, err)
+    with open(err, "w") as f:
+        proc = subprocess.Popen([QEB_ADS, "serve", "--seconds", "120"], env=env, stdout=subprocess.PIPE,
+                                stderr=f, text=True)
     line = proc.stdout.readline()
     return proc, line.strip()
 
@@ -49,7 +57,9 @@ def curl(url):
 
 
 def main():
-    work = tempfile.mkdtemp()
+    work = tempfile.mkdtemp(prefix="qeb-ads-serve-")
+    # qeb-ads reports its sanitizer findings into the work folder.
+    sanitizer_watch.Watch(work).install()
     settings = os.path.join(work, "settings.ini")
     with open(settings, "w") as f:
         f.write("[paths]\nuser_folder = %s/user\n[keys]\ntag_J = %s\n" % (work, KEY))
@@ -96,7 +106,12 @@ def main():
     if WEBVIEW:
         url = "http://127.0.0.1:8895/startco?fid=21&seq=5&rpt=1/2&loc=127.0.0.1:1/t&affid=1&af=2&session=W"
         # GTK and fontconfig keep caches for the process's life: not ours to check.
-        wenv = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        # Its web caches and stores stay in the work folder (a page cached
+        # by an earlier run must not answer for this one).
+        wenv = dict(os.environ, ASAN_OPTIONS=sanitizer_watch.add_options(os.environ.get("ASAN_OPTIONS"),
+                                                                          "detect_leaks=0"),
+                    XDG_CACHE_HOME=os.path.join(work, "xdg-cache"), XDG_DATA_HOME=os.path.join(work, "xdg-data"),
+                    XDG_CONFIG_HOME=os.path.join(work, "xdg-config"))
         r = subprocess.run(["xvfb-run", "-a", WEBVIEW, url], capture_output=True, text=True, timeout=120, env=wenv)
         check(r.returncode == 0 and "Ad 21 from 127.0.0.1:8895" in r.stdout and "script ran for @session@" in r.stdout,
               "template page shown by WebKitGTK (%r %r)" % (r.stdout[:200], r.stderr[-300:]))
@@ -115,6 +130,11 @@ def main():
     for s in held:
         s.close()
 
+    sanitizer_watch.current().judge(check)
+    if failures:
+        print("work folder kept: %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     print("FAILED: %d" % len(failures) if failures else "PASSED")
     sys.exit(1 if failures else 0)
 

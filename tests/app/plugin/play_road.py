@@ -9,6 +9,7 @@ pair for the peer id, Xvfb with openbox, a work folder and `Checks`."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -92,13 +93,28 @@ def run(prefix, body):
         return 77
     work = tempfile.mkdtemp(prefix=prefix)
     check = Checks()
+    # Every program of the road reports its sanitizer findings into the
+    # work folder; the body has stopped them all when it returns.
+    watch = xsession.sanitizer_watch.Watch(work).install()
     try:
         body(build, display, work, check)
     except AssertionError as e:
         check(False, str(e))
     finally:
         display.close()
-    return check.result()
+        watch.judge(check)
+    return finish(work, check)
+
+
+def finish(work, check):
+    """The test's exit code; its work folder is removed when it passed and
+    kept (and named) for a look when it failed."""
+    rc = check.result()
+    if rc == 0 and os.environ.get("QEB_KEEP_WORK") != "1":
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print("work folder kept: %s" % work, flush=True)
+    return rc
 
 
 def write_host_settings(work, swarm, start_page, locator, extra=""):

@@ -15,6 +15,7 @@ usage: plugin_e2e.py QEB_HOST"""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -232,6 +233,7 @@ def main():
         print("skip:", e)
         return 77
     work = tempfile.mkdtemp(prefix="qeb-plugin-e2e-")
+    watch = xsession.sanitizer_watch.Watch(work).install()
 
     def sub(name):
         path = os.path.join(work, name)
@@ -334,17 +336,20 @@ def main():
         hosts.remove(second)
         rc = third.close_window(display)
         check(rc == 0, "closing the window ends the player and the host (rc %r)" % rc)
-        check("LeakSanitizer" not in third.log(), "no leak reported on close")
-        for h in hosts:
-            log = h.log()
-            check("ERROR: AddressSanitizer" not in log, "no sanitizer report")
     finally:
         for h in hosts:
             h.stop()
         server.close()
         fake.close()
         display.close()
-    return check.result()
+    # Leaks found at the hosts' exits and any other report of theirs.
+    check(watch.judge(check), "no sanitizer report, every host ended cleanly")
+    rc = check.result()
+    if rc == 0:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print("work folder kept: %s" % work)
+    return rc
 
 
 if __name__ == "__main__":

@@ -108,10 +108,9 @@ def test(build, display, work, check):
         # Closing the window ends the host cleanly, nothing leaked.
         code = host.close_window(display)
         check(code == 0, "closing the window ends the host (rc %r)" % code)
-        log = host.log()
-        check("LeakSanitizer" not in log, "no leak reported")
-        check("ERROR: AddressSanitizer" not in log and "runtime error:" not in log, "no sanitizer report")
-        check("CRITICAL" not in log, "no toolkit assertion on the way out")
+        # A leak at its exit or another sanitizer report fails the run
+        # (play_road.run reads them).
+        check("CRITICAL" not in host.log(), "no toolkit assertion on the way out")
     finally:
         road.close()
         server.close()

@@ -8,6 +8,7 @@ usage: video_view_e2e.py VIDEO_VIEW_CHECK"""
 import os
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
@@ -25,9 +26,13 @@ def main():
     except xsession.Skip as e:
         print("skip:", e)
         return 77
-    proc = subprocess.Popen([sys.argv[1]], env=dict(display.env, LSAN_OPTIONS=xsession.LSAN_OPTIONS),
-                            stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+    work = tempfile.TemporaryDirectory(prefix="qeb-video-view-e2e-")
+    watch = xsession.sanitizer_watch.Watch(work.name)
+    err_path = os.path.join(work.name, "video_view_check.err")
+    err = open(err_path, "w")
+    watch.log("video_view_check", err_path)
+    proc = subprocess.Popen([sys.argv[1]], env=watch.env(display.env), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=err, text=True)
     check = xsession.Checks()
 
     def cmd(line):
@@ -98,8 +103,13 @@ def main():
         except subprocess.TimeoutExpired:
             proc.kill()
         display.close()
+        err.close()
+    watch.ended("video_view_check", proc.returncode)
+    watch.judge(check)
     check(proc.returncode == 0, "clean exit")
-    return check.result()
+    rc = check.result()
+    work.cleanup()
+    return rc
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@ set -u
 node=$1
 nat=$2
 fakes=$(cd "$(dirname "$0")/../../fakes" && pwd)
+. "$(dirname "$0")/../../common/sanitizer_watch.sh"
 work=$(mktemp -d)
+san_watch "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
@@ -68,6 +70,7 @@ for c in "${cases[@]}"; do
   QEB_SETTINGS="$work/settings.ini" timeout 120 "$node" "qebp://127.0.0.1:$port$path" \
     --peer-id 0a0b010405060708 $args > "$work/node$i.out" 2> "$work/node$i.err"
   rc=$?
+  san_log "qeb-node ($name)" "$work/node$i.err"
   kill "$bpid" 2>/dev/null
   [ "$rc" -eq 0 ] || bad "$name: exit $rc"
   got=$(grep -v '^PEERPORT\|^PLAYPORT' "$work/node$i.out" | paste -sd';')
@@ -105,6 +108,9 @@ PY
 "$node" >/dev/null 2>&1; [ $? -eq 2 ] || bad "no URL: exit status not 2"
 "$node" qebp://127.0.0.1:1/1.1.0.1 --peer-id 12 >/dev/null 2>&1
 [ $? -eq 2 ] || bad "short peer id: exit status not 2"
+
+# Every qeb-node run above, leaks at its exit included.
+san_check || fail=1
 
 [ $fail -eq 0 ] && echo "qeb-node smoke: all cases passed"
 exit $fail
