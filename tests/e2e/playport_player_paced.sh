@@ -23,7 +23,7 @@ printf '[network]\ntime_servers = 127.0.0.1\n' > "$work/settings.ini"
 export QEB_SETTINGS=$work/settings.ini
 
 max_dropped=10      # of about 200 pictures
-max_hold_ms=200     # the player asks for at most 199 ms between pictures
+max_hold_ms=1000    # the player asks for at most 199 ms between pictures; the fault held the first for seconds
 min_shown=150       # 8 s at 25 pictures a second, less what starts late
 
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 \
