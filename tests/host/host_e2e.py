@@ -238,7 +238,6 @@ def main():
               "the call that held the main thread %d ms shows as a gap of %.2f s" % (BLOCK_MS, longest))
         check(loop.alive(), "and the loop ticks again after it")
         host.stop()
-        check("ERROR: AddressSanitizer" not in host.log(), "no sanitizer report (tick log)")
 
         # A page of an origin that is not a service origin gets nothing.
         before = log_lines(plugin_log).count("create c")

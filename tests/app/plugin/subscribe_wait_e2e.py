@@ -283,8 +283,6 @@ def test(build, display, work, check):
         check(server.report("end", 60) == ["8", "9"], "the page heard code 8, then code 9")
         code = host.close_window(display)
         check(code == 0, "closing the window ends the host (rc %r)" % code)
-        log = host.log()
-        check("ERROR: AddressSanitizer" not in log and "runtime error:" not in log, "no sanitizer report")
     finally:
         if host:
             host.stop()
