@@ -286,8 +286,14 @@ std::string CAdsServer::TrackingLocationOf(CServiceLocator& locator) {
   // Reports are sent to "http://" and this text: a port other than the
   // scheme's own must be named, or they would all go to port 80.
   std::string location = track->server;
-  if (track->port != kHttpPort) location += ":" + std::to_string(track->port);
-  return location + track->url;
+  if (track->port != kHttpPort) {
+    // Appended piece by piece: GCC 12 at -O3 wrongly flags `":" + text`
+    // as an overlapping copy (-Wrestrict).
+    location += ':';
+    location += std::to_string(track->port);
+  }
+  location += track->url;
+  return location;
 }
 
 void CAdsServer::SendPingHttp(const std::string& url) {

@@ -36,13 +36,16 @@ import plugin_e2e  # noqa: E402
 import subscribe_e2e  # noqa: E402
 from subscribe_e2e import W, H, EMAIL, PASSWORD, CHANNEL, dialog_box, entry_points  # noqa: E402
 
-# Each held request fails after this many seconds; the faults it stands for
-# stood the window still for 10 to 60 s.
-TIMEOUT_S = 8
-# The longest the main loop may stand still (a loaded machine shows well
-# under a second), and the longest a call may take to return to the page.
-LONGEST_GAP_S = 3.0
-CALL_MS = 3000
+# Each held request fails after this many seconds (under the 10 s that the
+# sign-in's request allows itself in any case); the faults it stands for stood
+# the window still for 10 to 60 s.
+TIMEOUT_S = 9
+# The longest the main loop may stand still and the longest a call may take
+# to return to the page: well under the time-out a fault would show, well
+# over what a loaded machine shows (up to 4.3 s seen at a load of 35 on
+# 8 cores; under a second on a quiet one).
+LONGEST_GAP_S = 6.0
+CALL_MS = 5000
 
 SILENT = {"fault": "silent"}
 
