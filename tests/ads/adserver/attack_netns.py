@@ -398,10 +398,12 @@ def tracker_port(work, db, watch):
     for seq in (600, 600, 601):  # the same number twice: one play
         code, body = curl("/co?fid=10&seq=%d&rpt=%s&loc=127.0.0.9/evil&affid=1200&af=1" % (seq, RPT))
         check(code == "200" and body == b"ABC", "play %d streams the ad (%s)" % (seq, code))
-    counted = int(sql(db, "select count(*) from ad_Playcount where file_id=10")) - before
     got = sink.wait(2)
-    time.sleep(1)  # a third report would come now
+    time.sleep(1)  # a third report, or a third count, would come now
     got = sink.entries()
+    # Read after the reports: the count may be written after the answer
+    # has gone out.
+    counted = int(sql(db, "select count(*) from ad_Playcount where file_id=10")) - before
     check(counted == 2 and len(got) == 2 and all(e["path"] == "/co/co.html" and e["ad"] == "10" and e["layout_ok"]
                                                  for e in got),
           "adtrack_host %s:8081: %d counted plays, %d reports there (%r)" % (TRACK_HOST, counted, len(got), got))
