@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "ads/files/channel_file_updater.h"
 #include "base/diag.h"
@@ -20,13 +22,21 @@ inline void Quiet() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return;
 }
 
+// A scratch folder of this run, removed with what is in it at exit.
 inline std::string DataFolder() {
-  static std::string folder = [] {
-    char name[] = "/tmp/fuzz_ads_XXXXXX";
-    const char* made = mkdtemp(name);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
-  return folder;
+  struct Folder {
+    std::string path;
+    Folder() {
+      char name[] = "/tmp/fuzz_ads_XXXXXX";
+      if (mkdtemp(name) != nullptr) path = name;
+    }
+    ~Folder() {
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::error_code ignored;
+  };
+  static Folder folder;
+  return folder.path.empty() ? std::string("/tmp") : folder.path;
 }
 
 inline _ServiceInfo** Servers() {

@@ -58,7 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   list.UpdateStaticInfo(xml, version, country, false, &dynamic, &subscribe);
   list.BanAllSubscribe();
 
-  static const std::string path = "/tmp/fuzz_service_static_" + std::to_string(getpid()) + ".xml";
+  // One scratch file per run, removed at exit.
+  static const struct Scratch {
+    std::string path = "/tmp/fuzz_service_static_" + std::to_string(getpid()) + ".xml";
+    ~Scratch() { std::remove(path.c_str()); }
+  } scratch;
+  const std::string& path = scratch.path;
   if (!list.SaveChannelList(path.c_str(), "2999", &dynamic)) return 0;
   CXml again;
   if (!again.Open(path.c_str())) std::abort();  // everything we write must load

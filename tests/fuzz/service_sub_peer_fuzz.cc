@@ -59,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer.port = 3940;
   CPeerUpdate peers;
   peers.Initialize(&peer);
-  static const std::string path = "/tmp/fuzz_service_peer_" + std::to_string(getpid()) + ".xml";
+  // One scratch file per run, removed at exit.
+  static const struct Scratch {
+    std::string path = "/tmp/fuzz_service_peer_" + std::to_string(getpid()) + ".xml";
+    ~Scratch() { std::remove(path.c_str()); }
+  } scratch;
+  const std::string& path = scratch.path;
   peers.RefreshPeer(text, size, path);
   peers.GetNextPeerServer();
   (void)peers.GetPeerServerStr();

@@ -224,7 +224,7 @@ def main():
         ticks = os.path.join(work, "ticks.log")
         host = xsession.Host(display, host_program, server.url("/block.html"), settings,
                              env=dict(env, QEB_HOST_TICK_LOG=ticks),
-                             workdir=tempfile.mkdtemp(prefix="qeb-host-e2e-"))
+                             workdir=sub("ticks"))
         loop = xsession.MainLoopWatch(ticks)
         check(loop.alive(), "the host writes its main loop's ticks")
         t0 = time.monotonic()
