@@ -956,7 +956,10 @@ class V1Test(unittest.TestCase):
                 self.assertEqual(f["data_sha256"], asf_blocks.digest(asf_blocks.AsfFile(ASF).header))
                 start = f["stream_info"]["ref_block"]
                 W = f["stream_info"]["window"]
-        first.s.sendall(w.v1_get_block_data(start + W, start, w.bitmap_encode(lambda i: i == 0, W)))
+        # A block far past the source's window (the window moves one block
+        # every block time, so one just past it may be in it by the time
+        # the request is read).
+        first.s.sendall(w.v1_get_block_data(start + 50 * W, start, w.bitmap_encode(lambda i: i == 0, W)))
         while True:
             msg, _ = first.recv()
             if msg[3] == w.V1_BLOCK_DATA_FIRST:
