@@ -8,7 +8,6 @@ call that holds the main thread.
 
 usage: host_e2e.py QEB_HOST TEST_PLUGIN"""
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -252,12 +251,7 @@ def main():
     # What the hosts' sanitizers found (leaks at their exits too), and
     # whether each ended cleanly.
     check(watch.judge(check), "no sanitizer report, every host ended cleanly")
-    rc = check.result()
-    if rc == 0:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print("work folder kept: %s" % work)
-    return rc
+    return xsession.finish(work, check)
 
 
 if __name__ == "__main__":

@@ -159,6 +159,17 @@ def near(a, b, tol=8):
     return all(abs(x - y) <= tol for x, y in zip(a, b))
 
 
+def finish(work, check):
+    """The test's exit code; its work folder is removed when it passed and
+    kept (and named) for a look when it failed, or when QEB_KEEP_WORK=1."""
+    rc = check.result()
+    if rc == 0 and os.environ.get("QEB_KEEP_WORK") != "1":
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print("work folder kept: %s" % work, flush=True)
+    return rc
+
+
 class PageServer:
     """Serves pages from a dict on 127.0.0.1 and records reports:
     POST /report/<key> (JSON body), GET /wait/<step> blocks until the test

@@ -9,7 +9,6 @@ pair for the peer id, Xvfb with openbox, a work folder and `Checks`."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -103,18 +102,7 @@ def run(prefix, body):
     finally:
         display.close()
         watch.judge(check)
-    return finish(work, check)
-
-
-def finish(work, check):
-    """The test's exit code; its work folder is removed when it passed and
-    kept (and named) for a look when it failed."""
-    rc = check.result()
-    if rc == 0 and os.environ.get("QEB_KEEP_WORK") != "1":
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print("work folder kept: %s" % work, flush=True)
-    return rc
+    return xsession.finish(work, check)
 
 
 def write_host_settings(work, swarm, start_page, locator, extra=""):

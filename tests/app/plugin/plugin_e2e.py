@@ -15,7 +15,6 @@ usage: plugin_e2e.py QEB_HOST"""
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -344,12 +343,7 @@ def main():
         display.close()
     # Leaks found at the hosts' exits and any other report of theirs.
     check(watch.judge(check), "no sanitizer report, every host ended cleanly")
-    rc = check.result()
-    if rc == 0:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print("work folder kept: %s" % work)
-    return rc
+    return xsession.finish(work, check)
 
 
 if __name__ == "__main__":
