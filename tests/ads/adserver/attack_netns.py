@@ -394,6 +394,10 @@ def tracker_port(work, db, watch):
     proc = own_server(work, "port", "[service]\nadtrack_host = %s:8081\n" % TRACK_HOST)
     sink = Sink(work, port=8081)
     at80 = Sink(work)
+    # A play is kept by its second (the next one when that is taken, and
+    # no further): the earlier phases' plays of this ad must lie two
+    # seconds back, or one of these is not counted.
+    time.sleep(2)
     before = int(sql(db, "select count(*) from ad_Playcount where file_id=10"))
     for seq in (600, 600, 601):  # the same number twice: one play
         code, body = curl("/co?fid=10&seq=%d&rpt=%s&loc=127.0.0.9/evil&affid=1200&af=1" % (seq, RPT))
