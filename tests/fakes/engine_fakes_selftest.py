@@ -844,16 +844,17 @@ class SourceTest(unittest.TestCase):
                 self.assertEqual(names[:2], ["ACCEPT", header])
                 self.assertEqual(r.info["block_size"], asf.packet_size)
                 self.assertEqual(r.info["ref_block"], r.start)
-                # A little ahead of the window start: on a loaded machine the
-                # source's window may have moved on since the header came.
-                r.request([20, 21, 25])
+                # Mid-window: on a loaded machine the source's window may have
+                # moved on (one block each block time) since the header came.
+                r.request([100, 101, 105])
                 self.assertTrue(r.until(lambda: len(r.blocks) == 3))
                 firsts = [(f_, n) for name, f_, n in r.seen if name == first]
                 self.assertEqual(firsts[0][1], 1440 - 1)   # with its prefix byte: exactly the room
                 self.assertEqual(firsts[0][0]["piece"], 1440 - head_room)
                 nexts = [f_["piece"] for name, f_, _ in r.seen if name == "BLOCK_DATA_NEXT"]
                 self.assertTrue(all(p <= 1440 - 17 for p in nexts))
-                cutter = asf_blocks.BlockCutter(asf, 1, json.loads(open(f.log).readline())["first_block"])
+                with open(f.log) as lf:
+                    cutter = asf_blocks.BlockCutter(asf, 1, json.loads(lf.readline())["first_block"])
                 served = {e["block"]: e["sha256"] for e in f.events("block")}
                 for b, data in r.blocks.items():
                     self.assertEqual(data, cutter.payload(b))
@@ -864,16 +865,18 @@ class SourceTest(unittest.TestCase):
         r = V2Requester(self, f.port)
         self.assertTrue(r.until(lambda: r.start is not None))
         W = r.info["window"]
-        # A little ahead of the window start (it moves on while we ask).
-        even = 20 if r.start % 2 == 0 else 21
+        # Mid-window (it moves on while we ask).
+        even = 100 if r.start % 2 == 0 else 101
         r.request([even, even + 1])           # the even block is refused once
         self.assertTrue(r.until(lambda: len(r.blocks) == 1 and len(r.refused) == 1))
         self.assertEqual(r.refused[0] % 2, 0)
         r.request([even])                     # the second request is served
         self.assertTrue(r.until(lambda: len(r.blocks) == 2))
-        r.request([0], start=r.start + W)     # outside the window
+        # Far outside the window: the block just past it when the header came
+        # is inside it once the window has moved one block.
+        r.request([0], start=r.start + 50 * W)
         self.assertTrue(r.until(lambda: len(r.refused) == 2))
-        self.assertEqual(r.refused[1], r.start + W)
+        self.assertEqual(r.refused[1], r.start + 50 * W)
         # a second connection is over the cap: PEERSLIST naming the first, then closed
         full = V2Requester(self, f.port, peer_id=bytes.fromhex("00000000000000dd"))
         self.assertEqual(full.step()[0], "PEERSLIST")
@@ -887,8 +890,8 @@ class SourceTest(unittest.TestCase):
         f = self.start("--cut", "all:1", "--room", 600)
         r = V2Requester(self, f.port)
         self.assertTrue(r.until(lambda: r.start is not None))
-        r.request([40])
-        b = r.start + 40
+        r.request([100])
+        b = r.start + 100
         self.assertTrue(r.until(lambda: b in r.partial))
         time.sleep(0.3)
         got = len(r.partial[b][1])
