@@ -151,10 +151,11 @@ class Watch:
         return not failures
 
 
-def stop(proc, grace=30):
+def stop(proc, grace=30, on_hang=None):
     """Ends a child as a user would (SIGTERM, so that it exits normally and
     its leak check runs) and returns its exit status; SIGKILL only when it
-    has not ended after `grace` seconds (its status then says so)."""
+    has not ended after `grace` seconds (its status then says so), after
+    calling `on_hang` (to show where it hangs) when given."""
     if proc.poll() is None:
         try:
             proc.send_signal(signal.SIGTERM)
@@ -163,6 +164,8 @@ def stop(proc, grace=30):
         try:
             proc.wait(grace)
         except subprocess.TimeoutExpired:
+            if on_hang:
+                on_hang()
             proc.kill()
             proc.wait()
     return proc.returncode

@@ -335,7 +335,10 @@ class Host:
         """SIGTERM (the host then ends as on its window's close), SIGKILL
         after `timeout` seconds; then whatever is left of its session.
         Returns its exit status."""
-        rc = sanitizer_watch.stop(self.proc, timeout)
+        def hang():
+            print("host still running %d s after SIGTERM; its threads:" % timeout, flush=True)
+            self.print_stacks()
+        rc = sanitizer_watch.stop(self.proc, timeout, hang)
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
@@ -371,11 +374,14 @@ class Host:
         found = display.run("xdotool", "search", "--name", "QEB Player").stdout.split()
         print("host still running %.0f s after Alt+F4 (windows named QEB Player: %s); its threads:"
               % (time.monotonic() - t0, found), flush=True)
+        self.print_stacks()
+        return None
+
+    def print_stacks(self):
         if shutil.which("gdb"):
             r = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 8"],
                                capture_output=True, text=True, timeout=120)
             print(r.stdout[-12000:], flush=True)
-        return None
 
     def web_processes(self):
         """Pids of the web processes started for this host (its session)."""
