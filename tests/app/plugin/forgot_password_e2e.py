@@ -10,12 +10,10 @@ entry named in mimeapps.list) that logs the address it was given.
 Runs in its own network and IPC namespaces like the other plug-in tests.
 
 usage: forgot_password_e2e.py BUILD_DIR"""
-import json
 import os
 import re
 import stat
 import sys
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -79,10 +77,7 @@ def test(build, display, work, check):
     swarm = sw.Swarm(build, os.path.join(work, "swarm"))
     swarm.start_services()
     fake = plugin_e2e.ServiceFake(work)
-    body = json.dumps(sub.scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]), swarm.broker_port)).encode()
-    urllib.request.urlopen(urllib.request.Request(
-        "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=body, method="POST"),
-        timeout=10).read()
+    fake.set_scenario(sub.scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]), swarm.broker_port))
     os.makedirs(os.path.join(work, "host"))
     settings_path = play_road.write_host_settings(work, swarm, server.url("/page.html"), fake.host_port(),
                                                   "[tls]\nca_file = %s\naccount_host_suffixes =\n"

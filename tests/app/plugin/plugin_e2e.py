@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "host"))
@@ -136,11 +137,15 @@ class ServiceFake:
                 raise RuntimeError("the service fake did not start")
             key, _, value = line.strip().partition(" ")
             self.ports[key] = value
-        control = int(self.ports["CONTROL"])
-        body = scenario(int(self.ports["HTTP"]), channels, dynamic, peers).encode()
-        import urllib.request
+        self.set_scenario(scenario(int(self.ports["HTTP"]), channels, dynamic, peers))
+
+    def set_scenario(self, body):
+        """Replaces the fake's scenario: a dict, or its JSON text."""
+        if not isinstance(body, str):
+            body = json.dumps(body)
         urllib.request.urlopen(urllib.request.Request(
-            "http://127.0.0.1:%d/__fake/scenario" % control, data=body, method="POST"), timeout=10).read()
+            "http://127.0.0.1:%s/__fake/scenario" % self.ports["CONTROL"], data=body.encode(),
+            method="POST"), timeout=10).read()
 
     def host_port(self):
         return "127.0.0.1:%s" % self.ports["HTTP"]

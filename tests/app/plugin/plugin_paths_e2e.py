@@ -18,7 +18,6 @@ import json
 import os
 import sys
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -152,9 +151,7 @@ def test(build, display, work, check):
         closed = road.host.log().count("Player closed")
         body = plugin_e2e.scenario(int(road.fake.ports["HTTP"]), play_road.CHANNELS, OFF_AIR_DYNAMIC,
                                    '[{"ip": "127.0.0.1", "port": %d, "id": 1}]' % road.swarm.broker_port)
-        urllib.request.urlopen(urllib.request.Request(
-            "http://127.0.0.1:%s/__fake/scenario" % road.fake.ports["CONTROL"], data=body.encode(),
-            method="POST"), timeout=10).read()
+        road.fake.set_scenario(body)
         served = len(road.fake.requests("dynamic"))
         display.wait_for("the next dynamic list", lambda: len(road.fake.requests("dynamic")) > served or None,
                          timeout=90)

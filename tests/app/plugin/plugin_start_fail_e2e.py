@@ -19,7 +19,6 @@ import socket
 import subprocess
 import sys
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -69,9 +68,7 @@ def set_scenario(road, change):
     body = json.loads(plugin_e2e.scenario(int(road.fake.ports["HTTP"]), road.channels, road.dynamic,
                                           '[{"ip": "127.0.0.1", "port": %d, "id": 1}]' % road.swarm.broker_port))
     change(body)
-    urllib.request.urlopen(urllib.request.Request(
-        "http://127.0.0.1:%s/__fake/scenario" % road.fake.ports["CONTROL"], data=json.dumps(body).encode(),
-        method="POST"), timeout=10).read()
+    road.fake.set_scenario(body)
 
 
 def alert_has_text(display, wid):

@@ -18,7 +18,6 @@ import json
 import os
 import sys
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -173,10 +172,7 @@ def test(build, display, work, check):
     swarm.start_services()
     swarm.start_source(sw.make_asf(os.path.join(work, "channel.asf"), 60), 60)
     fake = plugin_e2e.ServiceFake(work)
-    body = json.dumps(scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]), swarm.broker_port)).encode()
-    urllib.request.urlopen(urllib.request.Request(
-        "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=body, method="POST"),
-        timeout=10).read()
+    fake.set_scenario(scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]), swarm.broker_port))
     os.makedirs(os.path.join(work, "host"))
     # The account server's certificate is the fake's own.
     settings_path = play_road.write_host_settings(work, swarm, server.url("/page.html"), fake.host_port(),
@@ -311,9 +307,7 @@ def test(build, display, work, check):
             sc = scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]), swarm.broker_port)
             if section is not None:
                 sc["transfer"]["X_SSB_CHECK"] = section
-            urllib.request.urlopen(urllib.request.Request(
-                "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=json.dumps(sc).encode(),
-                method="POST"), timeout=10).read()
+            fake.set_scenario(sc)
 
         def checks_made():
             return len([r for r in log_lines(fake) if r.get("request", {}).get("root") == "X_SSB_CHECK"])

@@ -24,7 +24,6 @@ import json
 import os
 import sys
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -118,10 +117,7 @@ def test(build, display, work, check):
     swarm = sw.Swarm(build, os.path.join(work, "swarm"))
     swarm.start_services()
     fake = plugin_e2e.ServiceFake(work)
-    body = json.dumps(scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"]))).encode()
-    urllib.request.urlopen(urllib.request.Request(
-        "http://127.0.0.1:%s/__fake/scenario" % fake.ports["CONTROL"], data=body, method="POST"),
-        timeout=10).read()
+    fake.set_scenario(scenario(int(fake.ports["HTTP"]), int(fake.ports["HTTPS"])))
     os.makedirs(os.path.join(work, "host"))
     settings_path = play_road.write_host_settings(
         work, swarm, server.url("/page.html"), fake.host_port(),

@@ -40,13 +40,19 @@ class Flow : public ::testing::Test {
     services.card = card;
   }
 
-  // Opens the card view the way a user gets there.
-  void OpenCardView() {
-    SignedIn("");
+  // Picks the offered plan and goes on, as a user does; the requests
+  // that follow run to their end.
+  void ChoosePlanAndGoOn() {
     flow.SelectSubScribePlain(12);
     runner.RunAll();
     flow.onDoSubSubscriptInfoView();
     runner.RunAll();
+  }
+
+  // Opens the card view the way a user gets there.
+  void OpenCardView() {
+    SignedIn("");
+    ChoosePlanAndGoOn();
     ASSERT_EQ(flow.State(), kStateCard);
     log.clear();
   }
@@ -133,10 +139,7 @@ TEST_F(Flow, SubscribeButtonLeadsByAccountAndCard) {
       account.Logout();
       view.logon = false;
     }
-    flow.SelectSubScribePlain(12);
-    runner.RunAll();
-    flow.onDoSubSubscriptInfoView();
-    runner.RunAll();
+    ChoosePlanAndGoOn();
     EXPECT_EQ(flow.State(), c.state) << c.card;
     EXPECT_EQ(form.shown, std::vector<int>{c.state}) << c.card;
   }
@@ -555,10 +558,7 @@ TEST_F(Flow, RegisterCardRequestAndOutcome) {
 
 TEST_F(Flow, ConfirmOrder) {
   SignedIn("XXXX9876");
-  flow.SelectSubScribePlain(12);
-  runner.RunAll();
-  flow.onDoSubSubscriptInfoView();
-  runner.RunAll();
+  ChoosePlanAndGoOn();
   ASSERT_EQ(flow.State(), kStateOrder);
 
   services.confirmResult = {false, {}};
@@ -765,10 +765,7 @@ TEST_F(Flow, OutcomesOfALeftRoadAreDropped) {
 
   // The order view closed while its confirmation runs: nothing plays.
   flow.ClearSubScribeState();
-  flow.SelectSubScribePlain(12);
-  runner.RunAll();
-  flow.onDoSubSubscriptInfoView();
-  runner.RunAll();
+  ChoosePlanAndGoOn();
   ASSERT_EQ(flow.State(), kStateOrder);
   services.confirmResult = {true, {}};
   flow.onConfirmOrderConfView();
