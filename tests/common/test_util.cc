@@ -3,6 +3,10 @@
 #include "base/settings.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qeb::test {
 
@@ -192,6 +197,41 @@ std::vector<unsigned char> FromHex(const std::string& hex) {
     out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+int AskAndReadNothing(std::uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  int waiting = 0, before = -1;
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && (waiting == 0 || waiting != before);) {
+    before = waiting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ioctl(fd, FIONREAD, &waiting);
+  }
+  if (waiting == 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ConnectionEnds(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
 }
 
 }  // namespace qeb::test

@@ -2,6 +2,8 @@
 // the test's own, running a command and reading its output.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,5 +56,14 @@ std::string SourcePath(const std::string& rel);
 
 std::string ToHex(const void* data, std::size_t n);  // lower-case
 std::vector<unsigned char> FromHex(const std::string& hex);
+
+// A client that stops reading: asks for `path` over HTTP on 127.0.0.1:`port`
+// with a small receive buffer and reads nothing. Returns the socket once
+// the reply has filled what the connection holds (the bytes waiting
+// stopped growing), so the server holds a reply it cannot go on with; -1
+// when no reply came.
+int AskAndReadNothing(std::uint16_t port, const std::string& path);
+// Whether the server ends the connection (closed or reset) within `limit`.
+bool ConnectionEnds(int fd, std::chrono::milliseconds limit);
 
 }  // namespace qeb::test

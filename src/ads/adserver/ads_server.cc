@@ -240,7 +240,16 @@ CAdsServer::~CAdsServer() {
   JoinWorkers();
   CQueue<tag_Ads_Request_Info>* mine = m_requestQueue.get();
   s_pRequestQueue.compare_exchange_strong(mine, nullptr);
-  // The facade goes first: its connection threads may still queue.
+  // The facade's poll thread ends first, while everything it may reach is
+  // still here: its last pass closes every connection and tells each reply
+  // parked for room that its connection is gone (RoomFor, which closes the
+  // stream through m_pHttpd). Only then do the facade and what was parked go.
+  m_pHttpd->stop();
+  {
+    std::lock_guard<std::mutex> lock(m_waitLock);
+    m_waiting.clear();
+    m_roomCame.clear();
+  }
   m_pHttpd.reset();
   m_requestQueue.reset();
   m_responseQueue.reset();

@@ -216,11 +216,9 @@ CTinyHttpd::CTinyHttpd() {
 }
 
 CTinyHttpd::~CTinyHttpd() {
-  m_bStop = true;
-  Wake();
   // The poll thread closes every connection; it must be gone before the
   // slots it serves are freed.
-  if (m_thread.joinable()) m_thread.join();
+  stop();
   for (auto& c : m_conns) {
     if (c->fd >= 0) close(c->fd);
   }
@@ -228,6 +226,12 @@ CTinyHttpd::~CTinyHttpd() {
   if (m_listenFd >= 0) close(m_listenFd);
   if (m_wakeFd >= 0) close(m_wakeFd);
   m_lstArgs.clear();
+}
+
+void CTinyHttpd::stop() {
+  m_bStop = true;
+  Wake();
+  if (m_thread.joinable()) m_thread.join();
 }
 
 void CTinyHttpd::Wake() {

@@ -103,6 +103,12 @@ class CTinyHttpd {
   int init(std::uint16_t port, const char* documentRoot, const PlugInData* table, void* defaultArg);
   // Starts the poll thread: 0, or -1 when it cannot be started.
   int run();
+  // Ends the poll thread and waits for it: every connection is closed and
+  // every writer still waiting for room is told (the room handler runs one
+  // last time on the poll thread). Later calls fail as for a stale id. The
+  // destructor does the same; an owner whose room handler reaches back into
+  // it calls this first, while the handler's objects are all still there.
+  void stop();
 
   // 0, or -1 for a stale id or a finished reply.
   int setHeaders(unsigned connId, const char* contentType, int contentLen, bool chunked);

@@ -6,12 +6,15 @@ exits 1. The store is filled with the sqlite3 program, apart from our code.
 
     serve_netns.py <path of qeb-ads>
 """
+import fcntl
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
@@ -49,6 +52,26 @@ def start(env):
                                 stderr=f, text=True)
     line = proc.stdout.readline()
     return proc, line.strip()
+
+
+def stalled_client(port, path):
+    """Asks for `path` with a small receive buffer and reads nothing; returns
+    the socket once the reply has filled what the connection holds (the
+    bytes waiting stop growing), None when nothing came."""
+    c = socket.socket()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.connect(("127.0.0.1", port))
+    c.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode())
+    waiting, before = 0, -1
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and (waiting == 0 or waiting != before):
+        before = waiting
+        time.sleep(0.2)
+        waiting = struct.unpack("i", fcntl.ioctl(c, termios.FIONREAD, b"\0\0\0\0"))[0]
+    if waiting == 0:
+        c.close()
+        return None
+    return c
 
 
 def curl(url):
@@ -122,6 +145,37 @@ def main():
     check(proc.wait(timeout=60) == 0, "SIGINT ends it with 0")
     for s in held:
         s.close()
+
+    # A 5 MiB ad asked for by clients that read nothing: stopped while
+    # their replies wait for room, the server ends cleanly (it used to die
+    # by SIGSEGV in its last pass over the parked replies).
+    segments = ["insert into file_content values (30,%d,randomblob(65536),65536);" % i for i in range(80)]
+    subprocess.run(["sqlite3", db, "insert into File_Info values (30,3,'big',%d,65536,'wmv','',4,0,1);"
+                    "insert into AdFile_Info values (30,0,4000000000,5,'*',0,1,4,0,'','',0,0,5,'*',0,'*',6,0);"
+                    % (80 * 65536) + "".join(segments)], check=True)
+    for readers in (1, 3):
+        proc, line = start(env)
+        check(line == "ADSERVER 8897", "listens on 8897 again (%r)" % line)
+        clients = [stalled_client(8897, "/co?fid=30&seq=%d&rpt=1/2&loc=127.0.0.1:1/t&affid=1&af=1" % (40 + i))
+                   for i in range(readers)]
+        check(all(c is not None for c in clients), "%d client(s) hold a reply they do not read" % readers)
+        time.sleep(1)  # the reply has begun and cannot go on
+        proc.terminate()
+        code = proc.wait(timeout=60)
+        check(code == 0, "SIGTERM with %d reply(ies) waiting for room ends it with 0 (%r)" % (readers, code))
+        for c in clients:
+            if c is not None:
+                c.settimeout(10)
+                try:
+                    while c.recv(65536):
+                        pass
+                    ended = True
+                except ConnectionResetError:
+                    ended = True
+                except OSError:
+                    ended = False
+                check(ended, "the client's connection ended")
+                c.close()
 
     held = occupy(range(8888, 8898))
     proc, line = start(env)

@@ -41,6 +41,13 @@ std::string Join(const Query& q) {
 const std::string kRpt = "2/0000000000000000/0/7/50102/1";
 constexpr std::uint64_t kJanuary = 1768446300;  // 2026-01-15 03:05:00 UTC
 
+// The /co request of ad `fid` from a client that reads nothing (see
+// qeb::test::AskAndReadNothing).
+int AskAndReadNothing(std::uint16_t port, int fid, int seq) {
+  return qeb::test::AskAndReadNothing(port, "/co?fid=" + std::to_string(fid) + "&seq=" + std::to_string(seq) +
+                                                "&rpt=" + kRpt + "&loc=x/t&affid=1&af=1");
+}
+
 class AdServer : public ::testing::Test {
  protected:
   AdServer() : settings_("[keys]\ntag_J = " + std::string(qeb::test::kTestTrackingKeyHex) + "\n") {}
@@ -303,26 +310,8 @@ TEST_F(AdServer, ANonReaderCostsNoCpuAndIsCutOff) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = (CpuSeconds() - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(run->server().GetPort());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string request = "GET /co?fid=40&seq=40&rpt=" + kRpt + "&loc=x/t&affid=1&af=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(run->server().GetPort()) + "\r\n\r\n";
-  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  // The reply has filled what the connection holds once the bytes waiting
-  // for the client stop growing.
-  int waiting = 0, before = -1;
-  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && (waiting == 0 || waiting != before);) {
-    before = waiting;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ioctl(fd, FIONREAD, &waiting);
-  }
-  ASSERT_GT(waiting, 0);
+  const int fd = AskAndReadNothing(run->server().GetPort(), 40, 40);
+  ASSERT_GE(fd, 0);
 
   cpu0 = CpuSeconds();
   t0 = Clock::now();
@@ -345,6 +334,38 @@ TEST_F(AdServer, ANonReaderCostsNoCpuAndIsCutOff) {
   // The slot is free again: the same ad goes out in full to a reader.
   EXPECT_EQ(run->Get("/co?fid=40&seq=41&rpt=" + kRpt + "&loc=x/t&affid=1&af=1", &body), 0);
   EXPECT_EQ(body.size(), 8u * 1024 * 1024);
+}
+
+// Stopping and destroying the server while replies wait for room: one
+// client that reads nothing, then four at once on the same ad. The
+// facade's last pass tells each parked reply that its connection is gone,
+// which used to reach a facade already half torn down (a crash at every
+// stop, the hub's and the host's included). The server must end cleanly,
+// every client must see its connection end, and nothing is counted.
+TEST_F(AdServer, StoppedWhileRepliesWaitForRoom) {
+  {
+    CDBOperator db;
+    ASSERT_EQ(db.Initialize(folder_.c_str(), "UserData", false), 0u);
+    AdFixture large;
+    large.fileId = 41;
+    large.size = 5 * 1024 * 1024;
+    ASSERT_EQ(qeb::test::SaveAd(db, large, folder_), 0u);
+  }
+  for (int clients : {1, 4}) {
+    SCOPED_TRACE(clients);
+    auto run = Run();
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+      fds.push_back(AskAndReadNothing(run->server().GetPort(), 41, 100 + i));
+      ASSERT_GE(fds.back(), 0);
+    }
+    run.reset();  // Stop, Start returns, the server is destroyed
+    for (int fd : fds) {
+      EXPECT_TRUE(qeb::test::ConnectionEnds(fd, std::chrono::seconds(10)));
+      close(fd);
+    }
+  }
+  EXPECT_EQ(Sql(folder_, "select count(*) from ad_Playcount where file_id=41"), "0");
 }
 
 TEST_F(AdServer, TruncatedStoreContentCountsNothing) {

@@ -286,16 +286,19 @@ TEST(HubNetns, ShutdownRightAfterStartUp) {
 }
 
 // Seeds the store in `folder` with a default start ad and a default
-// in-stream ad, as the ad updater would have stored them.
-void SeedDefaultAds(const std::string& folder) {
+// in-stream ad, as the ad updater would have stored them; with `largeSize`,
+// also ad 9 of that many bytes.
+void SeedDefaultAds(const std::string& folder, std::uint32_t largeSize = 0) {
   CDBOperator db;
   ASSERT_EQ(db.Initialize(folder.c_str(), "UserData", false), 0u);
-  const struct {
+  struct Ad {
     unsigned fileId;
     unsigned usage;
     unsigned cmd;
     unsigned stopOnClick;
-  } ads[] = {{7, 65537, 3, 1}, {8, 65538, 4, 0}};
+  };
+  std::vector<Ad> ads = {{7, 65537, 3, 1}, {8, 65538, 4, 0}};
+  if (largeSize > 0) ads.push_back({9, 4, 0, 0});
   for (const auto& a : ads) {
     _tagAdFileInfo ad;
     ad.nFileID = a.fileId;
@@ -313,7 +316,8 @@ void SeedDefaultAds(const std::string& folder) {
     ad.nPreDuration = 20;
     ad.nCmd = a.cmd;
     ad.nStopOnClick = a.stopOnClick;
-    const std::string content = "GIF89a-ad-" + std::to_string(a.fileId);
+    std::string content = "GIF89a-ad-" + std::to_string(a.fileId);
+    if (a.fileId == 9) content.resize(largeSize, 'x');
     ad.nFileSize = static_cast<std::uint32_t>(content.size());
     const std::string path = folder + "/content" + std::to_string(a.fileId);
     qeb::test::WriteFile(path, content);
@@ -383,6 +387,55 @@ TEST(HubNetns, AdsFromTheRealServerAcrossARestart) {
   std::fclose(file);
   EXPECT_EQ(qeb::test::ReadFile(downloads.file("popad")).size(), 115u);
   hub.UninitUnify();
+}
+
+// The ad server stopped by the hub's shutdown while clients that read
+// nothing hold replies waiting for room: in this process, and in the
+// qeb-hub tool at the end of its run. Its last pass over those replies
+// used to reach a facade already torn down (SIGSEGV at every such stop).
+TEST(HubNetns, ShutdownWhileAdRepliesWaitForRoom) {
+  REQUIRE_NETNS();
+  const std::string co = "/co?fid=9&rpt=2/0000000000000000/0/18/50102/1&loc=127.0.0.9/t&affid=1200&af=1&seq=";
+  constexpr std::uint32_t kLarge = 5 * 1024 * 1024;
+  {
+    HubRun run;
+    SeedDefaultAds(run.data.path(), kLarge);
+    CUnifyAppAx hub;
+    ASSERT_EQ(run.Init(hub), 0) << run.error;
+    std::vector<int> fds;
+    for (int seq : {30, 31}) {
+      fds.push_back(qeb::test::AskAndReadNothing(8897, co + std::to_string(seq)));
+      ASSERT_GE(fds.back(), 0);
+    }
+    hub.UninitUnify();
+    EXPECT_FALSE(HubTestAccess::AdThreadRunning(hub));
+    for (int fd : fds) {
+      EXPECT_TRUE(qeb::test::ConnectionEnds(fd, 10s));
+      close(fd);
+    }
+  }
+  qeb::test::ServiceFake fake("{}");
+  fake.SetScenario(Scenario(fake.HostPort(), true, true));
+  qeb::test::TempDir resources, data;
+  SeedDefaultAds(data.path(), kLarge);
+  qeb::test::ScopedSettings settings(qeb::test::HubSettings(
+      fake.HostPort(), "127.0.0.1:1",
+      "[paths]\nuser_folder = " + data.path() + "\nresource_folder = " + resources.path() + "\n"));
+  const std::string tool = std::string(QEB_BINARY_DIR) + "/tools/qeb-hub/qeb-hub";
+  int code = -1;
+  std::thread hubTool([&] { code = qeb::test::RunCommand(tool + " --seconds 15 >/dev/null 2>&1"); });
+  int fd = -1;
+  for (auto end = std::chrono::steady_clock::now() + 30s; fd < 0 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    if (!PortFree(8897)) fd = qeb::test::AskAndReadNothing(8897, co + "32");
+  }
+  hubTool.join();
+  EXPECT_GE(fd, 0) << "no reply from the tool's ad server";
+  EXPECT_EQ(code, 0) << "qeb-hub's exit status at its timed shutdown";
+  if (fd >= 0) {
+    EXPECT_TRUE(qeb::test::ConnectionEnds(fd, 10s));
+    close(fd);
+  }
 }
 
 // The qeb-hub tool against the fake service: defcfg.xml from the resource
