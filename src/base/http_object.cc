@@ -229,7 +229,7 @@ size_t CHttpObject::WriteFunction(char* data, size_t size, size_t count, void* o
   return result;
 }
 
-bool CHttpObject::ShouldAbort() const { return m_bStop; }
+bool CHttpObject::ShouldAbort() const { return m_bStop || (m_breakCheck != nullptr && m_breakCheck()); }
 
 int CHttpObject::ProgressFunction(void* object, curl_off_t, curl_off_t received, curl_off_t,
                                   curl_off_t) {
@@ -417,4 +417,6 @@ size_t CHttpObjectEx::Write_File(char* data, size_t size, size_t count, void* fi
   return std::fwrite(data, 1, size * count, static_cast<FILE*>(file));
 }
 
-bool CHttpObjectEx::ShouldAbort() const { return CHttpObject::ShouldAbort() || (m_bDownload && _isExit); }
+// The break check is not looked at here: DoPost and DoGetInfo look at it
+// every round and end as stopped (-8, -7), and a DoGet does not honour it.
+bool CHttpObjectEx::ShouldAbort() const { return m_bStop || (m_bDownload && _isExit); }

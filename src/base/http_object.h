@@ -86,6 +86,12 @@ class CHttpObject : public IHttpInterface {
   int DoGet(const char* url) override;
   int Stop() override;
 
+  // A process-wide condition (null: none) that ends this object's requests
+  // as a stop does; unlike a stop it is not used up by the request. A
+  // CHttpObject looks at it at every progress report (at least once a
+  // second), a CHttpObjectEx every round of its DoPost and DoGetInfo.
+  void SetBreakCheck(bool (*check)()) { m_breakCheck = check; }
+
   static size_t WriteFunction(char* data, size_t size, size_t count, void* object);
 
  protected:
@@ -101,6 +107,7 @@ class CHttpObject : public IHttpInterface {
   std::uint32_t m_nContentLen = 0; // bytes held
   std::uint32_t m_nBufferSize = 0;
   std::atomic<bool> m_bStop{false};
+  bool (*m_breakCheck)() = nullptr;
   bool m_bPostFields = false;      // a body was given since Initialize
   // Receive-speed cap (bytes/s, 0 none). libcurl's own limit lets a fast
   // link through unthrottled, so the transfer is also paced here from the
@@ -137,11 +144,6 @@ class CHttpObjectEx : public CHttpObject {
 
   static size_t Write_File(char* data, size_t size, size_t count, void* file);
 
-  // A process-wide condition (null: none) that ends this object's DoPost
-  // and DoGetInfo as StopTransfer does, looked at every round; unlike a
-  // stop it is not used up by the request.
-  void SetBreakCheck(bool (*check)()) { m_breakCheck = check; }
-
   // Length of one wait round (100 ms). Tests shorten it; returns the
   // previous value.
   static std::chrono::milliseconds SetRoundInterval(std::chrono::milliseconds interval);
@@ -156,7 +158,6 @@ class CHttpObjectEx : public CHttpObject {
  private:
   CURLM* m_pMulti = nullptr;
   std::atomic<bool> m_bStopEx{false};
-  bool (*m_breakCheck)() = nullptr;
   int m_nRounds = -1;       // rounds the running request may still take
   bool m_bDownload = false; // a DoGet runs: the process-wide exit flag applies
 };

@@ -373,6 +373,19 @@ TEST_F(Http, BreakCheckEndsRequestsWhileItHolds) {
   ASSERT_EQ(ex.Initialize(nullptr, 16), 0);
   EXPECT_EQ(ex.DoPost(fake_.Url("/echo").c_str(), 0), 0);
   EXPECT_STREQ(ex.GetContent(), "<OK/>");
+
+  // A blocking request ends at its next progress report, as a failed post.
+  CHttpObject plain;
+  plain.SetBreakCheck(&BreakNow);
+  ASSERT_EQ(plain.Initialize(nullptr, 16), 0);
+  auto blocking = std::async(std::launch::async, [&] { return plain.DoPost(fake_.Url("/silent").c_str(), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_breakNow = true;
+  ASSERT_EQ(blocking.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(blocking.get(), -3);
+  g_breakNow = false;
+  EXPECT_EQ(plain.DoPost(fake_.Url("/echo").c_str(), 0), 0);
+  EXPECT_STREQ(plain.GetContent(), "<OK/>");
 }
 
 TEST_F(Http, MultiTransfersKeepRunningWhenNoSocketIsReady) {

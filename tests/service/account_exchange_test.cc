@@ -3,11 +3,15 @@
 // back, certificate checks and fail-over.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_util.h"
+#include "service/account/request_break.h"
 #include "service/account/ssl_requesters.h"
 #include "service/account/user.h"
 #include "service_fake_client.h"
@@ -361,6 +365,64 @@ TEST(AccountExchange, SharingRequestersWalkTheServersAcrossRequests) {
     EXPECT_EQ(tried, step.tried);
   }
   qeb::service::SetRandomSource(oldRandom);
+}
+
+// The process is ending while a sign-in or an account request waits on a
+// server that accepts and never answers: once the requests are broken off
+// the one running gives up without trying the next server of its list
+// (which would answer), and a new one sends nothing at all. Without the
+// break each would wait out the time-out here and then reach the second
+// server.
+TEST(AccountExchange, BrokenOffRequestsTryNoFurtherServer) {
+  struct Case {
+    const char* what;
+    const char* silent;
+    std::string answering;
+    const char* path;
+    const char* route;
+    std::function<bool(_ServiceInfo**, CAppInfo&)> request;  // true: answered
+  };
+  const Case cases[] = {
+      {"sign-in", R"({"users": {"fault": "silent"}})", kUsers, "/users", "users",
+       [](_ServiceInfo** list, CAppInfo& app) {
+         CUser user;
+         user.Initialize();
+         EXPECT_EQ(user.SetUserServiceInfo(list), 0);
+         const bool answered = user.Login("ann", "a&<\"+%b", &app) == 0;
+         EXPECT_EQ(user.GetUserID(), 0u);
+         return answered;
+       }},
+      {"plan request", R"({"transfer": {"X_SSB_FIND_PLAN": {"fault": "silent"}}})", kAccounts,
+       "/svc/ssb/TransferServlet", "transfer", [](_ServiceInfo** list, CAppInfo& app) {
+         CSSLRequester base;
+         EXPECT_EQ(base.SetUserServiceInfo(list), 0);
+         CSSLFindPlanRequester plan(&base);
+         return plan.Request(18, &app);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceFake silent(c.silent), answering(c.answering);
+    ScopedSettings settings("[tls]\nverify_peer = false\n[http]\ntotal_timeout = 60\n");
+    CAppInfo app = App();
+    // The default entry answers; the primary, asked first, is silent.
+    _ServiceInfo e[] = {Endpoint(answering, c.path), Endpoint(silent, c.path)};
+    _ServiceInfo* list[] = {&e[0], &e[1], nullptr};
+    std::thread breaker([&silent, &c] {
+      for (int i = 0; i < 3000 && silent.Route(c.route).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      qeb::account::BreakOffRequests();
+    });
+    EXPECT_FALSE(c.request(list, app));
+    breaker.join();
+    EXPECT_EQ(silent.Route(c.route).size(), 1u);
+    EXPECT_TRUE(answering.Route(c.route).empty());
+    // Broken off for good: the next one sends nothing.
+    EXPECT_FALSE(c.request(list, app));
+    EXPECT_EQ(silent.Route(c.route).size(), 1u);
+    EXPECT_TRUE(answering.Route(c.route).empty());
+    qeb::account::ResumeRequests();
+  }
 }
 
 TEST(AccountTool, SignsInWithThePasswordFromStandardInputAndListsPlans) {

@@ -22,9 +22,10 @@
 #include "base/diag.h"
 #include "base/settings.h"
 #include "base/startup_break.h"
+#include "service/account/account_text.h"
+#include "service/account/request_break.h"
 #include "service/account/ssl_requester.h"
 #include "service/account/user.h"
-#include "service/account/account_text.h"
 #include "service/app_info.h"
 #include "stream/bridge/status_notification.h"
 #include "stream/bridge/stream_buffer.h"
@@ -102,7 +103,8 @@ void PluginProcess::Request(std::function<void()> request, std::function<void()>
     // its time-out) and hands nothing back to a main loop that has ended.
     if (m_requestsClosed.load()) return;
     request();
-    PostMain(std::move(done));
+    // One broken off by the process's end hands nothing back.
+    if (!m_requestsClosed.load()) PostMain(std::move(done));
   });
 }
 
@@ -115,6 +117,10 @@ void PluginProcess::BackgroundShutdown(std::function<void()> job) {
   std::atexit([] {
     PluginProcess& process = PluginProcess::Get();
     process.m_requestsClosed = true;
+    // An account request still running (each may wait out its time-out on
+    // every server of its list) gives up at once instead of holding the
+    // exit.
+    qeb::account::BreakOffRequests();
     process.m_requests.End();
     process.m_worker.End();
   });
@@ -826,7 +832,12 @@ void QEBPlayerView::startSignIn(const std::string& email, const std::string& pas
       [this, life = std::weak_ptr<int>(m_life), after, result, done = std::move(done)] {
         if (!life.lock()) return;
         CUser& user = PluginProcess::Get().user();
-        user.CopyAccount(*after);
+        // As Login on the account itself: a refused sign-in changes only the
+        // error code, a successful one takes the account over. (The copy a
+        // refused one started from may be stale by now: a sign-in or a
+        // sign-out may have ended since it was made.)
+        if (*result == 0) user.CopyAccount(*after);
+        else user.SetErrorCode(after->GetErrorCode());
         if (*result == 0) {
           if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
             channels->SetLogonStatus(true, user.GetUserID(), user.GetUserStrID());

@@ -83,7 +83,9 @@ struct PluginProcess {
   // The same for a shutdown: the process does not end before it has run.
   void BackgroundShutdown(std::function<void()> job);
   // Runs `request` on the request worker, then `done` on the main loop.
-  // Requests not yet started when the process ends are dropped.
+  // When the process ends, requests not yet started are dropped and one
+  // still running is broken off (see service/account/request_break.h);
+  // neither hands anything back.
   void Request(std::function<void()> request, std::function<void()> done);
 
  private:

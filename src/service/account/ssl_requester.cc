@@ -11,6 +11,7 @@
 #include "base/key_mgr.h"
 #include "base/string_tool.h"
 #include "service/account/account_text.h"
+#include "service/account/request_break.h"
 
 namespace {
 constexpr unsigned long kRecvKb = 512;
@@ -87,7 +88,9 @@ bool CSSLRequester::SendRequest(std::string& body, CAppInfo* appInfo) {
   }
   CHttpObject http;
   if (http.Initialize(nullptr, kRecvKb) != 0) return false;
+  http.SetBreakCheck(&qeb::account::RequestsBrokenOff);
   while (m_current != nullptr) {
+    if (qeb::account::RequestsBrokenOff()) return false;  // the process is ending
     // A record that names no host has nothing to post to.
     if (m_current->server[0] != '\0') {
       http.SetUserAgent(appInfo->userAgent);

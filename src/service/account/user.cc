@@ -10,6 +10,7 @@
 #include "base/http_object.h"
 #include "base/xml.h"
 #include "service/account/account_text.h"
+#include "service/account/request_break.h"
 
 namespace {
 
@@ -118,8 +119,10 @@ int CUser::Login(std::string userName, std::string password, CAppInfo* appInfo, 
     if (m_current == nullptr) m_current = &m_own;
   }
   auto http = std::make_unique<CHttpObjectEx>();
+  http->SetBreakCheck(&qeb::account::RequestsBrokenOff);
   int result = -1;
   while (m_current != nullptr) {
+    if (qeb::account::RequestsBrokenOff()) break;  // the process is ending
     // Without a host there is nothing to post to.
     if (m_current->server[0] != '\0') {
       if (http->Initialize(nullptr, kRecvKb) != 0) {

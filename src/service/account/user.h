@@ -8,9 +8,10 @@
 //
 // Threads: one thread at a time per record. The front end signs in on a
 // record of its request thread and hands the outcome to the process-wide
-// record on the main thread (CopyAccount). The post takes the HTTP
-// client's process-wide mutex, so a sign-in waits while another
-// interruptible transfer of the process runs.
+// record on the main thread: the whole account after a sign-in that
+// succeeded (CopyAccount), only the error code after one that did not. The
+// post takes the HTTP client's process-wide mutex, so a sign-in waits while
+// another interruptible transfer of the process runs.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,8 @@ class CUser {
   // The guide page's hand-over names the user without a sign-in here.
   void SetAlias(std::string alias) { m_alias = std::move(alias); }
   void SetUserName(std::string name) { m_userName = std::move(name); }
+  // The error code of a sign-in made on another record.
+  void SetErrorCode(int code) { m_errorCode = code; }
   // Takes over every field of `other`'s account (not its servers): a
   // sign-in run on another record reaches this one so.
   void CopyAccount(const CUser& other);
