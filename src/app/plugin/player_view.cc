@@ -836,11 +836,17 @@ void QEBPlayerView::startSignIn(const std::string& email, const std::string& pas
         // error code, a successful one takes the account over. (The copy a
         // refused one started from may be stale by now: a sign-in or a
         // sign-out may have ended since it was made.)
-        if (*result == 0) user.CopyAccount(*after);
-        else user.SetErrorCode(after->GetErrorCode());
-        if (*result == 0) {
-          if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
+        if (*result != 0) {
+          user.SetErrorCode(after->GetErrorCode());
+        } else {
+          const unsigned long long before = user.GetUserID();
+          user.CopyAccount(*after);
+          if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr()) {
+            // The logon status keeps the id it was given until a sign-out:
+            // another user signing in over the first takes its place.
+            if (before != 0 && before != user.GetUserID()) channels->SetLogonStatus(false, 0, "0");
             channels->SetLogonStatus(true, user.GetUserID(), user.GetUserStrID());
+          }
           SetStreamUserID(user.GetUserID());
           CallJavascriptFun(8);
         }
