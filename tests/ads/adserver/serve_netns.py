@@ -6,19 +6,17 @@ exits 1. The store is filled with the sqlite3 program, apart from our code.
 
     serve_netns.py <path of qeb-ads>
 """
-import fcntl
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
 import sanitizer_watch  # noqa: E402
+from stalled_client import ask_and_read_nothing, connection_ends  # noqa: E402
 
 QEB_ADS = sys.argv[1]
 WEBVIEW = sys.argv[2] if len(sys.argv) > 2 else None
@@ -52,26 +50,6 @@ def start(env):
                                 stderr=f, text=True)
     line = proc.stdout.readline()
     return proc, line.strip()
-
-
-def stalled_client(port, path):
-    """Asks for `path` with a small receive buffer and reads nothing; returns
-    the socket once the reply has filled what the connection holds (the
-    bytes waiting stop growing), None when nothing came."""
-    c = socket.socket()
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    c.connect(("127.0.0.1", port))
-    c.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode())
-    waiting, before = 0, -1
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and (waiting == 0 or waiting != before):
-        before = waiting
-        time.sleep(0.2)
-        waiting = struct.unpack("i", fcntl.ioctl(c, termios.FIONREAD, b"\0\0\0\0"))[0]
-    if waiting == 0:
-        c.close()
-        return None
-    return c
 
 
 def curl(url):
@@ -156,7 +134,7 @@ def main():
     for readers in (1, 3):
         proc, line = start(env)
         check(line == "ADSERVER 8897", "listens on 8897 again (%r)" % line)
-        clients = [stalled_client(8897, "/co?fid=30&seq=%d&rpt=1/2&loc=127.0.0.1:1/t&affid=1&af=1" % (40 + i))
+        clients = [ask_and_read_nothing(8897, "/co?fid=30&seq=%d&rpt=1/2&loc=127.0.0.1:1/t&affid=1&af=1" % (40 + i))
                    for i in range(readers)]
         check(all(c is not None for c in clients), "%d client(s) hold a reply they do not read" % readers)
         time.sleep(1)  # the reply has begun and cannot go on
@@ -165,16 +143,7 @@ def main():
         check(code == 0, "SIGTERM with %d reply(ies) waiting for room ends it with 0 (%r)" % (readers, code))
         for c in clients:
             if c is not None:
-                c.settimeout(10)
-                try:
-                    while c.recv(65536):
-                        pass
-                    ended = True
-                except ConnectionResetError:
-                    ended = True
-                except OSError:
-                    ended = False
-                check(ended, "the client's connection ended")
+                check(connection_ends(c), "the client's connection ended")
                 c.close()
 
     held = occupy(range(8888, 8898))
