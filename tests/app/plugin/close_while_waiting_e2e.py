@@ -19,7 +19,6 @@ running is broken off and goes to no further entry. The fake's log shows the hel
 before the close, so a case cannot pass without one.
 
 usage: close_while_waiting_e2e.py BUILD_DIR"""
-import json
 import os
 import subprocess
 import sys
@@ -32,7 +31,8 @@ import xsession  # noqa: E402
 import swarm as sw  # noqa: E402
 import plugin_e2e  # noqa: E402
 import subscribe_e2e  # noqa: E402
-from subscribe_e2e import EMAIL, PASSWORD, CHANNEL  # noqa: E402
+import subscribe_wait_e2e  # noqa: E402
+from subscribe_e2e import EMAIL, PASSWORD  # noqa: E402
 
 # Each entry holds a request up to this long (a sign-in allows itself 10 s
 # at most); with two entries a host that waits the request out lives on
@@ -70,23 +70,13 @@ window.addEventListener('load', async function () {
 
 
 def scenario(http, https, users, transfer):
-    def twice(path):
-        entry = {"server": "127.0.0.1", "port": https, "url": path}
-        return {"primary": [entry], "secondary": [dict(entry)]}
-    accounts = {EMAIL: {"password": PASSWORD, "USERID": "1AB", "ALIAS": "Al", "TOKEN": "tok", "PVR": "T",
-                        "U1": 3, "U2": 1, "T": "t"}}
-    return {
-        "locator": {"locale": {"country": "DE"}, "services": [
-            {"name": "Channel Service", "primary": [{"server": "127.0.0.1", "port": http,
-                                                     "url": "a:/list/all;b:/list/live"}]},
-            dict(twice("/users"), name="User Service"),
-            dict(twice("/svc/ssb/TransferServlet"), name="Subscribe Service")]},
-        "static": {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00",
-                                         "items": [json.loads(CHANNEL)]}}]},
-        "dynamic": {"records": [[4353, 5, 1]]},
-        "users": dict(users, accounts=accounts),
-        "transfer": dict({"X_GET_CC": {"CC_NUM": ""}}, **transfer),
-    }
+    """subscribe_wait_e2e's service (each account service listed twice, a
+    subscription channel, the account) with the case's own sign-in and
+    account answers."""
+    s = subscribe_wait_e2e.scenario(http, https)
+    s["users"] = dict(users, accounts=s["users"]["accounts"])
+    s["transfer"] = dict({"X_GET_CC": {"CC_NUM": ""}}, **transfer)
+    return s
 
 
 def visible(display):
