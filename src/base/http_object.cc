@@ -38,11 +38,15 @@ void GlobalInitOnce() {
 
 // Options every easy handle gets: no signals from libcurl in a threaded
 // program, bounded connect and stall times, a redirect limit, web protocols
-// only (URLs come from servers), the progress hook for stopping.
+// only (URLs come from servers), the progress hook for stopping. A transfer
+// stopped while its host name is being looked up leaves the lookup behind
+// (QUICK_EXIT) instead of waiting it out: a silent name server holds one
+// for 10 s.
 bool ApplyCommonOptions(CURL* h, void* self, curl_xferinfo_callback progress) {
   using qeb::settings::GetInt;
   using qeb::settings::GetString;
   bool ok = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, GetInt("http", "connect_timeout", 30)) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, GetInt("http", "low_speed_time", 60)) == CURLE_OK &&

@@ -16,6 +16,7 @@
 #include "base/fake_http.h"
 #include "common/freed_secrets.h"
 #include "common/test_util.h"
+#include "stream/sys/ns_helper.h"
 
 namespace {
 
@@ -386,6 +387,39 @@ TEST_F(Http, BreakCheckEndsRequestsWhileItHolds) {
   g_breakNow = false;
   EXPECT_EQ(plain.DoPost(fake_.Url("/echo").c_str(), 0), 0);
   EXPECT_STREQ(plain.GetContent(), "<OK/>");
+}
+
+// A transfer stopped while its host name is looked up on a name server
+// that never answers (10 s a name) ends at once, the lookup left behind,
+// for the interruptible client and the blocking one alike.
+TEST(HttpLookup, StoppedWhileTheHostNameIsLookedUp) {
+  QEB_RUN_IN_NAMESPACE(qeb::test::NamespaceOptions()
+                           .Hosts("127.0.0.1 localhost\n")
+                           .ResolvConf(std::string("nameserver ") + qeb::test::SilentNameServer::kAddress + "\n"));
+  qeb::test::SilentNameServer names;
+  ASSERT_TRUE(names.ok());
+  const struct {
+    const char* what;
+    bool blocking;
+    int stopped;
+  } cases[] = {{"CHttpObjectEx", false, -8}, {"CHttpObject", true, -3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<CHttpObject> http =
+        c.blocking ? std::make_unique<CHttpObject>() : std::make_unique<CHttpObjectEx>();
+    http->SetBreakCheck(&BreakNow);
+    ASSERT_EQ(http->Initialize(nullptr, 16), 0);
+    g_breakNow = false;
+    const std::string url = std::string("http://") + (c.blocking ? "b" : "a") + ".silent.qeb-test/x";
+    auto post = std::async(std::launch::async, [&] { return http->DoPost(url.c_str(), 0); });
+    ASSERT_TRUE(names.Asked(std::chrono::seconds(5))) << "the name server was asked";
+    g_breakNow = true;
+    ASSERT_EQ(post.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(post.get(), c.stopped);
+    auto gone = std::async(std::launch::async, [&] { http.reset(); });
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    g_breakNow = false;
+  }
 }
 
 TEST_F(Http, MultiTransfersKeepRunningWhenNoSocketIsReady) {

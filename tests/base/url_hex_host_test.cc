@@ -1,12 +1,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/host_lookup.h"
+#include "base/host_lookup_internal.h"
 #include "base/net_tool.h"
+#include "base/startup_break.h"
 #include "base/string_tool.h"
 #include "base/url_encoder.h"
 #include "common/test_util.h"
@@ -182,6 +190,64 @@ TEST(NetTool, LocalhostIpString) {
 
   EXPECT_EQ(CNetTool::GetLocalhostIpStringA(nullptr, 16), -1);
   EXPECT_EQ(CNetTool::GetLocalhostIpStringA(buf, 0), -1);
+}
+
+// A lookup that hangs (a name server that never answers) while the
+// process is on its way out, or the start-up is broken off: the caller is
+// let go with a failure and the lookup left behind; new lookups fail
+// without being made; once resumed, lookups answer again.
+std::atomic<int> g_calls{0};
+std::atomic<bool> g_hang{false};
+
+std::vector<std::uint32_t> HangingResolver(const std::string& name, std::size_t capacity) {
+  ++g_calls;
+  while (g_hang.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::uint32_t> out = {htonl(0x0A000001), htonl(0x0A000002), htonl(0x0A000003)};
+  out.resize(std::min(capacity, out.size()));
+  return name == "answers.example" ? out : std::vector<std::uint32_t>{};
+}
+
+TEST(HostLookup, WaitersWalkAwayWhenTheAnswerIsNoLongerWanted) {
+  using namespace std::chrono_literals;
+  const auto old = qeb::lookup_internal::SetResolverForTests(&HangingResolver);
+  struct Case {
+    const char* what;
+    void (*giveUp)();
+    void (*resume)();
+  };
+  const Case cases[] = {
+      {"the process ends", &qeb::AbandonLookups, &qeb::ResumeLookups},
+      {"the start-up is broken off", &qeb::startup::BreakOff, &qeb::startup::Resume},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_hang = true;
+    const int before = g_calls.load();
+    std::uint32_t addr = 0x01020304;
+    auto waiting = std::async(std::launch::async, [&] { return qeb::HostToIPv4("answers.example", &addr); });
+    // Let the lookup end before the future is dropped, also on a failure.
+    struct Release {
+      ~Release() { g_hang = false; }
+    } release;
+    while (g_calls.load() == before) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);  // it waits for the answer meanwhile
+    c.giveUp();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_EQ(addr, 0x01020304u);
+    // Nothing new is looked up; dotted texts need no lookup.
+    EXPECT_FALSE(qeb::HostToIPv4("answers.example", &addr));
+    EXPECT_TRUE(qeb::LookupIPv4("answers.example", 3).empty());
+    EXPECT_TRUE(qeb::HostToIPv4("10.9.8.7", &addr));
+    EXPECT_EQ(g_calls.load(), before + 1);
+    c.resume();
+    g_hang = false;  // the lookup left behind ends by itself
+    EXPECT_TRUE(qeb::HostToIPv4("answers.example", &addr));
+    EXPECT_EQ(addr, htonl(0x0A000001));
+    EXPECT_EQ(qeb::LookupIPv4("answers.example", 2), (std::vector<std::uint32_t>{htonl(0x0A000001), htonl(0x0A000002)}));
+    EXPECT_FALSE(qeb::HostToIPv4("fails.example", &addr));
+  }
+  qeb::lookup_internal::SetResolverForTests(old);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/settings.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -227,6 +228,32 @@ int AskAndReadNothing(std::uint16_t port, const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+SilentNameServer::SilentNameServer() {
+  m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) return;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, kAddress, &at.sin_addr);
+  if (bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    close(m_fd);
+    m_fd = -1;
+  }
+}
+
+SilentNameServer::~SilentNameServer() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+bool SilentNameServer::Asked(std::chrono::milliseconds limit) {
+  pollfd query{m_fd, POLLIN, 0};
+  if (m_fd < 0 || poll(&query, 1, static_cast<int>(limit.count())) != 1) return false;
+  char buf[512];
+  while (recv(m_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  return true;
 }
 
 bool ConnectionEnds(int fd, std::chrono::milliseconds limit) {

@@ -66,4 +66,23 @@ int AskAndReadNothing(std::uint16_t port, const std::string& path);
 // Whether the server ends the connection (closed or reset) within `limit`.
 bool ConnectionEnds(int fd, std::chrono::milliseconds limit);
 
+// A name server that takes queries and never answers, on UDP port 53 of
+// kAddress (inside a test's own network namespace, with a resolv.conf
+// naming it): each lookup it is asked waits out the C library's time-out.
+class SilentNameServer {
+ public:
+  static constexpr const char* kAddress = "127.0.0.53";
+  SilentNameServer();
+  ~SilentNameServer();
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+  bool ok() const { return m_fd >= 0; }
+  // Whether a query came within `limit`; the queries that came are
+  // dropped, so the next call waits for a new one.
+  bool Asked(std::chrono::milliseconds limit);
+
+ private:
+  int m_fd = -1;
+};
+
 }  // namespace qeb::test

@@ -20,6 +20,7 @@
 #include "app/view/data_folders.h"
 #include "app/view/frame_pacing.h"
 #include "base/diag.h"
+#include "base/host_lookup.h"
 #include "base/settings.h"
 #include "base/startup_break.h"
 #include "service/account/account_text.h"
@@ -121,6 +122,9 @@ void PluginProcess::BackgroundShutdown(std::function<void()> job) {
     // every server of its list) gives up at once instead of holding the
     // exit.
     qeb::account::BreakOffRequests();
+    // So does a name lookup (a silent name server holds each for 10 s):
+    // it is left behind, its answer dropped.
+    qeb::AbandonLookups();
     process.m_requests.End();
     process.m_worker.End();
   });

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -71,19 +72,10 @@ namespace qeb::sys {
 
 int ResolveIPv4List(const char* name, std::uint32_t* addresses, int capacity) {
   if (name == nullptr || name[0] == '\0' || addresses == nullptr || capacity < 1) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  // One socket type, so each address is listed once rather than per type.
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return 0;
-  int n = 0;
-  for (addrinfo* p = res; p != nullptr && n < capacity; p = p->ai_next) {
-    if (p->ai_family != AF_INET || p->ai_addrlen < sizeof(sockaddr_in)) continue;
-    addresses[n++] = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-  }
-  freeaddrinfo(res);
-  return n;
+  // Given up, like every lookup, once the process is on its way out.
+  const std::vector<std::uint32_t> found = qeb::LookupIPv4(name, static_cast<std::size_t>(capacity));
+  std::copy(found.begin(), found.end(), addresses);
+  return static_cast<int>(found.size());
 }
 
 int MacAddressFromList(const ifaddrs* list, unsigned char* out) {

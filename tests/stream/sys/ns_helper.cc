@@ -48,6 +48,10 @@ bool RerunInNamespace(const NamespaceOptions& options) {
     WriteFile(dir.file("hosts"), options.hosts);
     script += "mount --bind " + quote(dir.file("hosts")) + " /etc/hosts; ";
   }
+  if (!options.resolvConf.empty()) {
+    WriteFile(dir.file("resolv.conf"), options.resolvConf);
+    script += "mount --bind " + quote(dir.file("resolv.conf")) + " /etc/resolv.conf; ";
+  }
   if (!options.hostname.empty()) script += "hostname " + quote(options.hostname) + "; ";
   script += std::string(kInsideVar) + "=" + quote(filter) + " exec " + quote(exe) + " --gtest_filter=" +
             quote(filter) + " --gtest_color=no";

@@ -1,5 +1,6 @@
 #include <optional>
 #include "base/diag.h"
+#include "base/host_lookup.h"
 #include "stream/sys/sys_util.h"
 
 #include "common/diag_capture.h"
@@ -17,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,28 @@ TEST(GetIps, UnresolvableHostNameGivesZero) {
       qeb::test::NamespaceOptions().Hosts("127.0.0.1 localhost\n").Hostname("qeb-unlisted-host"));
   std::uint32_t a[4] = {};
   EXPECT_EQ(getips(a, 4), 0);
+}
+
+// A name server that takes the query and never answers holds a lookup of
+// the own name for 10 s (two tries of 5 s). Once the process is on its
+// way out the caller is let go at once, the lookup left behind.
+TEST(GetIps, AnUnansweredLookupIsLeftBehindWhenTheProcessEnds) {
+  QEB_RUN_IN_NAMESPACE(qeb::test::NamespaceOptions()
+                           .Hosts("127.0.0.1 localhost\n")
+                           .Hostname("qeb-unlisted-host")
+                           .ResolvConf(std::string("nameserver ") + qeb::test::SilentNameServer::kAddress + "\n"));
+  qeb::test::SilentNameServer names;
+  ASSERT_TRUE(names.ok());
+
+  std::uint32_t a[4] = {};
+  auto lookup = std::async(std::launch::async, [&] { return getips(a, 4); });
+  ASSERT_TRUE(names.Asked(std::chrono::seconds(5))) << "the lookup asked the name server";
+  EXPECT_EQ(lookup.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  qeb::AbandonLookups();
+  EXPECT_EQ(lookup.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(lookup.get(), 0);
+  EXPECT_EQ(getips(a, 4), 0);  // and a new one is not made
+  qeb::ResumeLookups();
 }
 
 // A hand-built interface list for the MAC search.
