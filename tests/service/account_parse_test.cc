@@ -103,12 +103,12 @@ TEST(UserAnswer, FieldsKeptOnRefusalAndLogout) {
     int code;
   };
   for (const U2Case& c : {U2Case{"0", 3}, U2Case{"1", 2}, U2Case{"5", 6}, U2Case{"-1", 6}}) {
-    ASSERT_EQ(Parse(user, Success("<USERID>1</USERID><U2>" + std::string(c.u2) + "</U2><PVR>t</PVR><U1/>")), 0);
+    ASSERT_EQ(Parse(user, Success("<USERID>2A</USERID><U2>" + std::string(c.u2) + "</U2><PVR>t</PVR><U1/>")), 0);
     EXPECT_EQ(user.GetU2Code(), c.code) << c.u2;
     EXPECT_FALSE(user.IsRecordingFlagSet());
     EXPECT_EQ(user.GetU1(), 17);
   }
-  ASSERT_EQ(Parse(user, Success("<USERID>1</USERID><U2/><U1>99999999999</U1>")), 0);
+  ASSERT_EQ(Parse(user, Success("<USERID>2A</USERID><U2/><U1>99999999999</U1>")), 0);
   EXPECT_EQ(user.GetU2Code(), 6);
   EXPECT_EQ(user.GetU1(), 2147483647);
 
@@ -120,6 +120,84 @@ TEST(UserAnswer, FieldsKeptOnRefusalAndLogout) {
   EXPECT_EQ(user.GetToken(), "tok");  // kept
   EXPECT_EQ(user.GetT(), "tt");
   EXPECT_TRUE(user.IsPVRAllowed());
+}
+
+// An answer fills only the fields it carries: the rest may be the same
+// user's from before (also after a sign-out, which keeps the token and
+// the T text), never another user's. The guide page's hand-over of a user
+// and a sign-in made on a copy of the account follow the same rule.
+TEST(UserAnswer, NothingOfOneUserGoesToAnother) {
+  const std::string fullA = Success("<USERID>1AB</USERID><ALIAS>Ann</ALIAS><TOKEN>tokA</TOKEN><PVR>T</PVR>"
+                                    "<U1>17</U1><U2>1</U2><T>tA</T>");
+  struct Fields {
+    std::string alias, token, t, name;
+    int u1, u2;
+    bool pvr;
+  };
+  const Fields ofA{"Ann", "tokA", "tA", "ann@example.com", 17, 2, true};
+  // An answer without PVR turns recording off; a sign-out empties the
+  // alias (and the name, set again as Login does).
+  const Fields ofAAgain{"Ann", "tokA", "tA", "ann@example.com", 17, 2, false};
+  const Fields ofASignedOut{"", "tokA", "tA", "ann@example.com", 17, 2, false};
+  const Fields none{"", "", "", "", 0, 1, false};
+  struct Case {
+    const char* what;
+    std::function<void(CUser&)> then;
+    const char* idText;
+    Fields expected;
+  };
+  const Case cases[] = {
+      {"A again, an answer with the id alone", [](CUser& u) { Parse(u, Success("<USERID>1AB</USERID>")); },
+       "1AB", ofAAgain},
+      {"A again after a sign-out",
+       [](CUser& u) {
+         u.Logout();
+         u.SetUserName("ann@example.com");  // as Login sets it
+         Parse(u, Success("<USERID>1AB</USERID>"));
+       },
+       "1AB", ofASignedOut},
+      {"B over A", [](CUser& u) { Parse(u, Success("<USERID>2CD</USERID>")); }, "2CD", none},
+      {"B after A signed out",
+       [](CUser& u) {
+         u.Logout();
+         Parse(u, Success("<USERID>2CD</USERID>"));
+       },
+       "2CD", none},
+      {"B on a copy of A's account",
+       [](CUser& u) {
+         CUser copy;
+         copy.CopyAccount(u);
+         Parse(copy, Success("<USERID>2CD</USERID>"));
+         u.CopyAccount(copy);
+       },
+       "2CD", none},
+      {"the guide page hands over B", [](CUser& u) { u.TakeOverUser(0x2CD, "2CD"); }, "2CD", none},
+      {"the guide page hands over A", [](CUser& u) { u.TakeOverUser(0x1AB, "1AB"); }, "1AB", ofA},
+      {"A again, its id spelled in lower case", [](CUser& u) { Parse(u, Success("<USERID>1ab</USERID>")); },
+       "1ab", ofAAgain},
+      {"the guide page hands over B after A signed out",
+       [](CUser& u) {
+         u.Logout();
+         u.TakeOverUser(0x2CD, "2CD");
+       },
+       "2CD", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CUser user;
+    user.Initialize();
+    ASSERT_EQ(Parse(user, fullA), 0);
+    user.SetUserName("ann@example.com");
+    c.then(user);
+    EXPECT_EQ(user.GetUserStrID(), c.idText);
+    EXPECT_EQ(user.GetAlias(), c.expected.alias);
+    EXPECT_EQ(user.GetToken(), c.expected.token);
+    EXPECT_EQ(user.GetT(), c.expected.t);
+    EXPECT_EQ(user.GetUserName(), c.expected.name);
+    EXPECT_EQ(user.GetU1(), c.expected.u1);
+    EXPECT_EQ(user.GetU2Code(), c.expected.u2);
+    EXPECT_EQ(user.IsRecordingFlagSet(), c.expected.pvr);
+  }
 }
 
 TEST(UserLogin, RefusedBeforeSending) {

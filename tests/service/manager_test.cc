@@ -349,6 +349,80 @@ TEST(ChannelManager, SignInOutAndSubscriptions) {
   EXPECT_EQ(copy.showStatus, SHOW_STATUS_SUBSCRIBE);
 }
 
+// Another user signing in over the one signed in is a sign-out of the
+// first and a sign-in of the second: the first user's subscriptions (and
+// channel passwords) go at once, before anything can play with them, and
+// the second user's list is asked for. Its answer without entries changes
+// nothing, and an answer asked for the first user that comes back after
+// the change is dropped.
+TEST(ChannelManager, AnotherUserKeepsNothingOfTheFirst) {
+  ServiceFake fake(Scenario(R"("subscribed": {"by_user": {"42": [[73728, "pw42"]], "43": []}, "delay_ms": 300})"));
+  MgrRun run;
+  run.AddServer(fake);
+  qeb::diag::Capture quiet;
+  ASSERT_EQ(run.Start(1, 60, 60, 300000, 5ms), 0);
+  ASSERT_TRUE(run.WaitForEvent("1061 p=0 d=-"));
+  auto subscribed = [&] {
+    _CHANNEL_ITEM copy;
+    EXPECT_TRUE(run.mgr().FindChannelByID(18, copy));
+    return copy.subscribed == 1 && copy.showStatus == SHOW_STATUS_PLAY;
+  };
+  auto signInA = [&] {
+    run.mgr().SetLogonStatus(true, 42, "42");
+    ASSERT_TRUE(run.WaitForEvent("1042 p=0 d=18"));
+    ASSERT_TRUE(subscribed());
+    run.rec.Take();
+  };
+  // The show-status events taken since the last look (other lines come
+  // from the cycles' lists).
+  auto statusEvents = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : run.rec.Take()) {
+      if (l.rfind("1042 ", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  auto asked = [&](const char* user) {
+    std::size_t n = 0;
+    for (const auto& e : fake.Route("subscribed")) {
+      n += e.requestXml.find("<USERID>" + std::string(user) + "</USERID>") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+
+  struct Case {
+    const char* what;
+    bool signOutFirst;
+  };
+  for (const Case& c : {Case{"B over A", false}, Case{"A signs out, B signs in at once", true}}) {
+    SCOPED_TRACE(c.what);
+    signInA();
+    // An answer for A on its way while the user changes.
+    auto late = std::async(std::launch::async, [&] { return run.mgr().RefreshSubscribe(); });
+    std::this_thread::sleep_for(100ms);
+    const std::size_t askedB = asked("43");
+    if (c.signOutFirst) run.mgr().SetLogonStatus(false, 0, "0");
+    run.mgr().SetLogonStatus(true, 43, "43");
+    // At once, on this thread.
+    EXPECT_FALSE(subscribed());
+    _CHANNEL_ITEM copy;
+    ASSERT_TRUE(run.mgr().FindChannelByID(18, copy));
+    EXPECT_EQ(copy.showStatus, SHOW_STATUS_SUBSCRIBE);
+    EXPECT_EQ(statusEvents(), (std::vector<std::string>{"1042 p=0 d=18"}));
+    EXPECT_TRUE(run.mgr().GetLogonStatus());
+    EXPECT_FALSE(late.get());  // A's answer came after the change: dropped
+    ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>&) { return asked("43") > askedB; }));
+    std::this_thread::sleep_for(400ms);  // any answer still on its way is in
+    EXPECT_FALSE(subscribed());
+    EXPECT_TRUE(statusEvents().empty());
+    // The same user again changes nothing, whatever the spelling of its id.
+    run.mgr().SetLogonStatus(true, 43, "43");
+    run.mgr().SetLogonStatus(true, 43, "043");
+    EXPECT_TRUE(statusEvents().empty());
+    run.mgr().SetLogonStatus(false, 0, "0");
+  }
+}
+
 TEST(ChannelManager, DestructorReturnsWhileASubscriptionHangs) {
   ServiceFake fake(Scenario(R"("subscribed": {"fault": "silent"})"));
   MgrRun run;

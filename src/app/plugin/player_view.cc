@@ -843,14 +843,11 @@ void QEBPlayerView::startSignIn(const std::string& email, const std::string& pas
         if (*result != 0) {
           user.SetErrorCode(after->GetErrorCode());
         } else {
-          const unsigned long long before = user.GetUserID();
           user.CopyAccount(*after);
-          if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr()) {
-            // The logon status keeps the id it was given until a sign-out:
-            // another user signing in over the first takes its place.
-            if (before != 0 && before != user.GetUserID()) channels->SetLogonStatus(false, 0, "0");
+          // Another user over the one signed in: the channel manager ends
+          // the first user's subscriptions itself.
+          if (CChannelGroupMgr* channels = PluginProcess::Get().appax().ChannelGroupMgr())
             channels->SetLogonStatus(true, user.GetUserID(), user.GetUserStrID());
-          }
           SetStreamUserID(user.GetUserID());
           CallJavascriptFun(8);
         }

@@ -486,8 +486,8 @@ void SubscribeFlow::setTVGuideUrl(const std::string& hex) {
       m_view.SetStreamUserID(0);
       break;
     case GuideLogon::kSignIn:
-      m_account.SetUserID(logon.userId);
-      m_account.SetUserStrID(logon.userIdText);
+      // Another user than the account's starts from none of its fields.
+      m_account.TakeOverUser(logon.userId, logon.userIdText);
       m_view.SetLogonStatus(true, logon.userId, logon.userIdText);
       m_view.SetStreamUserID(logon.userId);
       if (!logon.alias.empty()) m_account.SetAlias(logon.alias);

@@ -125,6 +125,9 @@ class SubscribeAccount {
   virtual std::string GetUserName() = 0;
   virtual void SetUserID(unsigned long long id) = 0;
   virtual void SetUserStrID(const std::string& text) = 0;
+  // A user named by the guide page: id and text, and none of another
+  // user's fields.
+  virtual void TakeOverUser(unsigned long long id, const std::string& text) = 0;
   virtual void SetAlias(const std::string& alias) = 0;
   virtual void SetUserName(const std::string& name) = 0;
   virtual void Logout() = 0;

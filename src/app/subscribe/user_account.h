@@ -18,6 +18,7 @@ class UserAccount : public SubscribeAccount {
   std::string GetUserName() override { return m_user.GetUserName(); }
   void SetUserID(unsigned long long id) override { m_user.SetUserID(id); }
   void SetUserStrID(const std::string& text) override { m_user.SetUserStrID(text); }
+  void TakeOverUser(unsigned long long id, const std::string& text) override { m_user.TakeOverUser(id, text); }
   void SetAlias(const std::string& alias) override { m_user.SetAlias(alias); }
   void SetUserName(const std::string& name) override { m_user.SetUserName(name); }
   void Logout() override { m_user.Logout(); }

@@ -49,18 +49,40 @@ CUser::~CUser() {
   qeb::account::Wipe(m_token);
 }
 
-void CUser::InitialInstance() {
-  m_errorCode = USER_ERROR_NONE;
-  m_token.clear();
+void CUser::ForgetUserFields() {
+  qeb::account::Wipe(m_token);
   m_alias.clear();
   m_userName.clear();
   qeb::account::Wipe(m_password);
-  m_current = nullptr;
   m_spare.clear();
   m_tText.clear();
   m_u1 = 0;
   m_u2Code = 1;
   m_recording = false;
+  m_fieldsOfId = 0;
+  m_fieldsOf.clear();
+}
+
+void CUser::FieldsFor(unsigned long long id, const std::string& idText) {
+  // One user by its id (the guide page spells the text in upper case,
+  // the service may not), or by its text when it gives no id.
+  const bool same = id != 0 ? id == m_fieldsOfId : idText == m_fieldsOf;
+  if (same) return;
+  ForgetUserFields();
+  m_fieldsOfId = id;
+  m_fieldsOf = idText;
+}
+
+void CUser::InitialInstance() {
+  m_errorCode = USER_ERROR_NONE;
+  m_current = nullptr;
+  ForgetUserFields();
+}
+
+void CUser::TakeOverUser(unsigned long long id, const std::string& idText) {
+  FieldsFor(id, idText);
+  m_userId = id;
+  m_userIdText = idText;
 }
 
 int CUser::Initialize() {
@@ -179,6 +201,9 @@ int CUser::ParseLoginResult(const char* content, unsigned length) {
   }
   m_userIdText = idText != nullptr ? idText : "";
   m_userId = id;
+  // The answer carries only some fields: another user's must not fill the
+  // rest.
+  FieldsFor(m_userId, m_userIdText);
   if (root->GetChild("ALIAS")) m_alias = TextOf(root.get(), "ALIAS");
   if (root->GetChild("TOKEN")) {
     qeb::account::Wipe(m_token);
@@ -212,6 +237,8 @@ void CUser::CopyAccount(const CUser& o) {
   m_tText = o.m_tText;
   m_u1 = o.m_u1;
   m_u2Code = o.m_u2Code;
+  m_fieldsOfId = o.m_fieldsOfId;
+  m_fieldsOf = o.m_fieldsOf;
 }
 
 int CUser::Logout() {

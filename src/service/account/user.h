@@ -84,6 +84,11 @@ class CUser {
   // Takes over every field of `other`'s account (not its servers): a
   // sign-in run on another record reaches this one so.
   void CopyAccount(const CUser& other);
+  // The guide page's hand-over names a user signed in elsewhere: id and id
+  // text become that user's. Another user than the one whose fields the
+  // account holds starts from none of them (token, alias, name, password,
+  // T, U1, U2, recording flag): nothing of one user goes to another.
+  void TakeOverUser(unsigned long long id, const std::string& idText);
 
   // The body Login posts for these arguments; empty when it would not fit.
   static std::string BuildLoginBody(const std::string& userName, const std::string& password,
@@ -105,4 +110,15 @@ class CUser {
   std::string m_tText;
   int m_u1 = 0;
   int m_u2Code = 1;
+  // The user the fields above came from (id and id text); kept by Logout
+  // (which keeps the token and the T text), so that a sign-in of the same
+  // user may keep them and one of another user starts afresh.
+  unsigned long long m_fieldsOfId = 0;
+  std::string m_fieldsOf;
+
+  // Empties the fields that belong to one user (not the error code, the
+  // servers or the user id).
+  void ForgetUserFields();
+  // Starts the fields afresh unless they are this user's.
+  void FieldsFor(unsigned long long id, const std::string& idText);
 };

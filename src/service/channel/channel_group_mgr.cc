@@ -216,18 +216,34 @@ std::string CChannelGroupMgr::GetVersion() {
 // ------------------------------------------------------------ sign-in
 
 void CChannelGroupMgr::SetLogonStatus(bool on, unsigned long long userId, std::string userIdText) {
-  std::lock_guard<std::mutex> lock(m_logonMutex);
-  if (on == m_signedIn) return;
-  if (on) {
-    if (userId == 0) return;
-    m_userId = userId;
-    m_userIdText = std::move(userIdText);
-  } else {
-    m_userId = 0;
-    m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
+  bool userEnded = false;
+  {
+    std::lock_guard<std::mutex> lock(m_logonMutex);
+    if (on) {
+      if (userId == 0) return;
+      // The same user again changes nothing (its id text may come in
+      // another spelling: the guide page writes it in upper case).
+      if (m_signedIn && userId == m_userId) return;
+      userEnded = m_signedIn;
+      m_userId = userId;
+      m_userIdText = std::move(userIdText);
+    } else {
+      if (!m_signedIn) return;
+      userEnded = true;
+      m_userId = 0;
+      m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
+    }
+    if (userEnded) ++m_userGeneration;
+    m_signedIn = on;
+    m_subscribePending = true;
   }
-  m_signedIn = on;
-  m_subscribePending = true;
+  // Not left to the refresh thread's next look: a Play made meanwhile
+  // would still find the ended user's subscriptions (and channel
+  // passwords), and a new user's list without entries changes nothing.
+  if (userEnded && m_static && m_subscribe) {
+    std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+    m_subscribe->ClearSubscribe(m_static.get());
+  }
 }
 
 bool CChannelGroupMgr::GetLogonStatus() {
@@ -237,6 +253,7 @@ bool CChannelGroupMgr::GetLogonStatus() {
 
 bool CChannelGroupMgr::RefreshSubscribe() {
   if (!m_static || !m_subscribe) return false;
+  const std::uint64_t generation = m_userGeneration.load();
   StoppableHttp http(&m_subscribeStop);
   std::string answer;
   if (RequstInfo(&http, std::string(), QEB_MESSAGE_SUBSCRIBED, &answer) != 0) return false;
@@ -245,6 +262,9 @@ bool CChannelGroupMgr::RefreshSubscribe() {
   // Applied under the list mutex: the refresh thread may be applying a
   // list at the same time, and both change the channel records.
   std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  // The user it was asked for has ended meanwhile: its subscriptions were
+  // cleared, and must not come back under the next user.
+  if (m_userGeneration.load() != generation) return false;
   return m_subscribe->UpdateSubscribeInfo(xml, m_static.get());
 }
 
@@ -409,21 +429,27 @@ void CChannelGroupMgr::RaiseListReady() {
   m_deliverer.DoCommand();
 }
 
-void CChannelGroupMgr::WatchSignIn(unsigned ticks, bool* noted, unsigned* subCounter, unsigned subCycles) {
+CChannelGroupMgr::NotedUser CChannelGroupMgr::NoteUser() {
+  std::lock_guard<std::mutex> lock(m_logonMutex);
+  return NotedUser{m_signedIn, m_userGeneration.load()};
+}
+
+void CChannelGroupMgr::WatchSignIn(unsigned ticks, NotedUser* noted, unsigned* subCounter, unsigned subCycles) {
   for (unsigned i = 0; i < ticks && !m_stop; ++i) {
-    bool now = GetLogonStatus();
-    if (!now && *noted) {
+    const NotedUser now = NoteUser();
+    if (!now.signedIn && noted->signedIn) {
       std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
       m_subscribe->ClearSubscribe(m_static.get());
-      *noted = false;
-    } else if (now && !*noted) {
+    } else if (now.signedIn && (!noted->signedIn || now.generation != noted->generation)) {
+      // Signed in, or another user in place of the one noted (whose
+      // subscriptions went when it ended).
       RefreshSubscribe();
-      *noted = true;
       *subCounter = 0;
-    } else if (now && *noted && *subCounter >= subCycles) {
+    } else if (now.signedIn && *subCounter >= subCycles) {
       RefreshSubscribe();
       *subCounter = 0;
     }
+    *noted = now;
     if (!SleepTick()) break;
   }
 }
@@ -446,7 +472,7 @@ void CChannelGroupMgr::ThreadMain() {
     if (xml.Open(peerPath.c_str())) m_peer->UpdatePeerInfo(xml);
   }
 
-  bool noted = GetLogonStatus();
+  NotedUser noted = NoteUser();
   const std::uint32_t dyn = m_periods.dynamicMs;
   const unsigned staticCycles = m_periods.staticMs / dyn;
   const unsigned subCycles = m_periods.subscribeMs / dyn;

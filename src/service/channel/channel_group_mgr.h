@@ -14,7 +14,8 @@
 //     changes and inside every query. A record or group a pointer query
 //     returns may be deleted by the next applied list: keep the mutex
 //     (HoldChannelList or Lock_Channellist) for as long as it is used.
-//   - logon mutex: the signed-in flag, user id and its text.
+//   - logon mutex: the signed-in flag, user id and its text. Never taken
+//     under the list mutex (the user generation is read without it).
 //   - fail-over mutex: the channel-server walk and the current server.
 //   - the stop flags are atomics set by the destructor.
 #pragma once
@@ -84,11 +85,18 @@ class CChannelGroupMgr {
   bool GetURL(unsigned id, std::string& url);
   int GetNextPeerService();
 
+  // A sign-in of another user over the one signed in is, for the lists, a
+  // sign-out of the first followed by a sign-in of the second. Whenever a
+  // signed-in user ends (sign-out or another user), every channel loses
+  // that user's subscriptions at once, on the caller's thread; the refresh
+  // thread then asks for the new user's list.
   void SetLogonStatus(bool on, unsigned long long userId, std::string userIdText);
   bool GetLogonStatus();
   void Lock_User() { m_logonMutex.lock(); }
   void Unlock_User() { m_logonMutex.unlock(); }
 
+  // True when an answer was applied. An answer asked for one user is
+  // dropped when the user changed while it was on its way.
   bool RefreshSubscribe();
 
   void Lock_Channellist();
@@ -117,8 +125,14 @@ class CChannelGroupMgr {
   // ended. A walk that ended starts over once it has been quiet for
   // kWalkRestartTicks.
   CChannelServiceInfo* NextChannelServerLocked(const CChannelServiceInfo* failed);
+  // What the refresh thread last saw of the sign-in state.
+  struct NotedUser {
+    bool signedIn = false;
+    std::uint64_t generation = 0;
+  };
+  NotedUser NoteUser();
   // Watches the sign-in state once a tick for `ticks` ticks.
-  void WatchSignIn(unsigned ticks, bool* noted, unsigned* subCounter, unsigned subCycles);
+  void WatchSignIn(unsigned ticks, NotedUser* noted, unsigned* subCounter, unsigned subCycles);
   bool SleepTick();
   void RaiseListReady();
 
@@ -149,6 +163,10 @@ class CChannelGroupMgr {
   unsigned long long m_userId = 0;
   std::string m_userIdText;
   bool m_signedIn = false;
+  // Counts the users that ended (signed out, or replaced by another): an
+  // answer asked for before a change is not the current user's. Written
+  // under the logon mutex, read without it.
+  std::atomic<std::uint64_t> m_userGeneration{0};
 
   std::atomic<bool> m_stop{true};
   std::atomic<bool> m_subscribeStop{false};

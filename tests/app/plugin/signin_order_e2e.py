@@ -122,6 +122,7 @@ window.addEventListener('load', async function () {
     for (const call of JSON.parse(await r.text())) {
       if (call[0] === 'SignIn') out.push(e.SignIn(call[1], call[2]));
       else if (call[0] === 'SignOut') out.push(e.SignOut());
+      else if (call[0] === 'SetTVGuideUrl') out.push(e.SetTVGuideUrl(call[1]));
       else if (call[0] === 'Play') out.push(e.Play(call[1]));
       else if (call[0] === 'Stop') out.push(e.Stop());
     }

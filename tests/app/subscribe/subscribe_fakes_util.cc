@@ -106,6 +106,15 @@ void FakeView::SignIn(const std::string& email, const std::string& password, std
   });
 }
 
+void FakeAccount::TakeOverUser(unsigned long long v, const std::string& text) {
+  if (text != idText) {
+    alias.clear();
+    name.clear();
+  }
+  id = v;
+  idText = text;
+}
+
 void FakeAccount::Logout() {
   log_.push_back("logout");
   id = 0;

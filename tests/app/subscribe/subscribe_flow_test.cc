@@ -666,10 +666,15 @@ TEST_F(Flow, GuideHandOverChangesOnlyTheSignIn) {
   EXPECT_EQ(log, (Log{"logon 1 255 FF", "stream 255"}));  // no page callback, no dialog change
   EXPECT_EQ(flow.State(), kStatePlan);
 
-  // Without N and U3 the old alias and name stay.
+  // The same user without N and U3 keeps the alias and name; another
+  // user's hand-over takes none of them.
+  flow.setTVGuideUrl(OpensslEncipherK("<R><L>1</L><F>255</F></R>"));
+  EXPECT_EQ(account.alias, "Ann");
+  EXPECT_EQ(account.name, "ann@example.com");
   flow.setTVGuideUrl(OpensslEncipherK("<R><L>1</L><F>16</F></R>"));
   EXPECT_EQ(account.idText, "10");
-  EXPECT_EQ(account.alias, "Ann");
+  EXPECT_EQ(account.alias, "");
+  EXPECT_EQ(account.name, "");
 
   // Ignored texts change nothing.
   log.clear();
