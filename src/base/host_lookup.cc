@@ -103,11 +103,10 @@ bool HostToIPv4(const char* host, std::uint32_t* addr) {
 }
 
 void AbandonLookups() { g_abandoned.store(true); }
+void ResumeLookups() { g_abandoned.store(false); }
 
 namespace lookup_internal {
 Resolver SetResolverForTests(Resolver resolver) { return g_resolver.exchange(resolver); }
 }  // namespace lookup_internal
-
-void ResumeLookups() { g_abandoned.store(false); }
 
 }  // namespace qeb

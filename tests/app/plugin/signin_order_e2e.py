@@ -133,6 +133,33 @@ window.addEventListener('load', async function () {
 """ % (W, H)
 
 
+class PageCalls:
+    """page(*calls): the calls (lists of a method's name and arguments) made
+    on the element of PAGE in one go, as its next command step; returns what
+    they returned."""
+
+    def __init__(self, server):
+        self.server, self.n = server, 0
+
+    def __call__(self, *calls):
+        n = self.n
+        self.n += 1
+        self.server.pages["/cmd/%d" % n] = json.dumps(calls)
+        self.server.release("c%d" % n)
+        return self.server.report("done%d" % n, 60)
+
+
+def fake_requests(fake, route=None, root=None):
+    """The fake's logged requests of a route (and XML root)."""
+    return [r for r in subscribe_e2e.log_lines(fake) if (route is None or r.get("route") == route)
+            and (root is None or r.get("request", {}).get("root") == root)]
+
+
+def fake_last_seq(fake):
+    """The sequence number of the fake's last logged request (0: none)."""
+    return max([r["seq"] for r in subscribe_e2e.log_lines(fake) if "seq" in r], default=0)
+
+
 def scenario(http, https, broker_port, delay_ms):
     return {
         "locator": {"locale": {"country": "DE"}, "services": [
@@ -177,18 +204,17 @@ def test(build, display, work, check):
     settings_path = play_road.write_host_settings(work, swarm, server.url("/page.html"), fake.host_port(),
                                                   "[tls]\nca_file = %s\n" % fake.ports["CERT"])
     host = None
-    commands = [0]
+    page = PageCalls(server)
     seen = []  # the page's callbacks of the current row
 
     def log_lines():
         return subscribe_e2e.log_lines(fake)
 
     def requests(route=None, root=None):
-        return [r for r in log_lines() if (route is None or r.get("route") == route)
-                and (root is None or r.get("request", {}).get("root") == root)]
+        return fake_requests(fake, route, root)
 
     def last_seq():
-        return max([r["seq"] for r in log_lines() if "seq" in r], default=0)
+        return fake_last_seq(fake)
 
     def arrived(route):
         """Requests of the route that came, answered or not (the log has a
@@ -197,12 +223,6 @@ def test(build, display, work, check):
         with urllib.request.urlopen(url, timeout=10) as r:
             return json.loads(r.read().decode()).get("by_route", {}).get(route, 0)
 
-    def page(*calls):
-        n = commands[0]
-        commands[0] += 1
-        server.pages["/cmd/%d" % n] = json.dumps(calls)
-        server.release("c%d" % n)
-        return server.report("done%d" % n, 60)
 
     def callback(code):
         """Waits for the page's callback `code`; every callback that came

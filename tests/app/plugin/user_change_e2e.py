@@ -24,7 +24,6 @@ password), the Play checks B's account, and the channel manager asks for
 B's subscribed list at once and never for A's again.
 
 usage: user_change_e2e.py BUILD_DIR"""
-import json
 import os
 import subprocess
 import sys
@@ -37,7 +36,6 @@ import play_road  # noqa: E402  (puts the tests' helpers on the path)
 import xsession  # noqa: E402
 import swarm as sw  # noqa: E402
 import plugin_e2e  # noqa: E402
-import subscribe_e2e  # noqa: E402
 import signin_order_e2e  # noqa: E402
 from subscribe_e2e import W, EMAIL, PASSWORD, dialog_box  # noqa: E402
 from signin_order_e2e import USER_ID_TEXT as USER_ID_A, EMAIL_B, PASSWORD_B, USER_ID_B, ALIAS_B  # noqa: E402
@@ -112,14 +110,13 @@ def test(build, display, work, check):
         work, swarm, server.url("/page.html"), fake.host_port(),
         "[tls]\nca_file = %s\n[keys]\ntag_K = %s\n" % (fake.ports["CERT"], GUIDE_KEY))
     host = None
-    commands = [0]
+    page = signin_order_e2e.PageCalls(server)
 
     def requests(route=None, root=None):
-        return [r for r in subscribe_e2e.log_lines(fake) if (route is None or r.get("route") == route)
-                and (root is None or r.get("request", {}).get("root") == root)]
+        return signin_order_e2e.fake_requests(fake, route, root)
 
     def last_seq():
-        return max([r["seq"] for r in subscribe_e2e.log_lines(fake) if "seq" in r], default=0)
+        return signin_order_e2e.fake_last_seq(fake)
 
     def list_requests(since):
         return [r for r in requests("subscribed") if r["seq"] > since]
@@ -130,13 +127,6 @@ def test(build, display, work, check):
         return [(e["fields"].get("user_id"), e["fields"].get("extra"))
                 for e in play_road.broker_events(road, "recv")
                 if e.get("name") == "BD_START_STREAM" and e.get("fields", {}).get("stream_id") == sw.STREAM_ID]
-
-    def page(*calls):
-        n = commands[0]
-        commands[0] += 1
-        server.pages["/cmd/%d" % n] = json.dumps(calls)
-        server.release("c%d" % n)
-        return server.report("done%d" % n, 60)
 
     def callbacks_left():
         """Drops the page's callbacks that came so far."""

@@ -107,10 +107,7 @@ void FakeView::SignIn(const std::string& email, const std::string& password, std
 }
 
 void FakeAccount::TakeOverUser(unsigned long long v, const std::string& text) {
-  if (text != idText) {
-    alias.clear();
-    name.clear();
-  }
+  log_.push_back("takeover " + std::to_string(v) + " " + text);
   id = v;
   idText = text;
 }

@@ -108,7 +108,7 @@ class FakeAccount : public SubscribeAccount {
   std::string GetUserName() override { return name; }
   void SetUserID(unsigned long long v) override { id = v; }
   void SetUserStrID(const std::string& v) override { idText = v; }
-  // As the account: another user keeps nothing of the one before.
+  // Logged; what the account keeps of whom is the account's own test.
   void TakeOverUser(unsigned long long v, const std::string& text) override;
   void SetAlias(const std::string& v) override { alias = v; }
   void SetUserName(const std::string& v) override { name = v; }
