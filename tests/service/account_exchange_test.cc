@@ -96,8 +96,9 @@ TEST(SignIn, AgainstTheFakeService) {
       {"ann", "pw", R"({"users": {"root": "OTHER_RESPONSE"}})", 9, 427},
       {"ann", "pw", R"({"users": {"result": "later"}})", 9, 427},
       {"ann", "pw", R"({"users": {"xml": "<<<"}})", -1, 427},
-      {"big", "pw", nullptr, 11, 0},  // no usable id: id and its text cleared
-      {"bob", "pw", nullptr, 0, 0},   // "12x" ends in no hex digit: id 0
+      // A success that names no usable user: refused like the rest.
+      {"big", "pw", nullptr, 11, 427},  // 2^63
+      {"bob", "pw", nullptr, 11, 427},  // "12x" ends in no hex digit: id 0
   };
   for (const Case& c : cases) {
     fake.SetScenario(c.scenario != nullptr ? c.scenario : kUsers);
@@ -112,8 +113,8 @@ TEST(SignIn, AgainstTheFakeService) {
       EXPECT_EQ(user.GetErrorCode(), c.result) << c.name;
     }
   }
-  EXPECT_EQ(user.GetUserStrID(), "12x");
-  EXPECT_EQ(user.GetUserName(), "bob");
+  EXPECT_EQ(user.GetUserStrID(), "1AB");
+  EXPECT_EQ(user.GetUserName(), "ann");
   for (const auto& entry : fake.Route("users")) EXPECT_TRUE(entry.problems.empty()) << entry.problems.front();
 }
 
@@ -165,7 +166,7 @@ TEST(SignIn, FailsOverAndKeepsTheServerThatAnswered) {
   ASSERT_NE(user.GetCurrentServer(), nullptr);
   EXPECT_EQ(user.GetCurrentServer()->port, good.httpsPort());
   // The next sign-in goes straight to the server that answered.
-  ASSERT_EQ(user.Login("bob", "pw", &app), 0);
+  ASSERT_EQ(user.Login("ann", "a&<\"+%b", &app), 0);
   EXPECT_EQ(good.Route("users").size(), 2u);
 
   // Nobody answers: -1, the account stays.

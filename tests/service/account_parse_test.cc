@@ -45,18 +45,26 @@ TEST(UserAnswer, ResultsAndUserIds) {
       {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>1ab</USERID></X_RD_LOGIN_RESPONSE>", 0, 427, "1ab"},
       // The run of hex digits that ends the text counts.
       {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>x12</USERID></X_RD_LOGIN_RESPONSE>", 0, 18, "x12"},
-      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>12x</USERID></X_RD_LOGIN_RESPONSE>", 0, 0, "12x"},
       // 2^63 - 1 is the largest id; leading zeros do not overflow.
       {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>7FFFFFFFFFFFFFFF</USERID></X_RD_LOGIN_RESPONSE>", 0,
        0x7FFFFFFFFFFFFFFFull, "7FFFFFFFFFFFFFFF"},
       {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>000000000000000000000042</USERID></X_RD_LOGIN_RESPONSE>",
        0, 0x42, "000000000000000000000042"},
-      // 2^63 and anything longer: no usable id.
-      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>8000000000000000</USERID></X_RD_LOGIN_RESPONSE>", 11, 0,
-       "0"},
-      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>1FFFFFFFFFFFFFFFF</USERID></X_RD_LOGIN_RESPONSE>", 11, 0,
-       "0"},
-      {"<X_RD_LOGIN_RESPONSE result=\"success\"><ALIAS>a</ALIAS></X_RD_LOGIN_RESPONSE>", 11, 0, "0"},
+      // No usable id: a success that names nobody (missing, empty, 0, no
+      // hex digits at the end) or 2^63 and beyond is refused, and the user
+      // signed in stays as it was.
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><ALIAS>a</ALIAS></X_RD_LOGIN_RESPONSE>", 11, 5, "5"},
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID></USERID><ALIAS>a</ALIAS></X_RD_LOGIN_RESPONSE>", 11, 5,
+       "5"},
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID/></X_RD_LOGIN_RESPONSE>", 11, 5, "5"},
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>0</USERID></X_RD_LOGIN_RESPONSE>", 11, 5, "5"},
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>0000</USERID></X_RD_LOGIN_RESPONSE>", 11, 5, "5"},
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>xyz</USERID></X_RD_LOGIN_RESPONSE>", 11, 5, "5"},
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>12x</USERID></X_RD_LOGIN_RESPONSE>", 11, 5, "5"},
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>8000000000000000</USERID></X_RD_LOGIN_RESPONSE>", 11, 5,
+       "5"},
+      {"<X_RD_LOGIN_RESPONSE result=\"success\"><USERID>1FFFFFFFFFFFFFFFF</USERID></X_RD_LOGIN_RESPONSE>", 11, 5,
+       "5"},
       {"<X_RD_LOGIN_RESPONSE result=\"failure\"><MESSAGE>bad</MESSAGE></X_RD_LOGIN_RESPONSE>", 10, 5, "5"},
       {"<X_RD_LOGIN_RESPONSE result=\"failure\"/>", 11, 5, "5"},
       {"<X_RD_LOGIN_RESPONSE result=\"maybe\"><USERID>1</USERID></X_RD_LOGIN_RESPONSE>", 9, 5, "5"},
@@ -91,11 +99,22 @@ TEST(UserAnswer, FieldsKeptOnRefusalAndLogout) {
   EXPECT_EQ(user.GetU2Code(), 2);
   EXPECT_EQ(user.GetT(), "tt");
 
-  // A refusal changes nothing but the error code.
-  EXPECT_EQ(Parse(user, "<X_RD_LOGIN_RESPONSE result=\"failure\"><MESSAGE>no</MESSAGE></X_RD_LOGIN_RESPONSE>"), 10);
-  EXPECT_EQ(user.GetUserID(), 0x2Au);
-  EXPECT_EQ(user.GetAlias(), "Ann");
-  EXPECT_EQ(user.GetToken(), "tok");
+  // A refusal changes nothing but the error code; so does a success that
+  // names no user, whatever other fields it carries.
+  for (const std::string& refusal :
+       {std::string("<X_RD_LOGIN_RESPONSE result=\"failure\"><MESSAGE>no</MESSAGE></X_RD_LOGIN_RESPONSE>"),
+        Success("<USERID></USERID><ALIAS>Cy</ALIAS><TOKEN>tokC</TOKEN><T>tC</T><U1>5</U1><U2>0</U2>")}) {
+    SCOPED_TRACE(refusal);
+    EXPECT_GT(Parse(user, refusal), 0);
+    EXPECT_EQ(user.GetUserID(), 0x2Au);
+    EXPECT_EQ(user.GetUserStrID(), "2A");
+    EXPECT_EQ(user.GetAlias(), "Ann");
+    EXPECT_EQ(user.GetToken(), "tok");
+    EXPECT_EQ(user.GetT(), "tt");
+    EXPECT_EQ(user.GetU1(), 17);
+    EXPECT_EQ(user.GetU2Code(), 2);
+    EXPECT_TRUE(user.IsRecordingFlagSet());
+  }
 
   // U2 mapping; U1 and U2 only when they have text; PVR other than T is off.
   struct U2Case {

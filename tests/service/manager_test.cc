@@ -110,6 +110,23 @@ std::size_t Count(const std::vector<FakeLogEntry>& log, const std::string& route
   return n;
 }
 
+// Channel 18 (FCHID 73728), the scenarios' subscription channel, as the
+// manager holds it now.
+_CHANNEL_ITEM SubscriptionChannel(CChannelGroupMgr& mgr) {
+  _CHANNEL_ITEM copy;
+  EXPECT_TRUE(mgr.FindChannelByID(18, copy));
+  return copy;
+}
+
+// How many subscribed-list requests named `user`.
+std::size_t ListRequestsFor(const ServiceFake& fake, const std::string& user) {
+  std::size_t n = 0;
+  for (const auto& e : fake.Route("subscribed")) {
+    n += e.requestXml.find("<USERID>" + user + "</USERID>") != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
 TEST(ChannelManager, InitializeRefusals) {
   MgrRun run;
   EXPECT_EQ(run.Start(0, 0, 0), -1);  // no servers
@@ -363,8 +380,7 @@ TEST(ChannelManager, AnotherUserKeepsNothingOfTheFirst) {
   ASSERT_EQ(run.Start(1, 60, 60, 300000, 5ms), 0);
   ASSERT_TRUE(run.WaitForEvent("1061 p=0 d=-"));
   auto subscribed = [&] {
-    _CHANNEL_ITEM copy;
-    EXPECT_TRUE(run.mgr().FindChannelByID(18, copy));
+    _CHANNEL_ITEM copy = SubscriptionChannel(run.mgr());
     return copy.subscribed == 1 && copy.showStatus == SHOW_STATUS_PLAY;
   };
   auto signInA = [&] {
@@ -382,13 +398,7 @@ TEST(ChannelManager, AnotherUserKeepsNothingOfTheFirst) {
     }
     return out;
   };
-  auto asked = [&](const char* user) {
-    std::size_t n = 0;
-    for (const auto& e : fake.Route("subscribed")) {
-      n += e.requestXml.find("<USERID>" + std::string(user) + "</USERID>") != std::string::npos ? 1 : 0;
-    }
-    return n;
-  };
+  auto asked = [&](const char* user) { return ListRequestsFor(fake, user); };
 
   struct Case {
     const char* what;
@@ -420,6 +430,106 @@ TEST(ChannelManager, AnotherUserKeepsNothingOfTheFirst) {
     run.mgr().SetLogonStatus(true, 43, "043");
     EXPECT_TRUE(statusEvents().empty());
     run.mgr().SetLogonStatus(false, 0, "0");
+  }
+}
+
+// A change of user is one step: the subscriptions in place are gone before
+// anyone can see the new user. Otherwise a list of the new user, asked for
+// and applied in between, would be wiped by the clearing and stay away
+// until the next period.
+TEST(ChannelManager, TheNewUserIsSeenOnlyOnceTheFirstUsersSubscriptionsAreGone) {
+  ServiceFake fake(Scenario(R"("subscribed": {"by_user": {"42": [[73728, "pw42"]], "43": []}})"));
+  MgrRun run;
+  run.AddServer(fake);
+  qeb::diag::Capture quiet;
+  ASSERT_EQ(run.Start(1, 60, 60, 300000, 5ms), 0);
+  ASSERT_TRUE(run.WaitForEvent("1061 p=0 d=-"));
+  run.mgr().SetLogonStatus(true, 42, "42");
+  ASSERT_TRUE(run.WaitForEvent("1042 p=0 d=18"));
+  auto subscribed = [&] { return SubscriptionChannel(run.mgr()).subscribed == 1; };
+  ASSERT_TRUE(subscribed());
+  // What a list request built now would ask for.
+  auto asksForB = [&] {
+    return run.mgr().BuildRequest(QEB_MESSAGE_SUBSCRIBED, "").find("<USERID>43</USERID>") != std::string::npos;
+  };
+
+  std::atomic<bool> sawB{false};
+  std::atomic<bool> stopLooking{false};
+  bool sawBBeforeTheClearing = false;
+  std::thread change;
+  std::thread look;
+  {
+    // Nothing can clear A's subscriptions while this is held.
+    auto hold = run.mgr().HoldChannelList();
+    change = std::thread([&] { run.mgr().SetLogonStatus(true, 43, "43"); });
+    look = std::thread([&] {
+      while (!stopLooking) {
+        if (asksForB()) {
+          sawB = true;
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (!sawB && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    sawBBeforeTheClearing = sawB;
+    EXPECT_TRUE(subscribed());  // still A's, as held
+    stopLooking = true;
+  }
+  change.join();
+  look.join();
+  EXPECT_FALSE(sawBBeforeTheClearing) << "B was seen while A's subscriptions were still in place";
+  EXPECT_FALSE(subscribed());
+  EXPECT_TRUE(asksForB());
+}
+
+// An answer asked for nobody (a refresh while signed out) is not the user's
+// who signs in next: one on its way is dropped, one applied before goes
+// with the sign-in. (Nobody's id text is empty before the first sign-out
+// and "0" after it.)
+TEST(ChannelManager, AnAnswerForNobodyNeverLandsOnTheUserWhoSignsIn) {
+  ServiceFake fake(Scenario(
+      R"("subscribed": {"by_user": {"": [[73728, "pw0"]], "0": [[73728, "pw0"]], "43": []}, "delay_ms": 300})"));
+  MgrRun run;
+  run.AddServer(fake);
+  qeb::diag::Capture quiet;
+  ASSERT_EQ(run.Start(1, 60, 60, 300000, 5ms), 0);
+  ASSERT_TRUE(run.WaitForEvent("1061 p=0 d=-"));
+  auto subscribed = [&] { return SubscriptionChannel(run.mgr()).subscribed == 1; };
+  auto askedFor = [&](const char* user) { return ListRequestsFor(fake, user); };
+
+  struct Case {
+    const char* what;
+    bool appliedBefore;
+  };
+  for (const Case& c : {Case{"nobody's answer on its way", false}, Case{"nobody's answer applied", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(run.mgr().GetLogonStatus());
+    std::future<bool> late;
+    if (c.appliedBefore) {
+      ASSERT_TRUE(run.mgr().RefreshSubscribe());
+      ASSERT_TRUE(subscribed());
+    } else {
+      ASSERT_FALSE(subscribed());
+      late = std::async(std::launch::async, [&] { return run.mgr().RefreshSubscribe(); });
+      std::this_thread::sleep_for(100ms);
+    }
+    const std::size_t askedB = askedFor("43");
+    run.mgr().SetLogonStatus(true, 43, "43");
+    EXPECT_FALSE(subscribed());  // at once
+    if (late.valid()) {
+      EXPECT_FALSE(late.get());
+    }
+    ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>&) { return askedFor("43") > askedB; }));
+    std::this_thread::sleep_for(400ms);  // any answer still on its way is in
+    EXPECT_FALSE(subscribed());
+    // The sign-out's own refresh (for "0") and the refresh thread's look at
+    // the sign-out are over before the next row.
+    const std::size_t askedNobody = askedFor("0");
+    run.mgr().SetLogonStatus(false, 0, "0");
+    ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>&) { return askedFor("0") > askedNobody; }));
+    std::this_thread::sleep_for(400ms);
   }
 }
 

@@ -193,9 +193,11 @@ int CUser::ParseLoginResult(const char* content, unsigned length) {
   auto idNode = root->GetChild("USERID");
   unsigned long long id = 0;
   const char* idText = idNode ? idNode->GetValue() : nullptr;
-  if (!idNode || !ReadUserId(idText != nullptr ? idText : "", &id)) {
-    m_userId = 0;
-    m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
+  // A text of value 0 (empty, "0", no hex digit at the end) names nobody:
+  // taken, the account would name no user while the channel list and the
+  // stream still name the one signed in. Like any refusal it changes only
+  // the error code.
+  if (!idNode || !ReadUserId(idText != nullptr ? idText : "", &id) || id == 0) {
     m_errorCode = USER_ERROR_REFUSED;
     return m_errorCode;
   }

@@ -54,8 +54,10 @@ class CUser {
   int Login(std::string userName, std::string password, CAppInfo* appInfo, bool unused = false);
   int Logout();
 
-  // Reads a sign-in answer into the account (0, -1, 9, 10 or 11). Public
-  // for the tests and the fuzz target; Login calls it.
+  // Reads a sign-in answer into the account (0, -1, 9, 10 or 11). Only 0
+  // changes the account, and only with a user id other than 0; a refusal
+  // changes the error code alone. Public for the tests and the fuzz
+  // target; Login calls it.
   int ParseLoginResult(const char* content, unsigned length);
 
   unsigned long long GetUserID() const { return m_userId; }

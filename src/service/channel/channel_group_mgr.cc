@@ -216,34 +216,38 @@ std::string CChannelGroupMgr::GetVersion() {
 // ------------------------------------------------------------ sign-in
 
 void CChannelGroupMgr::SetLogonStatus(bool on, unsigned long long userId, std::string userIdText) {
-  bool userEnded = false;
-  {
-    std::lock_guard<std::mutex> lock(m_logonMutex);
-    if (on) {
-      if (userId == 0) return;
-      // The same user again changes nothing (its id text may come in
-      // another spelling: the guide page writes it in upper case).
-      if (m_signedIn && userId == m_userId) return;
-      userEnded = m_signedIn;
-      m_userId = userId;
-      m_userIdText = std::move(userIdText);
-    } else {
-      if (!m_signedIn) return;
-      userEnded = true;
-      m_userId = 0;
-      m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
-    }
-    if (userEnded) ++m_userGeneration;
-    m_signedIn = on;
-    m_subscribePending = true;
+  std::lock_guard<std::mutex> lock(m_logonMutex);
+  if (on) {
+    if (userId == 0) return;
+    // The same user again changes nothing (its id text may come in
+    // another spelling: the guide page writes it in upper case).
+    if (m_signedIn && userId == m_userId) return;
+  } else if (!m_signedIn) {
+    return;
   }
-  // Not left to the refresh thread's next look: a Play made meanwhile
-  // would still find the ended user's subscriptions (and channel
-  // passwords), and a new user's list without entries changes nothing.
-  if (userEnded && m_static && m_subscribe) {
-    std::lock_guard<std::recursive_mutex> lock(m_static->ListMutex());
+  // Another user, or nobody, from here on: an answer asked for before
+  // (for the user that ends, or for nobody) is no longer this user's.
+  ++m_userGeneration;
+  // The subscriptions in place go in the same step that makes the new user
+  // seen, not left to the refresh thread's next look: a Play made meanwhile
+  // would still find them (and their channel passwords), a list of the new
+  // user fetched before the clearing would be wiped by it, and a new user's
+  // list without entries changes nothing. The logon mutex is never taken
+  // under the list mutex, so holding both in this order is safe; the events
+  // go to receivers that only queue or post them.
+  if (m_static && m_subscribe) {
+    std::lock_guard<std::recursive_mutex> listLock(m_static->ListMutex());
     m_subscribe->ClearSubscribe(m_static.get());
   }
+  if (on) {
+    m_userId = userId;
+    m_userIdText = std::move(userIdText);
+  } else {
+    m_userId = 0;
+    m_userIdText.assign(1, '0');  // GCC 12 at -O3 warns falsely on assigning a literal
+  }
+  m_signedIn = on;
+  m_subscribePending = true;
 }
 
 bool CChannelGroupMgr::GetLogonStatus() {
@@ -253,6 +257,8 @@ bool CChannelGroupMgr::GetLogonStatus() {
 
 bool CChannelGroupMgr::RefreshSubscribe() {
   if (!m_static || !m_subscribe) return false;
+  // Read before the request reads the user's id text: a change between the
+  // two moves the generation, and the answer is dropped.
   const std::uint64_t generation = m_userGeneration.load();
   StoppableHttp http(&m_subscribeStop);
   std::string answer;

@@ -15,7 +15,8 @@
 //     returns may be deleted by the next applied list: keep the mutex
 //     (HoldChannelList or Lock_Channellist) for as long as it is used.
 //   - logon mutex: the signed-in flag, user id and its text. Never taken
-//     under the list mutex (the user generation is read without it).
+//     under the list mutex (the user generation is read without it);
+//     SetLogonStatus takes the list mutex under it.
 //   - fail-over mutex: the channel-server walk and the current server.
 //   - the stop flags are atomics set by the destructor.
 #pragma once
@@ -86,17 +87,18 @@ class CChannelGroupMgr {
   int GetNextPeerService();
 
   // A sign-in of another user over the one signed in is, for the lists, a
-  // sign-out of the first followed by a sign-in of the second. Whenever a
-  // signed-in user ends (sign-out or another user), every channel loses
-  // that user's subscriptions at once, on the caller's thread; the refresh
-  // thread then asks for the new user's list.
+  // sign-out of the first followed by a sign-in of the second. Whenever the
+  // user changes (a sign-in, a sign-out or another user), every channel
+  // loses the subscriptions in place at once, on the caller's thread, in
+  // the same step that makes the new user seen; the refresh thread then
+  // asks for the new user's list. A sign-in with user id 0 changes nothing.
   void SetLogonStatus(bool on, unsigned long long userId, std::string userIdText);
   bool GetLogonStatus();
   void Lock_User() { m_logonMutex.lock(); }
   void Unlock_User() { m_logonMutex.unlock(); }
 
-  // True when an answer was applied. An answer asked for one user is
-  // dropped when the user changed while it was on its way.
+  // True when an answer was applied. An answer asked for one user (or for
+  // nobody) is dropped when the user changed while it was on its way.
   bool RefreshSubscribe();
 
   void Lock_Channellist();
@@ -163,7 +165,7 @@ class CChannelGroupMgr {
   unsigned long long m_userId = 0;
   std::string m_userIdText;
   bool m_signedIn = false;
-  // Counts the users that ended (signed out, or replaced by another): an
+  // Counts the changes of user (a sign-in, a sign-out, another user): an
   // answer asked for before a change is not the current user's. Written
   // under the logon mutex, read without it.
   std::atomic<std::uint64_t> m_userGeneration{0};

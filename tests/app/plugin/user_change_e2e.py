@@ -23,6 +23,11 @@ After the change: no stream starts for the channel (none with A's
 password), the Play checks B's account, and the channel manager asks for
 B's subscribed list at once and never for A's again.
 
+A last row signs in a third account, C, over A, and the service answers
+it "success" with an empty USERID: no sign-in at all. A stays whole: no
+callback 8, and a Play streams as A with A's password (never A's password
+under another user id).
+
 usage: user_change_e2e.py BUILD_DIR"""
 import os
 import subprocess
@@ -48,6 +53,10 @@ PLAY = "qeb://7"
 # extra bytes: "pwA" written so, as the broker logs those bytes.
 PW_A = b"pwA".hex().upper()
 
+# The third account: the service answers its sign-in "success" with an
+# empty USERID, which names nobody.
+EMAIL_C, PASSWORD_C = "cy@example.com", "secret3"
+
 # The guide's key (key 'K'), a new one each run: the hand-over is read with
 # the key the settings give, not the built-in one.
 GUIDE_KEY = os.urandom(32).hex()
@@ -61,8 +70,9 @@ CYCLE_S = 60
 LIST_WAIT_S = CYCLE_S + 20
 
 # The roads from A to B: whether A signs out first, how B comes ("signin":
-# the page's SignIn; "guide": the guide's hand-over), and whether the Play
-# waits for a subscribed-list request after the change.
+# the page's SignIn; "guide": the guide's hand-over; "no_id": C's SignIn,
+# which names nobody, so A stays), and whether the Play waits for a
+# subscribed-list request after the change.
 ROWS = [
     {"name": "B signs in over A, Play at once", "sign_out_first": False, "by": "signin", "play_after_list": False},
     {"name": "B signs in over A, Play after a subscribed-list period", "sign_out_first": False, "by": "signin",
@@ -70,6 +80,8 @@ ROWS = [
     {"name": "the guide hands over to B while A is signed in", "sign_out_first": False, "by": "guide",
      "play_after_list": False},
     {"name": "A signs out, then B signs in", "sign_out_first": True, "by": "signin", "play_after_list": False},
+    {"name": "C's sign-in is answered without a user id while A is signed in", "sign_out_first": False,
+     "by": "no_id", "play_after_list": False},
 ]
 
 # The page runs the test's commands (SignIn, SignOut, SetTVGuideUrl, Play,
@@ -84,6 +96,8 @@ def scenario(http, https, broker_port):
     sc["static"] = {"answers": [{"list": {"type": "full", "version": "2010-01-01 00:00:00", "items": [CHANNEL]}}]}
     sc["dynamic"] = {"records": [[sw.STREAM_ID, 5, 1]]}
     sc["subscribed"] = {"by_user": {USER_ID_A: [[sw.STREAM_ID, PW_A]], USER_ID_B: []}, "channels": []}
+    sc["users"]["accounts"][EMAIL_C] = {"password": PASSWORD_C, "USERID": "", "ALIAS": "Cy", "TOKEN": "tok3",
+                                        "PVR": "T", "U1": 3, "U2": 1, "T": "t3"}
     sc["transfer"]["X_SSB_FIND_PLAN"]["ASSETS"][0]["ITEMS"][0]["ITEM_ID"] = str(sw.STREAM_ID >> 12)
     return sc
 
@@ -195,6 +209,22 @@ def test(build, display, work, check):
         callback("8")
         return display.wait_for("the sign-in's answer", lambda: requests("users")[users:] or None, timeout=30)[0]
 
+    def stays_a(name, change_seq):
+        """After a sign-in that names nobody: A is still signed in
+        everywhere. A Play streams as A with A's password; no stream pairs
+        A's password with another user id; the lists name A only."""
+        out = play(name + ", after the change")
+        id_a = "%016x" % int(USER_ID_A, 16)
+        check(bool(out.logins) and all(user == id_a and extra == PW_A.lower() for user, extra in out.logins),
+              "%s: the Play streams as A with A's password (logins %r)" % (name, out.logins))
+        check(not any(extra == PW_A.lower() and user != id_a for user, extra in logins()),
+              "%s: no stream start pairs A's password with another user id (logins %r)" % (name, logins()))
+        check(not out.checks and not out.plan,
+              "%s: no subscription check and no plan (checks %r, plan %s)" % (name, out.checks, out.plan))
+        lists = [r["request"].get("userid") for r in list_requests(change_seq)]
+        check(all(u == USER_ID_A for u in lists),
+              "%s: the subscribed-list requests since the change name A only: %r" % (name, lists))
+
     def run_row(name, row):
         check(signed_out(name + ", start"), "%s: starts signed out (a Play asks only for the plan)" % name)
         # A, with its subscribed list applied.
@@ -215,6 +245,18 @@ def test(build, display, work, check):
         callbacks_left()
         users = len(requests("users"))
         change_seq, change_mono = last_seq(), time.monotonic()
+        if row["by"] == "no_id":
+            page(["SignIn", EMAIL_C, PASSWORD_C])
+            answer = display.wait_for("C's sign-in answered", lambda: requests("users")[users:] or None,
+                                      timeout=30)[0]
+            print("%s: C's sign-in answer: %s" % (name, answer.get("answer_xml")), flush=True)
+            try:
+                code = server.report("callback", 5)
+            except AssertionError:
+                code = None
+            check(code is None, "%s: no page callback after a sign-in without a user id (got %r)" % (name, code))
+            stays_a(name, answer["seq"])
+            return
         if row["by"] == "guide":
             # B's user id in decimal, alias and name.
             page(["SetTVGuideUrl", guide_hand_over("<R><L>1</L><F>%d</F><N>%s</N><U3>%s</U3></R>"
