@@ -525,11 +525,14 @@ TEST(ChannelManager, AnAnswerForNobodyNeverLandsOnTheUserWhoSignsIn) {
     std::this_thread::sleep_for(400ms);  // any answer still on its way is in
     EXPECT_FALSE(subscribed());
     // The sign-out's own refresh (for "0") and the refresh thread's look at
-    // the sign-out are over before the next row.
+    // the sign-out (which may clear what that refresh applied) are over
+    // before the next row: the thread does one thing at a time, and it asks
+    // for the next cycle's lists only after both.
     const std::size_t askedNobody = askedFor("0");
     run.mgr().SetLogonStatus(false, 0, "0");
     ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>&) { return askedFor("0") > askedNobody; }));
-    std::this_thread::sleep_for(400ms);
+    const std::size_t cycles = fake.Route("dynamic").size();
+    ASSERT_TRUE(fake.WaitFor([&](const std::vector<FakeLogEntry>& log) { return Count(log, "dynamic") > cycles; }));
   }
 }
 
