@@ -5,7 +5,10 @@
 // duplicate, reorder and delay datagrams; a blackhole swallows everything
 // while it is on (SIGUSR1 toggles it, or the presence of a control file).
 //
-// The first line on standard output is "PORT <n>". The proxy ends by
+// The first line on standard output is "PORT <n>"; after it comes
+// "BLACKHOLE on" or "BLACKHOLE off" whenever the blackhole changes. What
+// is lost, doubled, reordered and delayed is the seeded model's choice
+// (impair_model.h), on the proxy's real clock. The proxy ends by
 // itself after --seconds, or on SIGTERM/SIGINT; it prints its counters on
 // standard error.
 #include <arpa/inet.h>
@@ -16,15 +19,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "impair_model.h"
 
 namespace {
 
@@ -40,9 +44,8 @@ struct Options {
   sockaddr_in target{};
   std::uint16_t listenPort = 0;
   std::uint64_t seed = 1;
-  double drop = 0, dropBack = -1, dup = 0;
-  int reorder = 0;
-  double delayMs = 0, jitterMs = 0;
+  qeb::impair::ImpairSettings impair;
+  double dropBack = -1;
   double seconds = 60;
   std::string blackholeFile;
   bool blackhole = false;
@@ -82,17 +85,17 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--seed") {
       o->seed = std::strtoull(v, nullptr, 10);
     } else if (a == "--drop") {
-      o->drop = std::atof(v);
+      o->impair.drop = std::atof(v);
     } else if (a == "--drop-back") {
       o->dropBack = std::atof(v);
     } else if (a == "--dup") {
-      o->dup = std::atof(v);
+      o->impair.dup = std::atof(v);
     } else if (a == "--reorder") {
-      o->reorder = std::atoi(v);
+      o->impair.reorder = std::atoi(v);
     } else if (a == "--delay") {
-      o->delayMs = std::atof(v);
+      o->impair.delayMs = std::atof(v);
     } else if (a == "--jitter") {
-      o->jitterMs = std::atof(v);
+      o->impair.jitterMs = std::atof(v);
     } else if (a == "--seconds") {
       o->seconds = std::atof(v);
     } else if (a == "--blackhole-file") {
@@ -101,7 +104,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  if (o->dropBack < 0) o->dropBack = o->drop;
+  o->impair.dropBack = o->dropBack < 0 ? o->impair.drop : o->dropBack;
   return haveTarget;
 }
 
@@ -109,12 +112,10 @@ struct Datagram {
   std::vector<char> bytes;
   int fd;            // socket to send from
   sockaddr_in to;    // destination
-  Clock::time_point due;
-  Clock::time_point held;
 };
 
 struct Stats {
-  unsigned long received = 0, dropped = 0, duplicated = 0, sent = 0, blackholed = 0;
+  unsigned long received = 0, sent = 0, blackholed = 0;
 };
 
 }  // namespace
@@ -146,28 +147,18 @@ int main(int argc, char** argv) {
   std::printf("PORT %u\n", ntohs(la.sin_port));
   std::fflush(stdout);
 
-  std::mt19937_64 rng(opt.seed);
-  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  qeb::impair::ImpairModel<Datagram> model(opt.impair, opt.seed);
   std::map<std::pair<std::uint32_t, std::uint16_t>, int> upstream;  // client -> socket
   std::map<int, sockaddr_in> clientOf;                               // socket -> client
-  std::deque<Datagram> hold[2];   // reorder windows: 0 forward, 1 back
-  std::multimap<Clock::time_point, Datagram> pending;
   Stats stats;
   bool blackhole = opt.blackhole;
+  bool reported = false;  // the blackhole state last printed
   int seenToggles = 0;
-  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(opt.seconds * 1000));
-  const auto maxHold = std::chrono::milliseconds(30);
-
-  auto schedule = [&](Datagram d) {
-    double ms = opt.delayMs + (opt.jitterMs > 0 ? opt.jitterMs * (2 * uni(rng) - 1) : 0.0);
-    if (ms < 0) ms = 0;
-    d.due = Clock::now() + std::chrono::microseconds(static_cast<long>(ms * 1000));
-    pending.emplace(d.due, std::move(d));
-  };
-  auto release = [&](int dir, std::size_t idx) {
-    Datagram d = std::move(hold[dir][idx]);
-    hold[dir].erase(hold[dir].begin() + static_cast<long>(idx));
-    schedule(std::move(d));
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(static_cast<long>(opt.seconds * 1000));
+  auto nowUs = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
   };
   auto admit = [&](int dir, Datagram d) {
     ++stats.received;
@@ -175,25 +166,7 @@ int main(int argc, char** argv) {
       ++stats.blackholed;
       return;
     }
-    if (uni(rng) < (dir == 0 ? opt.drop : opt.dropBack)) {
-      ++stats.dropped;
-      return;
-    }
-    int copies = uni(rng) < opt.dup ? 2 : 1;
-    if (copies == 2) ++stats.duplicated;
-    for (int c = 0; c < copies; ++c) {
-      Datagram x = d;
-      if (opt.reorder > 0) {
-        x.held = Clock::now();
-        hold[dir].push_back(std::move(x));
-        if (static_cast<int>(hold[dir].size()) > opt.reorder) {
-          std::uniform_int_distribution<std::size_t> pick(0, hold[dir].size() - 1);
-          release(dir, pick(rng));
-        }
-      } else {
-        schedule(std::move(x));
-      }
-    }
+    model.admit(dir, std::move(d), nowUs());
   };
 
   std::vector<char> buf(65536);
@@ -207,24 +180,26 @@ int main(int argc, char** argv) {
       struct stat st;
       blackhole = stat(opt.blackholeFile.c_str(), &st) == 0;
     }
-    auto now = Clock::now();
-    for (int dir = 0; dir < 2; ++dir) {
-      while (!hold[dir].empty() && now - hold[dir].front().held > maxHold) release(dir, 0);
+    // Whoever waits for the blackhole (a test that flips it) learns when it
+    // holds: from this line on nothing passes.
+    if (blackhole != reported) {
+      reported = blackhole;
+      std::printf("BLACKHOLE %s\n", blackhole ? "on" : "off");
+      std::fflush(stdout);
     }
-    while (!pending.empty() && pending.begin()->first <= now) {
-      Datagram& d = pending.begin()->second;
+    model.releaseStale(nowUs());
+    while (auto d = model.takeDue(nowUs())) {
       if (!blackhole) {
-        sendto(d.fd, d.bytes.data(), d.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr*>(&d.to), sizeof d.to);
+        sendto(d->fd, d->bytes.data(), d->bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&d->to), sizeof d->to);
         ++stats.sent;
       }
-      pending.erase(pending.begin());
     }
     int timeoutMs = 5;
-    if (!pending.empty()) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pending.begin()->first -
-                                                                        Clock::now());
-      timeoutMs = static_cast<int>(std::max<long>(0, std::min<long>(wait.count(), 5)));
+    if (auto due = model.nextDue()) {
+      const std::uint64_t now = nowUs();
+      const std::uint64_t waitMs = *due > now ? (*due - now) / 1000 : 0;
+      timeoutMs = static_cast<int>(std::min<std::uint64_t>(waitMs, 5));
     }
     std::vector<pollfd> fds;
     fds.push_back({listenFd, POLLIN, 0});
@@ -267,7 +242,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "udp-impair: received %lu sent %lu dropped %lu duplicated %lu blackholed %lu\n",
-               stats.received, stats.sent, stats.dropped, stats.duplicated, stats.blackholed);
+               stats.received, stats.sent, model.counters().dropped, model.counters().duplicated,
+               stats.blackholed);
   for (auto& [fd, client] : clientOf) close(fd);
   close(listenFd);
   return 0;

@@ -1,12 +1,11 @@
-// Two hosts talking through the udp-impair proxy: delivery under loss,
-// duplication and reordering, and dead-peer detection behind a blackhole
-// on a settable clock.
+// Two hosts over a spoiled link: delivery under loss, duplication and
+// reordering on a link the test runs on its own clock, and dead-peer
+// detection behind the udp-impair proxy's blackhole on a settable clock.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <string>
 
 #include "stream/rudp/rudp_host.h"
 #include "stream/rudp/rudp_test_util.h"
@@ -25,11 +24,12 @@ struct Link {
   std::uint32_t ga = 0, gb = 0;
   std::unique_ptr<ImpairProxy> proxy;
 
-  // A connects to B through a proxy started with `args`.
-  bool Open(std::function<std::uint32_t()> now, const std::vector<std::string>& args,
-            FakeClock* clock, std::uint32_t stepMs) {
+  // A connects to B through a proxy started with `args`. The clock stands
+  // still meanwhile: the proxy forwards in real time, and however long it
+  // takes, no protocol timer may run out on the way.
+  bool Open(FakeClock* clock, const std::vector<std::string>& args) {
     HostOptions o;
-    o.now = now;
+    o.now = [clock] { return clock->now.load(); };
     a = MakeHost(o);
     b = MakeHost(o);
     if (!a || !b) return false;
@@ -41,7 +41,7 @@ struct Link {
     return Pump({a.get(), b.get()}, 20000, [&] {
       if (!pb) pb = b->acceptNormal(&gb);
       return pb && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
-    }, clock, stepMs);
+    });
   }
 };
 
@@ -52,20 +52,20 @@ TEST(RudpImpair, DeadPeerBehindBlackhole) {
   qeb::test::TempDir dir;
   const std::string control = dir.file("blackhole");
   Link l;
-  ASSERT_TRUE(l.Open([&] { return clock.now.load(); },
-                     {"--seconds", "120", "--blackhole-file", control}, &clock, 10));
-  // Traffic flows first.
+  ASSERT_TRUE(l.Open(&clock, {"--seconds", "120", "--blackhole-file", control}));
+  // Traffic flows first, again with the clock standing.
   l.pa->sendPacket(MakePattern(3000, 1), l.ga);
   bool gone = false;
   ENetPlusPacketPtr got;
   ASSERT_TRUE(Pump({l.a.get(), l.b.get()}, 2000, [&] {
     if (!got) got = l.pb->recvPacket(&gone, l.gb);
     return got && l.pa->sentReliableCommands.empty();
-  }, &clock, 10));
+  }));
   EXPECT_TRUE(IsPattern(*got, 3000, 1));
 
+  // From the proxy's word on, nothing passes; only then does time run.
   qeb::test::WriteFile(control, "on");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(l.proxy->waitForLine("BLACKHOLE on", 60000));
   const std::uint32_t rxt0 = g_nRxtPacket.load();
   const std::uint32_t t0 = clock.now;
   l.pa->sendPacket(MakePattern(500, 2), l.ga);
@@ -100,48 +100,74 @@ TEST(RudpImpair, DeadPeerBehindBlackhole) {
 
 struct LossCase {
   const char* name;
-  const char* drop;
-  const char* dropBack;
+  double drop;
+  double dropBack;
   int forward;  // messages from A to B
 };
 
 class RudpLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(RudpLoss, MessagesArriveOnceInOrderIntact) {
-  // Timers run ten times faster than the proxy's real delays.
-  ScaledClock scaled(10);
-  Link l;
   const LossCase& c = GetParam();
-  ASSERT_TRUE(l.Open([&] { return scaled.now(); },
-                     {"--seconds", "240", "--seed", "7", "--drop", c.drop, "--drop-back",
-                      c.dropBack, "--dup", "0.05", "--reorder", "4", "--delay", "1",
-                      "--jitter", "1"},
-                     nullptr, 0));
+  qeb::impair::ImpairSettings spoil;
+  spoil.drop = c.drop;
+  spoil.dropBack = c.dropBack;
+  spoil.dup = 0.05;
+  spoil.reorder = 4;
+  spoil.delayMs = 10;
+  spoil.jitterMs = 10;
+  spoil.maxHoldMs = 300;
+  FakeClock clock;
+  ImpairedLink link(spoil, 7, &clock);
+  HostOptions o;
+  o.now = [&] { return clock.now.load(); };
+  o.sendmsg = link.sendSeam();
+  o.random = [] { return 0x11223344u; };
+  auto a = MakeHost(o);
+  o.random = [] { return 0x55667788u; };
+  auto b = MakeHost(o);
+  ASSERT_TRUE(a && b);
+  link.attach(a.get(), 0);
+  link.attach(b.get(), 1);
+  // The clock moves a millisecond a step; the limits below are protocol
+  // time, never the machine's.
+  constexpr std::uint32_t kStepMs = 1;
+  std::uint32_t ga = 0, gb = 0;
+  ENetPlusConnectMsg m;
+  m.target = b->boundAddress();
+  ENetPlusPeer* pa = a->connectOut(m, &ga);
+  ENetPlusPeer* pb = nullptr;
+  ASSERT_NE(pa, nullptr);
+  ASSERT_TRUE(link.run(20000, kStepMs, [&] {
+    if (!pb) pb = b->acceptNormal(&gb);
+    return pb && pa->stateFor(ga) == ENET_PLUS_PEER_STATE_CONNECTED;
+  }));
   // Alternating 3000- and 65521-byte messages one way, 3000-byte ones back.
-  const int kForward = GetParam().forward, kBack = 4;
+  const int kForward = c.forward, kBack = 4;
   auto sizeOf = [](int i) { return i % 2 ? 65521u : 3000u; };
   for (int i = 0; i < kForward; ++i) {
-    ASSERT_TRUE(l.pa->sendPacket(MakePattern(sizeOf(i), i), l.ga));
+    ASSERT_TRUE(pa->sendPacket(MakePattern(sizeOf(i), i), ga));
   }
   for (int i = 0; i < kBack; ++i) {
-    ASSERT_TRUE(l.pb->sendPacket(MakePattern(3000, 100 + i), l.gb));
+    ASSERT_TRUE(pb->sendPacket(MakePattern(3000, 100 + i), gb));
   }
   std::vector<ENetPlusPacketPtr> atB, atA;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
   bool gone = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    l.a->doOneCircle();
-    l.b->doOneCircle();
-    while (auto p = l.pb->recvPacket(&gone, l.gb)) atB.push_back(p);
-    while (auto p = l.pa->recvPacket(&gone, l.ga)) atA.push_back(p);
+  auto collect = [&] {
+    while (auto p = pb->recvPacket(&gone, gb)) atB.push_back(p);
+    while (auto p = pa->recvPacket(&gone, ga)) atA.push_back(p);
+  };
+  for (std::uint32_t t = 0; t < 240000; t += kStepMs) {
+    link.step(kStepMs);
+    collect();
     if (atB.size() >= std::size_t(kForward) && atA.size() >= std::size_t(kBack)) break;
-    ASSERT_NE(l.pa->stateFor(l.ga), 0u) << "A gave up";
-    ASSERT_NE(l.pb->stateFor(l.gb), 0u) << "B gave up";
+    ASSERT_NE(pa->stateFor(ga), 0u) << "A gave up " << t << " ms after the first send";
+    ASSERT_NE(pb->stateFor(gb), 0u) << "B gave up " << t << " ms after the first send";
   }
-  // A few more cycles: no late duplicate may turn up.
-  Pump({l.a.get(), l.b.get()}, 100);
-  while (auto p = l.pb->recvPacket(&gone, l.gb)) atB.push_back(p);
-  while (auto p = l.pa->recvPacket(&gone, l.ga)) atA.push_back(p);
+  // Five more seconds, past every delay, hold and retransmission time-out:
+  // no late duplicate may turn up.
+  link.run(5000, kStepMs);
+  collect();
   ASSERT_EQ(atB.size(), static_cast<std::size_t>(kForward));
   ASSERT_EQ(atA.size(), static_cast<std::size_t>(kBack));
   for (int i = 0; i < kForward; ++i) {
@@ -150,6 +176,10 @@ TEST_P(RudpLoss, MessagesArriveOnceInOrderIntact) {
   for (int i = 0; i < kBack; ++i) {
     EXPECT_TRUE(IsPattern(*atA[i], 3000, 100 + i)) << "back " << i;
   }
+  // The link did spoil: every datagram went through it, and some were lost
+  // and some came twice.
+  EXPECT_GT(link.counters().dropped, 0u);
+  EXPECT_GT(link.counters().duplicated, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, RudpLoss,
@@ -157,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Loss, RudpLoss,
                          // (0.36^6) often enough for the dead-peer rule to close
                          // the connection now and then, so the heavy case spoils
                          // the data path only.
-                         ::testing::Values(LossCase{"1pct", "0.01", "0.01", 8},
-                                           LossCase{"5pct", "0.05", "0.05", 8},
-                                           LossCase{"20pct", "0.20", "0.00", 4}),
+                         ::testing::Values(LossCase{"1pct", 0.01, 0.01, 8},
+                                           LossCase{"5pct", 0.05, 0.05, 8},
+                                           LossCase{"20pct", 0.20, 0.00, 4}),
                          [](const auto& info) { return std::string(info.param.name); });

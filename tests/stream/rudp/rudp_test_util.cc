@@ -8,23 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 namespace qeb::rudp::test {
-
-static std::uint64_t MonotonicUs() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-ScaledClock::ScaledClock(std::uint32_t s) : scale(s), startUs(MonotonicUs()) {}
-
-std::uint32_t ScaledClock::now() const {
-  return 1000000u + static_cast<std::uint32_t>((MonotonicUs() - startUs) * scale / 1000u);
-}
 
 std::vector<SentDatagram> Capture::take() {
   std::lock_guard<std::mutex> g(m);
@@ -37,6 +28,7 @@ std::unique_ptr<ENetPlusHost> MakeHost(const HostOptions& o) {
   ENetPlusSeams seams;
   seams.now = o.now;
   seams.random = o.random;
+  seams.sendmsg = o.sendmsg;
   if (Capture* cap = o.capture) {
     seams.sendmsg = [cap](int fd, const msghdr* msg, int flags) -> ssize_t {
       SentDatagram d;
@@ -124,6 +116,78 @@ std::vector<std::uint8_t> Hex(const std::string& text) {
   return out;
 }
 
+ImpairedLink::ImpairedLink(const qeb::impair::ImpairSettings& settings, std::uint64_t seed,
+                           FakeClock* clock)
+    : model_(settings, seed), clock_(clock) {}
+
+std::function<ssize_t(int, const msghdr*, int)> ImpairedLink::sendSeam() {
+  return [this](int fd, const msghdr* msg, int) { return send(fd, msg); };
+}
+
+// A host on the link gets nothing through its socket, so each cycle's
+// socket wait would sleep its full 5 ms of real time. A socket shut for
+// reading never makes that wait sleep, and reading it finds nothing; it is
+// first tied to the host's own address, which sends nothing, since only a
+// connected socket can be shut down. The host's sends go through the seam
+// and never reach the socket.
+void ImpairedLink::attach(ENetPlusHost* host, int dir) {
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = host->boundAddress().host;
+  self.sin_port = htons(host->boundAddress().port);
+  const int fd = host->socketFd();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      shutdown(fd, SHUT_RD) != 0) {
+    ADD_FAILURE() << "cannot shut the host's socket for reading: " << std::strerror(errno);
+  }
+  hosts_.push_back({host, dir});
+}
+
+ssize_t ImpairedLink::send(int fd, const msghdr* msg) {
+  Datagram d;
+  const auto* sa = static_cast<const sockaddr_in*>(msg->msg_name);
+  d.to = {sa->sin_addr.s_addr, ntohs(sa->sin_port)};
+  for (std::size_t i = 0; i < msg->msg_iovlen; ++i) {
+    const auto* b = static_cast<const std::uint8_t*>(msg->msg_iov[i].iov_base);
+    d.bytes.insert(d.bytes.end(), b, b + msg->msg_iov[i].iov_len);
+  }
+  const auto sender = std::find_if(hosts_.begin(), hosts_.end(),
+                                   [fd](const Attached& h) { return h.host->socketFd() == fd; });
+  if (sender == hosts_.end()) {
+    ADD_FAILURE() << "a host that is not on the link sent a datagram";
+    errno = EHOSTUNREACH;
+    return -1;
+  }
+  d.from = sender->host->boundAddress();
+  const auto length = static_cast<ssize_t>(d.bytes.size());
+  model_.admit(sender->dir, std::move(d), clock_->now.load() * 1000ull);
+  return length;
+}
+
+void ImpairedLink::step(std::uint32_t stepMs) {
+  for (const Attached& h : hosts_) h.host->doOneCircle();
+  clock_->advance(stepMs);
+  const std::uint64_t nowUs = clock_->now.load() * 1000ull;
+  model_.releaseStale(nowUs);
+  while (auto d = model_.takeDue(nowUs)) {
+    for (const Attached& h : hosts_) {
+      if (h.host->boundAddress() == d->to) {
+        h.host->refreshTime();
+        h.host->Handle_IncomingCommands(d->bytes.data(), d->bytes.size(), d->from);
+        break;
+      }
+    }
+  }
+}
+
+bool ImpairedLink::run(int steps, std::uint32_t stepMs, const std::function<bool()>& until) {
+  for (int i = 0; i < steps; ++i) {
+    if (until && until()) return true;
+    step(stepMs);
+  }
+  return until ? until() : true;
+}
+
 ImpairProxy::ImpairProxy(std::uint16_t targetPort, const std::vector<std::string>& args) {
 #ifdef QEB_UDP_IMPAIR
   int fds[2];
@@ -141,16 +205,12 @@ ImpairProxy::ImpairProxy(std::uint16_t targetPort, const std::vector<std::string
     _exit(127);
   }
   close(fds[1]);
+  out_ = fds[0];
   std::string line;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && poll(&pfd, 1, 10000) > 0) {
-    char buf[64];
-    ssize_t r = read(fds[0], buf, sizeof buf);
-    if (r <= 0) break;
-    line.append(buf, static_cast<std::size_t>(r));
+  if (readLine(&line, std::chrono::steady_clock::now() + std::chrono::seconds(10)) &&
+      line.rfind("PORT ", 0) == 0) {
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
   }
-  close(fds[0]);
-  if (line.rfind("PORT ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
 #else
   (void)targetPort;
   (void)args;
@@ -163,6 +223,37 @@ ImpairProxy::~ImpairProxy() {
     int st;
     waitpid(pid_, &st, 0);
   }
+  if (out_ >= 0) close(out_);
+}
+
+bool ImpairProxy::readLine(std::string* line, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const std::size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      line->assign(pending_, 0, end);
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{out_, POLLIN, 0};
+    if (out_ < 0 || left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+      return false;
+    }
+    char buf[256];
+    const ssize_t r = read(out_, buf, sizeof buf);
+    if (r <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+bool ImpairProxy::waitForLine(const std::string& line, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string got;
+  while (readLine(&got, deadline)) {
+    if (got == line) return true;
+  }
+  return false;
 }
 
 void ImpairProxy::toggleBlackhole() {

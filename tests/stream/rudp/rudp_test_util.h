@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "impair_model.h"
 #include "stream/rudp/rudp_host.h"
 
 namespace qeb::rudp::test {
@@ -22,16 +24,6 @@ namespace qeb::rudp::test {
 struct FakeClock {
   std::atomic<std::uint32_t> now{1000000};
   void advance(std::uint32_t ms) { now += ms; }
-};
-
-// Real monotonic time running `scale` times faster: retransmission timers
-// of about a second pass in about a tenth, while the proxy's delays stay
-// real.
-struct ScaledClock {
-  explicit ScaledClock(std::uint32_t scale);
-  std::uint32_t now() const;
-  std::uint32_t scale;
-  std::uint64_t startUs;
 };
 
 // Datagrams a host handed to the socket, in order.
@@ -59,6 +51,8 @@ struct HostOptions {
   std::function<std::uint32_t()> now;
   std::function<std::uint32_t()> random;
   Capture* capture = nullptr;
+  // The send seam itself, when not capturing (an ImpairedLink's).
+  std::function<ssize_t(int fd, const msghdr* msg, int flags)> sendmsg;
   int peers = 8;
   std::uint32_t bindHost = 0x0100007F;  // 127.0.0.1 in network order
   // The host's own subnets; none when empty.
@@ -81,6 +75,48 @@ bool IsPattern(const ENetPlusPacket& p, std::uint32_t length, std::uint32_t seed
 
 std::vector<std::uint8_t> Hex(const std::string& text);  // blanks ignored
 
+// Hosts joined by an impaired link that the test itself runs. A host's
+// datagrams leave through its send seam into the impairment model, which
+// runs on the test's stepped clock, and reach the host they are addressed
+// to as if read from its socket. Every choice of the model comes from its
+// seed and every timer runs on the stepped clock, so a run goes the same
+// way on a fast machine and on a slow, busy one.
+class ImpairedLink {
+ public:
+  ImpairedLink(const qeb::impair::ImpairSettings& settings, std::uint64_t seed, FakeClock* clock);
+  ImpairedLink(const ImpairedLink&) = delete;
+  ImpairedLink& operator=(const ImpairedLink&) = delete;
+
+  // The send seam for every host on the link (HostOptions::sendmsg).
+  std::function<ssize_t(int fd, const msghdr* msg, int flags)> sendSeam();
+  // Puts a host on the link (its socket then takes nothing in); what it
+  // sends goes in direction `dir` (0 forward, 1 back), each with its own
+  // loss rate.
+  void attach(ENetPlusHost* host, int dir);
+  // One cycle of every host, then the clock moves on by `stepMs` and what
+  // has become due arrives.
+  void step(std::uint32_t stepMs);
+  // Steps of `stepMs` until `until` holds or `steps` were made.
+  bool run(int steps, std::uint32_t stepMs, const std::function<bool()>& until = nullptr);
+  const qeb::impair::ImpairCounters& counters() const { return model_.counters(); }
+  std::size_t inFlight() const { return model_.inFlight(); }
+
+ private:
+  struct Datagram {
+    ENetPlusAddress from, to;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Attached {
+    ENetPlusHost* host;
+    int dir;
+  };
+  ssize_t send(int fd, const msghdr* msg);
+
+  qeb::impair::ImpairModel<Datagram> model_;
+  FakeClock* clock_;
+  std::vector<Attached> hosts_;
+};
+
 // The impairment proxy as a child process. Arguments are passed as they
 // stand; the proxy's port is read from its first line.
 class ImpairProxy {
@@ -90,8 +126,17 @@ class ImpairProxy {
   std::uint16_t port() const { return port_; }
   bool ok() const { return port_ != 0; }
   void toggleBlackhole();  // SIGUSR1
+  // Waits for the proxy to report `line` on its output ("BLACKHOLE on"):
+  // false when it ended, or said nothing of it within `timeoutMs`.
+  bool waitForLine(const std::string& line, int timeoutMs);
+
  private:
+  // The next line of the proxy's output, or false at its end or the deadline.
+  bool readLine(std::string* line, std::chrono::steady_clock::time_point deadline);
+
   pid_t pid_ = -1;
+  int out_ = -1;  // the proxy's standard output
+  std::string pending_;  // read, not yet split into lines
   std::uint16_t port_ = 0;
 };
 
