@@ -24,6 +24,18 @@ std::vector<SentDatagram> Capture::take() {
   return out;
 }
 
+// The datagram a host hands to sendmsg: where to, and its pieces joined.
+static SentDatagram Gather(const msghdr* msg) {
+  SentDatagram d;
+  const auto* sa = static_cast<const sockaddr_in*>(msg->msg_name);
+  d.to = {sa->sin_addr.s_addr, ntohs(sa->sin_port)};
+  for (std::size_t i = 0; i < msg->msg_iovlen; ++i) {
+    const auto* b = static_cast<const std::uint8_t*>(msg->msg_iov[i].iov_base);
+    d.bytes.insert(d.bytes.end(), b, b + msg->msg_iov[i].iov_len);
+  }
+  return d;
+}
+
 std::unique_ptr<ENetPlusHost> MakeHost(const HostOptions& o) {
   ENetPlusSeams seams;
   seams.now = o.now;
@@ -31,13 +43,7 @@ std::unique_ptr<ENetPlusHost> MakeHost(const HostOptions& o) {
   seams.sendmsg = o.sendmsg;
   if (Capture* cap = o.capture) {
     seams.sendmsg = [cap](int fd, const msghdr* msg, int flags) -> ssize_t {
-      SentDatagram d;
-      const auto* sa = static_cast<const sockaddr_in*>(msg->msg_name);
-      d.to = {sa->sin_addr.s_addr, ntohs(sa->sin_port)};
-      for (std::size_t i = 0; i < msg->msg_iovlen; ++i) {
-        const auto* b = static_cast<const std::uint8_t*>(msg->msg_iov[i].iov_base);
-        d.bytes.insert(d.bytes.end(), b, b + msg->msg_iov[i].iov_len);
-      }
+      SentDatagram d = Gather(msg);
       {
         std::lock_guard<std::mutex> g(cap->m);
         for (auto& f : cap->failures) {
@@ -144,13 +150,8 @@ void ImpairedLink::attach(ENetPlusHost* host, int dir) {
 }
 
 ssize_t ImpairedLink::send(int fd, const msghdr* msg) {
-  Datagram d;
-  const auto* sa = static_cast<const sockaddr_in*>(msg->msg_name);
-  d.to = {sa->sin_addr.s_addr, ntohs(sa->sin_port)};
-  for (std::size_t i = 0; i < msg->msg_iovlen; ++i) {
-    const auto* b = static_cast<const std::uint8_t*>(msg->msg_iov[i].iov_base);
-    d.bytes.insert(d.bytes.end(), b, b + msg->msg_iov[i].iov_len);
-  }
+  SentDatagram sent = Gather(msg);
+  Datagram d{{}, sent.to, std::move(sent.bytes)};
   const auto sender = std::find_if(hosts_.begin(), hosts_.end(),
                                    [fd](const Attached& h) { return h.host->socketFd() == fd; });
   if (sender == hosts_.end()) {
