@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 #include "base/diag.h"
@@ -93,13 +94,24 @@ using qeb::diag::Out;
 
 namespace {
 
+// The new thread starts its work only once its handle is stored in the
+// wrapper. What it runs may ask whether it is the wrapper's thread (a
+// status observer that stops the run) and, when told no, join and destroy
+// the wrapper: on a busy machine that came before the store, which then
+// wrote into the freed wrapper.
 template <class Wrapper>
 std::int16_t StartWrapped(Wrapper* w, std::thread* t) {
+  std::promise<void> stored;
+  std::shared_future<void> go = stored.get_future().share();
   try {
-    *t = std::thread([w] { Wrapper::Entry(w); });
+    *t = std::thread([w, go] {
+      go.wait();
+      Wrapper::Entry(w);
+    });
   } catch (const std::system_error& e) {
     return static_cast<std::int16_t>(e.code().value() != 0 ? e.code().value() : -1);
   }
+  stored.set_value();
   return 0;
 }
 
