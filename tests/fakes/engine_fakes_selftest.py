@@ -341,10 +341,17 @@ class BrokerTest(unittest.TestCase):
                     elif name == "QUIT":
                         self.assertEqual(got[1]["peer_id"], NODE_A["peer_id"].hex()
                                          if request[2] == w.BD_START_STREAM else None)
-                self.assertEqual(c.closed(0.3), closed)
                 recv = f.wait_events("recv")
                 self.assertTrue(recv, "the fake logged no request")
                 self.assertEqual(recv[0]["type"], request[2])
+                if closed:
+                    # The fake logs its close once it has closed; only then
+                    # is the end of the connection due, however slow the
+                    # machine.
+                    self.assertEqual([e["by"] for e in f.wait_events("close")], ["broker"])
+                    self.assertTrue(c.closed())
+                else:
+                    self.assertFalse(c.closed(0.3))
 
     def test_on_accept_close_and_silence(self):
         f = self.start("--on-accept", "close")
