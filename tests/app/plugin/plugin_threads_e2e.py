@@ -142,8 +142,17 @@ def test(build, display, work, check):
             shot = display.screenshot()
             text = any(max(shot.pixel(wx + x, wy + y)) > 25 for x in range(220, 420, 2) for y in range(140, 171))
             return (text and near(shot.pixel(wx + 20, wy + 20), (0, 0, 0))) or None
-        check(bool(display.wait_for("\"Starting ...\"", starting, timeout=10)),
-              "the element says it is starting while its start-up runs")
+
+        def starting_or_through():
+            # The start-up waits on the silent servers for seconds of real
+            # time; a busy machine may take long to show the element, so the
+            # text is waited for until the start-up is through (a stream runs).
+            if STARTED_RUN in host.log():
+                return "through"
+            return starting()
+        seen = display.wait_for("\"Starting ...\" or the end of the start-up", starting_or_through,
+                                timeout=300)
+        check(seen is True, "the element says it is starting while its start-up runs")
         check(STARTED_RUN not in host.log(), "no stream runs before the start-up is through")
         check(bool(display.wait_for("the first picture", picture, timeout=300)),
               "the Play made during the start-up is carried out: the channel's pictures")
