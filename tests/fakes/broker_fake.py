@@ -77,6 +77,9 @@ Log (--log), one JSON object per line, every line with "t" (wall ms) and
            its table name), problems (list of texts: wrong length, non-zero
            reserved bytes, wrong mode or version; empty when sound), hex
   send     conn, name, fields, hex (the message before protection)
+  done     conn: all that one received request brings about has happened
+           (its answers are sent, or the connection is closed); one for
+           every recv, so a client can wait for the fake on a busy machine
   bad      conn, reason (bytes that a receiver would never deliver; over
            the front also a frame that is not exactly one message, a frame
            length of 0 or above 65535, a wrong PEER line)
@@ -431,8 +434,14 @@ class Broker:
                 problems.append("protection mode %d, expected 1" % mode)
             self.log.write(event="recv", conn=index, name=name, type=msg[2], mode=mode,
                            fields=fields, problems=problems, hex=msg.hex())
-            if not self.answer(link, addr, index, settings, msg, fields):
-                conn.close()
+            keep = False
+            try:
+                keep = self.answer(link, addr, index, settings, msg, fields)
+            finally:
+                if not keep:
+                    conn.close()
+                self.log.write(event="done", conn=index)
+            if not keep:
                 self.log.write(event="close", conn=index, by="broker")
                 return
 

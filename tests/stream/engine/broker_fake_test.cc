@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -55,6 +56,25 @@ class FakeBroker {
     if (out_) fclose(out_);
   }
   std::uint16_t port() const { return port_; }
+  // Waits until the fake has seen `requests` requests through (answered
+  // them, or closed on them): it runs in real time, so the engine's clock
+  // must stand meanwhile. The bound only keeps a hung fake from hanging
+  // the test.
+  void WaitDone(std::size_t requests) {
+    for (int i = 0; done_ < requests && i < 60000; ++i) {
+      std::ifstream in(log_);
+      std::size_t done = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("\"event\": \"done\"") != std::string::npos) ++done;
+      }
+      done_ = done;
+      if (done_ < requests) ::usleep(1000);
+    }
+    if (done_ < requests) {
+      ADD_FAILURE() << "the fake saw " << done_ << " of " << requests << " requests through";
+      done_ = requests;  // one report is enough
+    }
+  }
   // The names of the messages the fake received, and every problem it saw.
   std::vector<std::string> Received(std::string* problems) {
     std::vector<std::string> names;
@@ -84,13 +104,17 @@ class FakeBroker {
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   std::uint16_t port_ = 0;
+  std::size_t done_ = 0;
 };
 
 // A real TCP socket that goes to the fake broker whatever port the engine
-// names; the port it was asked for is kept.
+// names; the port it was asked for is kept, and each message sent whole is
+// counted.
 class RedirectSocket : public NetPeerTcp {
  public:
-  RedirectSocket(std::uint16_t to, std::vector<std::uint16_t>* asked) : to_(to), asked_(asked) {}
+  RedirectSocket(std::uint16_t to, std::vector<std::uint16_t>* asked,
+                 std::atomic<std::size_t>* sent)
+      : to_(to), asked_(asked), sent_(sent) {}
   int connect(const sockaddr* address, socklen_t length, int flags) override {
     sockaddr_in a = *reinterpret_cast<const sockaddr_in*>(address);
     asked_->push_back(ntohs(a.sin_port));
@@ -98,10 +122,16 @@ class RedirectSocket : public NetPeerTcp {
     a.sin_port = htons(to_);
     return NetPeerTcp::connect(reinterpret_cast<sockaddr*>(&a), length, flags);
   }
+  int sendpacket(void* data, int length, int flags, int mode, const std::uint8_t* key) override {
+    const int r = NetPeerTcp::sendpacket(data, length, flags, mode, key);
+    if (r == length) ++*sent_;
+    return r;
+  }
 
  private:
   std::uint16_t to_;
   std::vector<std::uint16_t>* asked_;
+  std::atomic<std::size_t>* sent_;
 };
 
 TEST(FakeBroker, EveryExitOfTheLoginAgainstTheFake) {
@@ -137,9 +167,10 @@ TEST(FakeBroker, EveryExitOfTheLoginAgainstTheFake) {
     EngineHarness h;
     h.linkType = 0x10;  // the broker over TCP
     std::vector<std::uint16_t> asked;
+    std::atomic<std::size_t> sent{0};
     EngineSeams seams = Seams();
     seams.newSocket = [&](NetWorkMng*, int) -> NetPeerTcp* {
-      auto* s = new RedirectSocket(broker.port(), &asked);
+      auto* s = new RedirectSocket(broker.port(), &asked, &sent);
       if (s->socket(nullptr) == nullptr) {
         delete s;
         return nullptr;
@@ -150,6 +181,7 @@ TEST(FakeBroker, EveryExitOfTheLoginAgainstTheFake) {
     speer_global_data global;
     std::uint32_t start = h.now;
     seams.sleepUs = [&](std::uint32_t us) {
+      broker.WaitDone(sent);
       ::usleep(200);
       h.now += us / 1000;
       if (k.stopAfter != 0 && h.now - start >= k.stopAfter) spchannel_quit(&global);
@@ -163,14 +195,9 @@ TEST(FakeBroker, EveryExitOfTheLoginAgainstTheFake) {
     EXPECT_EQ(global.streams[0].exitValue.load(), k.exit);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0], 3920);
+    broker.WaitDone(sent);  // the last QUIT
     std::string problems;
-    std::vector<std::string> seen;
-    for (int i = 0; i < 100; ++i) {  // the fake logs the last QUIT a moment later
-      problems.clear();
-      seen = broker.Received(&problems);
-      if (!seen.empty() && seen.back() == "QUIT") break;
-      ::usleep(20000);
-    }
+    const std::vector<std::string> seen = broker.Received(&problems);
     EXPECT_EQ(problems, "");
     std::size_t at = 0;
     for (const auto& name : seen) {
