@@ -20,9 +20,12 @@ struct Store {
   std::unique_ptr<CSimpleIniA> ini;  // null until first use
 };
 
+// Never destroyed: a thread still running while the process exits (one a
+// program did not stop before leaving main, such as the time client's)
+// may read settings after static destructors have begun.
 Store& store() {
-  static Store s;
-  return s;
+  static Store* s = new Store;
+  return *s;
 }
 
 std::string defaultUserFolder() {

@@ -1,6 +1,12 @@
 #include "base/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "common/test_util.h"
 
@@ -38,6 +44,29 @@ TEST(Settings, ReadsTypedValuesWithDefaults) {
   // A value of the wrong length falls back to the default.
   auto d = settings::GetHexBytes("keys", "short", "ffeedd", 3);
   EXPECT_EQ(d, (std::vector<std::uint8_t>{0xff, 0xee, 0xdd}));
+}
+
+// A thread that a program did not stop before it exits (the time
+// client's, say) may still read settings while static destructors run.
+TEST(Settings, ReadableByAThreadWhileTheProcessExits) {
+  test::ScopedSettings s("[network]\ntime_servers = a.example\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<bool> reading{false};  // exit leaves this frame in place
+    std::thread([&reading] {
+      for (;;) {
+        if (settings::GetList("network", "time_servers", "x").size() != 1) std::_Exit(3);
+        reading = true;
+      }
+    }).detach();
+    while (!reading) std::this_thread::yield();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Settings, MissingFileGivesDefaultsAndSetOverridesInMemory) {
