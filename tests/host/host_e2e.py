@@ -248,6 +248,7 @@ def main():
     finally:
         server.close()
         display.close()
+    xsession.session_bus.judge(check, display.bus_launches)
     # What the hosts' sanitizers found (leaks at their exits too), and
     # whether each ended cleanly.
     check(watch.judge(check), "no sanitizer report, every host ended cleanly")

@@ -19,6 +19,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import sanitizer_watch  # noqa: E402
+import session_bus  # noqa: E402
 
 # Leak checks of our programs skip what the system libraries keep.
 LSAN_OPTIONS = "suppressions=" + sanitizer_watch.SUPPRESSIONS
@@ -78,6 +79,10 @@ class Display:
                             ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"),
                             ("XDG_DATA_HOME", "data"))})
         self.env.pop("WAYLAND_DISPLAY", None)
+        # A session-bus address of the display's own, so nothing forks to
+        # launch a bus (see session_bus).
+        self.env = session_bus.environment(self.env, self.home)
+        self.bus_launches = []
         self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         time.sleep(0.5)
@@ -90,6 +95,8 @@ class Display:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        # Calls of the display's dbus-launch: a test checks there were none.
+        self.bus_launches = session_bus.launches(self.home)
         shutil.rmtree(self.home, ignore_errors=True)
 
     def run(self, *args):
@@ -378,10 +385,7 @@ class Host:
         return None
 
     def print_stacks(self):
-        if shutil.which("gdb"):
-            r = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 8"],
-                               capture_output=True, text=True, timeout=120)
-            print(r.stdout[-12000:], flush=True)
+        print_stacks(self.proc.pid, os.path.join(self.dir, "stacks.txt"))
 
     def web_processes(self):
         """Pids of the web processes started for this host (its session)."""
@@ -393,6 +397,56 @@ class Host:
             if len(parts) == 3 and int(parts[1]) == self.proc.pid and "WebKitWebProc" in parts[2]:
                 pids.append(int(parts[0]))
         return pids
+
+
+def process_tree(pid):
+    """[(pid, parent, name)] of process `pid` and of every process it
+    started that is still there: in its session or below it."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,sid=,comm="], capture_output=True,
+                         text=True).stdout
+    procs = {}
+    for line in out.splitlines():
+        parts = line.split(None, 3)
+        if len(parts) == 4:
+            procs[int(parts[0])] = (int(parts[1]), int(parts[2]), parts[3])
+    found = [pid] if pid in procs else []
+    for p, (ppid, sid, _) in sorted(procs.items()):
+        if p != pid and sid == pid:
+            found.append(p)
+    i = 0
+    while i < len(found):
+        found += sorted(p for p, (ppid, _, _) in procs.items() if ppid == found[i] and p not in found)
+        i += 1
+    return [(p, procs[p][0], procs[p][2]) for p in found]
+
+
+def print_stacks(pid, path=None):
+    """Prints every thread's whole stack of process `pid` and of each
+    process it started (its web processes, and a fork that has not reached
+    exec yet, whose only thread is that of the thread that forked); also
+    writes them to `path` when given."""
+    if not shutil.which("gdb"):
+        print("gdb is missing: no stacks", flush=True)
+        return
+    parts = []
+    for p, parent, name in process_tree(pid):
+        try:
+            with open("/proc/%d/cmdline" % p, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            cmd = "?"
+        try:
+            out = subprocess.run(["gdb", "-p", str(p), "-batch", "-ex", "thread apply all bt"],
+                                 capture_output=True, text=True, timeout=180).stdout
+        except subprocess.TimeoutExpired:
+            out = "(gdb took more than 180 s)"
+        text = "== process %d (%s, started by %d): %s\n%s" % (p, name, parent, cmd, out)
+        print(text, flush=True)
+        parts.append(text)
+    if path:
+        with open(path, "w") as f:
+            f.write("\n".join(parts))
+        print("(these stacks are also in %s)" % path, flush=True)
 
 
 class MainLoopWatch:

@@ -152,6 +152,7 @@ def cleanup():
     if failures or sys.exc_info()[0]:
         kit.print_logs(work)
     kit.stop_all(procs)
+    kit.session_bus.judge(check, kit.bus_launches(work))
     watch.judge(check)
     shutil.rmtree(work, ignore_errors=True)
 

@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import sanitizer_watch  # noqa: E402
+import session_bus  # noqa: E402
 
 # ---------------------------------------------------------------- SysV IPC
 libc = ctypes.CDLL(None, use_errno=True)
@@ -243,12 +244,21 @@ def start_display(work, procs):
             raise RuntimeError("Xvfb did not start")
         display += c
     os.close(rfd)
-    xenv = dict(os.environ, DISPLAY=":" + display.strip())
+    # A session-bus address of the display's own, so nothing forks to
+    # launch a bus (see session_bus); bus_launches(work) reads what asked.
+    os.makedirs(os.path.join(work, "display"), exist_ok=True)
+    xenv = session_bus.environment(dict(os.environ, DISPLAY=":" + display.strip()),
+                                   os.path.join(work, "display"))
     procs.append(subprocess.Popen(["openbox"], env=xenv, stdout=subprocess.DEVNULL,
                                   stderr=open(os.path.join(work, "openbox.log"), "w")))
     wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
              xtool(xenv, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
     return xenv
+
+
+def bus_launches(work):
+    """Calls of the dbus-launch on the display of start_display(work)."""
+    return session_bus.launches(os.path.join(work, "display"))
 
 
 def xtool(xenv, *args):
@@ -279,7 +289,6 @@ def start_helper(app, xenv, work, tag, settings, procs):
                XDG_CONFIG_HOME=os.path.join(work, "config"),
                XDG_CACHE_HOME=os.path.join(work, "cache"), NO_AT_BRIDGE="1",
                LANGUAGE="", LANG="C.UTF-8")
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     os.makedirs(env["HOME"], exist_ok=True)
     err = os.path.join(work, tag + ".err")
     watch = sanitizer_watch.current()

@@ -153,6 +153,7 @@ finally:
     if failures or sys.exc_info()[0]:
         kit.print_logs(work)
     kit.stop_all(procs)
+    kit.session_bus.judge(check, kit.bus_launches(work))
     kit.remove_ipc_objects()
     watch.judge(check)
     shutil.rmtree(work, ignore_errors=True)

@@ -46,6 +46,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
 import sanitizer_watch  # noqa: E402
+import session_bus  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SINK = os.path.join(HERE, "..", "..", "fakes", "tracking_sink.py")
@@ -187,6 +188,11 @@ def cross_site(work, db, env):
     wenv = dict(env, ASAN_OPTIONS=sanitizer_watch.add_options(env.get("ASAN_OPTIONS"), "detect_leaks=0"),
                 XDG_CACHE_HOME=os.path.join(work, "xdg-cache"), XDG_DATA_HOME=os.path.join(work, "xdg-data"),
                 XDG_CONFIG_HOME=os.path.join(work, "xdg-config"))
+    # xvfb-run's display gets a session-bus setting of its own, as every
+    # test display does.
+    bus_folder = os.path.join(work, "display")
+    os.makedirs(bus_folder, exist_ok=True)
+    wenv = session_bus.environment(wenv, bus_folder)
     for host in ("127.0.0.2", "127.0.0.1"):
         site = PageSite(host, 8000)
         r = subprocess.run(["xvfb-run", "-a", WEBVIEW, "http://%s/attack.html" % site.origin], capture_output=True,
@@ -199,6 +205,7 @@ def cross_site(work, db, env):
         check(tracks == [], "the page on %s drew no play report to itself (%d)" % (site.origin, len(tracks)))
         site.stop()
     check(sink.entries() == [], "the service's tracking got nothing from the pages")
+    session_bus.judge(check, session_bus.launches(bus_folder))
 
     # What curl can forge the way a browser would.
     gs = "/getstartco?cid=1&af=0&at=0&session=C&dur=5"

@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
 import sanitizer_watch  # noqa: E402
+import session_bus  # noqa: E402
 from stalled_client import ask_and_read_nothing, connection_ends  # noqa: E402
 
 QEB_ADS = sys.argv[1]
@@ -113,7 +114,13 @@ def main():
                                                                           "detect_leaks=0"),
                     XDG_CACHE_HOME=os.path.join(work, "xdg-cache"), XDG_DATA_HOME=os.path.join(work, "xdg-data"),
                     XDG_CONFIG_HOME=os.path.join(work, "xdg-config"))
+        # xvfb-run's display gets a session-bus setting of its own, as every
+        # test display does.
+        bus_folder = os.path.join(work, "display")
+        os.makedirs(bus_folder, exist_ok=True)
+        wenv = session_bus.environment(wenv, bus_folder)
         r = subprocess.run(["xvfb-run", "-a", WEBVIEW, url], capture_output=True, text=True, timeout=120, env=wenv)
+        session_bus.judge(check, session_bus.launches(bus_folder))
         check(r.returncode == 0 and "Ad 21 from 127.0.0.1:8895" in r.stdout and "script ran for @session@" in r.stdout,
               "template page shown by WebKitGTK (%r %r)" % (r.stdout[:200], r.stderr[-300:]))
     ss = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True).stdout

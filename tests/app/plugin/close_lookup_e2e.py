@@ -32,9 +32,7 @@ after the close has its threads' stacks printed.
 
 usage: close_lookup_e2e.py BUILD_DIR"""
 import os
-import re
 import shlex
-import shutil
 import subprocess
 import sys
 import time
@@ -170,25 +168,6 @@ def host_program(build, work, host_name):
     return path
 
 
-class LookupHost(xsession.Host):
-    """qeb-host whose stacks, when shown, are those of the main thread and of
-    the threads in a name lookup; all of them (mostly the renderer's idle
-    threads, which would crowd those out) go to stacks.txt in its folder."""
-
-    def print_stacks(self):
-        if not shutil.which("gdb"):
-            return
-        out = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 30"],
-                             capture_output=True, text=True, timeout=120).stdout
-        path = os.path.join(self.dir, "stacks.txt")
-        with open(path, "w") as f:
-            f.write(out)
-        threads = [t for t in re.split(r"\n(?=Thread \d+ \()", out) if t.startswith("Thread ")]
-        shown = [t for t in threads if "getaddrinfo" in t or t.startswith("Thread 1 (")]
-        print("\n\n".join(shown) if shown else out[-12000:], flush=True)
-        print("(every thread's stack: %s)" % path, flush=True)
-
-
 class Case:
     """One host run: its page server, fake service, name server, settings,
     user folder."""
@@ -207,7 +186,7 @@ class Case:
         settings = play_road.write_host_settings(self.work, swarm, self.server.url("/page.html"),
                                                  self.fake.host_port())
         play_road.edit_settings(settings, {"user_folder": os.path.join(self.work, "user")})
-        self.host = LookupHost(self.display, host_program(build, self.work, host_name),
+        self.host = xsession.Host(self.display, host_program(build, self.work, host_name),
                                self.server.url("/page.html"), {},
                                env={"SDL_AUDIODRIVER": "dummy", "QEB_SETTINGS": settings},
                                workdir=os.path.join(self.work, "host"))

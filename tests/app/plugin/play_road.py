@@ -101,6 +101,7 @@ def run(prefix, body):
         check(False, str(e))
     finally:
         display.close()
+        xsession.session_bus.judge(check, display.bus_launches)
         watch.judge(check)
     return xsession.finish(work, check)
 

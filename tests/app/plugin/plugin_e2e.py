@@ -346,6 +346,7 @@ def main():
         server.close()
         fake.close()
         display.close()
+    xsession.session_bus.judge(check, display.bus_launches)
     # Leaks found at the hosts' exits and any other report of theirs.
     check(watch.judge(check), "no sanitizer report, every host ended cleanly")
     return xsession.finish(work, check)

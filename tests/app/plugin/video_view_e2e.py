@@ -105,6 +105,7 @@ def main():
         display.close()
         err.close()
     watch.ended("video_view_check", proc.returncode)
+    xsession.session_bus.judge(check, display.bus_launches)
     watch.judge(check)
     check(proc.returncode == 0, "clean exit")
     rc = check.result()
