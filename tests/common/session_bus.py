@@ -20,7 +20,7 @@ _LOG = "bus-launches.log"
 
 def environment(env, folder):
     """A copy of `env` for the programs on a display whose own files live in
-    `folder` (an existing folder of that display, removed with it)."""
+    `folder` (a folder of that display alone, made when missing)."""
     bin_dir = os.path.join(folder, "no-bus-bin")
     os.makedirs(bin_dir, exist_ok=True)
     fake = os.path.join(bin_dir, "dbus-launch")

@@ -246,7 +246,6 @@ def start_display(work, procs):
     os.close(rfd)
     # A session-bus address of the display's own, so nothing forks to
     # launch a bus (see session_bus); bus_launches(work) reads what asked.
-    os.makedirs(os.path.join(work, "display"), exist_ok=True)
     xenv = session_bus.environment(dict(os.environ, DISPLAY=":" + display.strip()),
                                    os.path.join(work, "display"))
     procs.append(subprocess.Popen(["openbox"], env=xenv, stdout=subprocess.DEVNULL,

@@ -68,7 +68,8 @@ work = tempfile.mkdtemp(prefix="pullout-foreign-")
 # its owner can read (Debian's /root is 0700).
 other_dir = tempfile.mkdtemp(prefix="pullout-other-", dir="/tmp")
 os.chmod(other_dir, 0o755)
-for path in ("other_user.py", "commander_kit.py", "../common/sanitizer_watch.py"):
+for path in ("other_user.py", "commander_kit.py", "../common/sanitizer_watch.py",
+             "../common/session_bus.py"):
     name = os.path.basename(path)
     shutil.copy(os.path.join(HERE, path), other_dir)
     os.chmod(os.path.join(other_dir, name), 0o644)

@@ -191,7 +191,6 @@ def cross_site(work, db, env):
     # xvfb-run's display gets a session-bus setting of its own, as every
     # test display does.
     bus_folder = os.path.join(work, "display")
-    os.makedirs(bus_folder, exist_ok=True)
     wenv = session_bus.environment(wenv, bus_folder)
     for host in ("127.0.0.2", "127.0.0.1"):
         site = PageSite(host, 8000)

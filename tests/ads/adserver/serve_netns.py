@@ -117,7 +117,6 @@ def main():
         # xvfb-run's display gets a session-bus setting of its own, as every
         # test display does.
         bus_folder = os.path.join(work, "display")
-        os.makedirs(bus_folder, exist_ok=True)
         wenv = session_bus.environment(wenv, bus_folder)
         r = subprocess.run(["xvfb-run", "-a", WEBVIEW, url], capture_output=True, text=True, timeout=120, env=wenv)
         session_bus.judge(check, session_bus.launches(bus_folder))
