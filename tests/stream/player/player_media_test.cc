@@ -311,8 +311,10 @@ TEST_F(PlayerMediaTest, StopWhileTheServerHasStoppedSending) {
   AVPlayState* is = AVP_create();
   FrontEnd fe(is);
   ASSERT_EQ(AVP_stream_open(is, server.url().c_str()), 1);
-  fe.RunFor(1500ms, true);
-  EXPECT_GT(fe.shown.size(), 0u);
+  // The first half plays (however long a loaded machine takes to start),
+  // and the player then waits for the rest.
+  EXPECT_TRUE(fe.RunUntil([&] { return !fe.shown.empty(); }, 60s, true));
+  fe.RunFor(500ms, true);
   EXPECT_EQ(is->input_ended.load(), 0);  // still waiting for data
   EXPECT_LT(TimeMs([&] { AVP_stream_close(is); }), kStopBoundMs);
   ExpectClosed(is);
@@ -324,9 +326,11 @@ TEST_F(PlayerMediaTest, StopDuringNormalPlay) {
   AVPlayState* is = AVP_create();
   FrontEnd fe(is, false);
   ASSERT_EQ(AVP_stream_open(is, file.c_str()), 1);
-  fe.RunFor(800ms, true);
-  EXPECT_GT(fe.shown.size(), 5u);
-  EXPECT_GT(is->audio_bytes_played.load(), 0u);
+  // Until it plays for real (pictures and sound), however long a loaded
+  // machine takes to start.
+  EXPECT_TRUE(fe.RunUntil([&] { return fe.shown.size() > 5 && is->audio_bytes_played.load() > 0; },
+                          60s, true));
+  EXPECT_FALSE(AVP_stream_played_out(is));  // the stop comes during the play
   EXPECT_LT(TimeMs([&] { AVP_stream_close(is); }), kStopBoundMs);
   ExpectClosed(is);
   AVP_destroy(is);

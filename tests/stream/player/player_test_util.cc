@@ -141,23 +141,34 @@ int FrontEnd::Step() {
   return r;
 }
 
+void FrontEnd::StepAndWait(bool paced) {
+  int r = Step();
+  if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(last_delay));
+  else if (r == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 bool FrontEnd::RunUntilPlayedOut(std::chrono::milliseconds limit, bool paced) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (AVP_stream_played_out(is_)) return true;
-    int r = Step();
-    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(last_delay));
-    else if (r == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    StepAndWait(paced);
   }
   return AVP_stream_played_out(is_);
+}
+
+bool FrontEnd::RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit, bool paced) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    StepAndWait(paced);
+  }
+  return true;
 }
 
 void FrontEnd::RunFor(std::chrono::milliseconds span, bool paced) {
   auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
-    int r = Step();
-    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(last_delay));
-    else if (r == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    StepAndWait(paced);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,9 @@ class FrontEnd {
   bool RunUntilPlayedOut(std::chrono::milliseconds limit, bool paced);
   // Steps for a while.
   void RunFor(std::chrono::milliseconds span, bool paced);
+  // Steps until pred() holds or the time is up; pred()'s last value. For
+  // checks of what playing brings, which a loaded machine only delays.
+  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit, bool paced);
 
   std::vector<ShownPicture> shown;
   int dropped = 0;
@@ -91,6 +95,9 @@ class FrontEnd {
 
  private:
   static void OnRefresh(int delay, void* arg);
+  // One step, then the wait before the next: the delay asked for when
+  // paced, a short nap while there is nothing to show otherwise.
+  void StepAndWait(bool paced);
   AVPlayState* is_;
   bool keep_pixels_;
 };
