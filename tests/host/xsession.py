@@ -449,6 +449,122 @@ def print_stacks(pid, path=None):
         print("(these stacks are also in %s)" % path, flush=True)
 
 
+class ThreadClock:
+    """What the main thread of a process spends its time on, read from /proc
+    every 20 ms by a thread of the test: its wait for a CPU (schedstat), and
+    its waits for the display server's reply (asleep in one poll on its X
+    connections alone, without waking). Both grow with the machine's load,
+    not with anything the thread does: a test that leaves them out judges
+    the window's thread by its own doing, however busy the machine is.
+
+    A wait counts only from a sample to the next that finds the thread still
+    in the same poll with no wake-up between, so the count errs low."""
+
+    PERIOD = 0.02
+    POLLS = {7, 271}  # poll, ppoll (x86-64)
+
+    def __init__(self, pid, display_pid):
+        self.pid, self.display_pid = pid, display_pid
+        self.task = "/proc/%d/task/%d/" % (pid, pid)
+        self.samples = []  # (t, runqueue ns, voluntary switches, wait key or None)
+        self.display_inodes = {}  # socket inode of the thread's process -> whether it is an X connection
+        self.lock = threading.Lock()
+        self.notes = set()
+        try:
+            self.mem = open("/proc/%d/mem" % pid, "rb", buffering=0)
+        except OSError as e:
+            self.mem = None
+            self.notes.add("its polls cannot be read (%s): display waits not counted" % e)
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                t = time.monotonic()
+                runqueue = int(open(self.task + "schedstat").read().split()[1])
+                switches = next(int(line.split()[1]) for line in open(self.task + "status")
+                                if line.startswith("voluntary_ctxt_switches"))
+                key = self._display_wait(open(self.task + "syscall").read().split())
+            except (OSError, ValueError, IndexError, StopIteration):
+                return  # the process has ended
+            with self.lock:
+                self.samples.append((t, runqueue, switches, key))
+            time.sleep(self.PERIOD)
+
+    def _display_wait(self, syscall):
+        """The poll's arguments when the thread sleeps in a poll on its X
+        connections alone, else None."""
+        if self.mem is None or not syscall[0].isdigit() or int(syscall[0]) not in self.POLLS:
+            return None
+        addr, count = int(syscall[1], 16), int(syscall[2], 16)
+        if not 0 < count <= 16:
+            return None
+        try:
+            self.mem.seek(addr)
+            data = self.mem.read(8 * count)
+        except (OSError, ValueError, OverflowError):
+            return None
+        if len(data) != 8 * count:
+            return None
+        fds = [int.from_bytes(data[8 * i:8 * i + 4], "little", signed=True) for i in range(count)]
+        if all(self._is_display(fd) for fd in fds):
+            return tuple(syscall[1:4])
+        return None
+
+    def _is_display(self, fd):
+        try:
+            link = os.readlink("/proc/%d/fd/%d" % (self.pid, fd))
+        except OSError:
+            return False
+        if not link.startswith("socket:["):
+            return False
+        inode = link[8:-1]
+        if inode not in self.display_inodes:
+            self._learn_sockets()
+        return self.display_inodes.get(inode, False)
+
+    def _learn_sockets(self):
+        # The display server's sockets, and which of ours are their peers.
+        server = set()
+        try:
+            for fd in os.listdir("/proc/%d/fd" % self.display_pid):
+                try:
+                    link = os.readlink("/proc/%d/fd/%s" % (self.display_pid, fd))
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    server.add(link[8:-1])
+        except OSError:
+            pass
+        out = subprocess.run(["ss", "-xaH"], capture_output=True, text=True).stdout
+        peers = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) >= 8:
+                peers[parts[5]] = parts[7]
+        for fd in os.listdir("/proc/%d/fd" % self.pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (self.pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inode = link[8:-1]
+                self.display_inodes[inode] = peers.get(inode) in server
+
+    def excused(self, since, until):
+        """Seconds of [since, until] (time.monotonic() values) that the
+        thread spent waiting for a CPU or for the display server's reply."""
+        with self.lock:
+            within = [s for s in self.samples if since <= s[0] <= until]
+            pairs = list(zip(self.samples, self.samples[1:]))
+        runqueue = (within[-1][1] - within[0][1]) / 1e9 if len(within) > 1 else 0.0
+        display = 0.0
+        for (t0, _, sw0, k0), (t1, _, sw1, k1) in pairs:
+            if k0 is not None and k0 == k1 and sw0 == sw1:
+                display += max(0.0, min(t1, until) - max(t0, since))
+        return runqueue + display
+
+
 class MainLoopWatch:
     """Reads the tick log qeb-host writes when $QEB_HOST_TICK_LOG names
     `path`: a 50 ms timer on its main loop writes "tick <ms>" once a second
@@ -461,6 +577,16 @@ class MainLoopWatch:
 
     def __init__(self, path):
         self.path = path
+        self.clock = None
+
+    def follow(self, pid, display):
+        """Reads what the host's main thread waits on (ThreadClock), so that
+        `longest_gap` leaves out what the machine's load makes it wait."""
+        self.clock = ThreadClock(pid, display.xvfb.pid)
+
+    def excused(self, since, until):
+        """ThreadClock.excused of the followed host (0.0 when none is)."""
+        return self.clock.excused(since, until) if self.clock else 0.0
 
     def _read(self):
         ticks, gaps = [], []
@@ -489,16 +615,19 @@ class MainLoopWatch:
     def longest_gap(self, since_s, until_s):
         """The longest time (seconds) the main loop stood still between
         since_s and until_s (time.monotonic() values); 0.0 when it never
-        stood 100 ms. Waits for a tick later than until_s first, so a loop
-        that stands still now cannot pass: AssertionError when none comes
-        within 30 s."""
+        stood 100 ms. With `follow`, each gap counts without what the
+        machine's load made the thread wait in it (ThreadClock.excused).
+        Waits for a tick later than until_s first, so a loop that stands
+        still now cannot pass: AssertionError when none comes within 30 s."""
         gaps = self._wait_tick_after(until_s, self.WAIT)
         if gaps is None:
             raise AssertionError("the host's main loop wrote no tick in the %d s after %.1f (tick log %s): "
                                  "it stands still" % (self.WAIT, until_s, self.path))
         # A gap ends at its time and began gap seconds before.
-        within = [g for end, g in gaps if end > since_s and end - g < until_s]
-        return max(within, default=0.0)
+        within = [(end, g) for end, g in gaps if end > since_s and end - g < until_s]
+        if self.clock:
+            within = [(end, max(0.0, g - self.clock.excused(end - g, end))) for end, g in within]
+        return max((g for _, g in within), default=0.0)
 
     def gaps(self):
         """Every gap written so far: [(end, seconds)]."""

@@ -441,6 +441,8 @@ def launch_host(road, url, env=None, tick_log=False):
     host_env.update(env or {})
     road.host = xsession.Host(road.display, os.path.join(road.build, "src", "host", "qeb-host"), url, {},
                               env=host_env, workdir=os.path.join(road.work, "host"))
+    if tick_log:
+        road.loop.follow(road.host.proc.pid, road.display)
     return road.host
 
 

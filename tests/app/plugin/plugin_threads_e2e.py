@@ -9,8 +9,9 @@ The host's main loop (the window's thread: the page, the picture, the
 control bar) must never stand still longer than LOOP_LIMIT, judged by the
 host's own tick log, from the element's creation to the first picture,
 through a Stop while the engine is still in its start-up probes, until the
-pictures come again. The faults this catches held that thread 10 to 60 s;
-a loaded machine shows gaps of a few seconds (see LOOP_LIMIT). The
+pictures come again, leaving out the waits a loaded machine imposes on it
+(for a CPU, for the display server's replies: see LOOP_LIMIT). The faults
+this catches held that thread 10 to 60 s. The
 element shows "Starting ..." while its start-up runs; the page's Play
 during the start-up is carried out once it is through. Creating the
 element and every Play and Stop return to the page within CALL_LIMIT_MS
@@ -42,10 +43,11 @@ PAGE = xsession.PAGE_HELPERS + """
 """ + play_road.TICKER_HTML + """
 <script>
 """ + play_road.TICKER_SCRIPT + """
+// A call's milliseconds, and when it began (ms since the epoch).
 function timed(fn) {
   const t = performance.now();
   fn();
-  return performance.now() - t;
+  return [performance.now() - t, performance.timeOrigin + t];
 }
 window.addEventListener('load', async function () {
   const url = decodeURIComponent(location.hash.slice(1));
@@ -57,7 +59,7 @@ window.addEventListener('load', async function () {
   document.body.appendChild(e);
   // The element is taken in (a synchronous request) before this runs.
   await new Promise(function (done) { setTimeout(done, 0); });
-  const created = performance.now() - t;
+  const created = [performance.now() - t, performance.timeOrigin + t];
   report('created', {created: created, play: timed(function () { e.Play(url); })});
   await step('restart');
   const stop = timed(function () { e.Stop(); });
@@ -70,13 +72,13 @@ window.addEventListener('load', async function () {
 </script>
 """
 
-# The longest the window's thread may stand still. Measured on an 8-core
-# machine under the sanitizers: the longest gap of a run was 0.8 s at a
-# load average of 15, 2.4 s at 20 and 4.3 s at 35 (parallel builds and
-# other window tests; the main thread's own start-up and painting work,
-# starved of CPU). The faults it must catch wait on the silent NAT-assist
-# servers on that thread: 3 x 8 s, minus at most the second the page waits
-# before its Stop.
+# The longest the window's thread may stand still of its own doing. A
+# loaded machine makes it wait for a CPU and for the display server's
+# replies (Xvfb starved: one round trip took 8.4 s under twice as many test
+# jobs as cores, and a gap reached 19 s); those waits are left out
+# (xsession.ThreadClock), and the page's calls are judged alike. The
+# faults it must catch wait on the silent NAT-assist servers on that
+# thread: 3 x 8 s, minus at most the second the page waits before its Stop.
 LOOP_LIMIT = 8.0
 CALL_LIMIT_MS = 3000
 
@@ -125,8 +127,14 @@ def test(build, display, work, check):
 
         def calls_ok(report, what):
             print("%s: %r" % (what, report), flush=True)
-            for name, ms in report.items():
-                check(ms < CALL_LIMIT_MS, "%s: %s returned to the page in %.0f ms" % (what, name, ms))
+            # The page's clock is the epoch's; the host's waits are read on
+            # the monotonic clock.
+            epoch_to_monotonic = time.monotonic() - time.time()
+            for name, (ms, at) in report.items():
+                start = at / 1000.0 + epoch_to_monotonic
+                own = ms - 1000.0 * loop.excused(start, start + ms / 1000.0)
+                check(own < CALL_LIMIT_MS, "%s: %s returned to the page in %.0f ms (%.0f ms without the "
+                      "waits the machine's load imposed on the window's thread)" % (what, name, ms, own))
 
         def picture():
             return play_road.picture_in(display.screenshot(), wx, wy)
@@ -174,10 +182,14 @@ def test(build, display, work, check):
         for name, since, until in (("from the element's creation to the first picture", begin, first),
                                    ("from the first picture on", first, end)):
             longest = loop.longest_gap(since, until)
-            check(longest <= LOOP_LIMIT, "the window's thread ran %s: it stood still %.2f s at most"
-                  % (name, longest))
-        print("main-loop gaps of 0.1 s or more after the element's creation: %s" % sorted(
-            (round(g, 2) for t, g in loop.gaps() if t > begin), reverse=True)[:10], flush=True)
+            check(longest <= LOOP_LIMIT, "the window's thread ran %s: it stood still %.2f s at most of its "
+                  "own doing" % (name, longest))
+        for note in sorted(loop.clock.notes):
+            print("note: the window's thread: %s" % note, flush=True)
+        print("main-loop gaps of 0.1 s or more after the element's creation (seconds, and of them the "
+              "waits for a CPU or the display server): %s" % sorted(
+                  ((round(g, 2), round(loop.excused(t - g, t), 2)) for t, g in loop.gaps() if t > begin),
+                  reverse=True)[:10], flush=True)
         check(silent.contacts("udp") > 0, "the NAT probes went to the silent servers (%d datagrams)"
               % silent.contacts("udp"))
         check(silent.contacts("tcp") > 0, "requests went to the silent service (%d connections)"
