@@ -449,6 +449,25 @@ def print_stacks(pid, path=None):
         print("(these stacks are also in %s)" % path, flush=True)
 
 
+def _socket_inode(pid, fd):
+    """The inode (text) of the socket that is descriptor `fd` of process
+    `pid`; None for anything else, or when it is gone."""
+    try:
+        link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+    except OSError:
+        return None
+    return link[8:-1] if link.startswith("socket:[") else None
+
+
+def _socket_inodes(pid):
+    """The inodes of the sockets process `pid` holds."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return []
+    return [i for i in (_socket_inode(pid, fd) for fd in fds) if i is not None]
+
+
 class ThreadClock:
     """What the main thread of a process spends its time on, read from /proc
     every 20 ms by a thread of the test: its wait for a CPU (schedstat), and
@@ -512,44 +531,24 @@ class ThreadClock:
         return None
 
     def _is_display(self, fd):
-        try:
-            link = os.readlink("/proc/%d/fd/%d" % (self.pid, fd))
-        except OSError:
+        inode = _socket_inode(self.pid, fd)
+        if inode is None:
             return False
-        if not link.startswith("socket:["):
-            return False
-        inode = link[8:-1]
         if inode not in self.display_inodes:
             self._learn_sockets()
         return self.display_inodes.get(inode, False)
 
     def _learn_sockets(self):
         # The display server's sockets, and which of ours are their peers.
-        server = set()
-        try:
-            for fd in os.listdir("/proc/%d/fd" % self.display_pid):
-                try:
-                    link = os.readlink("/proc/%d/fd/%s" % (self.display_pid, fd))
-                except OSError:
-                    continue
-                if link.startswith("socket:["):
-                    server.add(link[8:-1])
-        except OSError:
-            pass
+        server = set(_socket_inodes(self.display_pid))
         out = subprocess.run(["ss", "-xaH"], capture_output=True, text=True).stdout
         peers = {}
         for line in out.splitlines():
             parts = line.split()
             if len(parts) >= 8:
                 peers[parts[5]] = parts[7]
-        for fd in os.listdir("/proc/%d/fd" % self.pid):
-            try:
-                link = os.readlink("/proc/%d/fd/%s" % (self.pid, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inode = link[8:-1]
-                self.display_inodes[inode] = peers.get(inode) in server
+        for inode in _socket_inodes(self.pid):
+            self.display_inodes[inode] = peers.get(inode) in server
 
     def excused(self, since, until):
         """Seconds of [since, until] (time.monotonic() values) that the
